@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Compares the dynamic symbols libnvrkit.so defines with the *.syms lists.
+# Compiler-made class data (vtables, type info) and instantiations of the
+# standard library's templates are left out: they follow from the API.
+set -euo pipefail
+lib=$1
+dir=$2
+actual=$(mktemp)
+expected=$(mktemp)
+trap 'rm -f "$actual" "$expected"' EXIT
+
+nm -D --defined-only -C "$lib" | cut -d' ' -f3- |
+  grep -v -E '^(vtable for|typeinfo for|typeinfo name for|VTT for|guard variable for) ' |
+  grep -v -E '^([^ (]+ )?(std|__gnu_cxx)::' |
+  grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' |
+  sort -u > "$actual"
+cat "$dir"/*.syms | sed -e 's/[[:space:]]*#.*$//' -e '/^[[:space:]]*$/d' | sort -u > "$expected"
+
+if ! diff -u "$expected" "$actual"; then
+  echo "exported symbols differ from the lists in $dir (- listed but missing, + exported but not listed)"
+  exit 1
+fi
+echo "abi: $(wc -l < "$actual") exported names match"
