@@ -44,6 +44,10 @@ def main():
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
                 continue
+            if b.get("error_occurred"):
+                print("  %s: %s" % (b["name"], b.get("error_message", "error")))
+                failed = True
+                continue
             parts = b["name"].split("/")
             if len(parts) < 2:
                 continue
