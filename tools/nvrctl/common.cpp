@@ -3,12 +3,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 namespace nvrctl {
+
+std::vector<std::pair<int, AddCommands>>& registered_areas() {
+  static std::vector<std::pair<int, AddCommands>> areas;
+  return areas;
+}
+
+Registrar::Registrar(int order, AddCommands add) { registered_areas().emplace_back(order, add); }
 
 void add_secret_options(CLI::App* cmd, SecretSource& source, const std::string& what) {
   cmd->add_option("--password-file", source.file, "read the " + what + " from this file (first line)");

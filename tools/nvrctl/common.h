@@ -30,13 +30,15 @@ struct Globals {
 /// A subcommand's body: returns an exit code.
 using Action = std::function<int()>;
 
-/// Registers the subcommands of one area on the application. Each area adds
-/// its own subcommands and stores the action to run when one is chosen.
-void add_demo_command(CLI::App& app, Globals& globals, Action& action);
-void add_net_commands(CLI::App& app, Globals& globals, Action& action);
-void add_codec_commands(CLI::App& app, Globals& globals, Action& action);
-void add_diag_commands(CLI::App& app, Globals& globals, Action& action);
-void add_camera_commands(CLI::App& app, Globals& globals, Action& action);
+/// Each area of the tool (demo, net, codec, diag, camera) adds its
+/// subcommands through a registrar defined in its own file; when a
+/// subcommand is chosen its callback stores the action to run.
+using AddCommands = void (*)(CLI::App& app, Globals& globals, Action& action);
+struct Registrar {
+  Registrar(int order, AddCommands add);
+};
+/// The registered areas in their order.
+std::vector<std::pair<int, AddCommands>>& registered_areas();
 
 /// Where a secret comes from: never the command line, where ps shows it.
 struct SecretSource {

@@ -1,4 +1,5 @@
 // nvrctl: the library's main jobs in an engineer's hands.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -10,11 +11,9 @@ int main(int argc, char** argv) {
   nvrctl::Globals globals;
   app.add_flag("--json", globals.json, "print results as JSON");
   nvrctl::Action action;
-  nvrctl::add_demo_command(app, globals, action);
-  nvrctl::add_net_commands(app, globals, action);
-  nvrctl::add_codec_commands(app, globals, action);
-  nvrctl::add_diag_commands(app, globals, action);
-  nvrctl::add_camera_commands(app, globals, action);
+  auto areas = nvrctl::registered_areas();
+  std::sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& area : areas) area.second(app, globals, action);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
