@@ -123,7 +123,7 @@ int CString::Find(char const* needle, int start) const {
   if (needle[0] == '\0') return start;
   const char* text = strText.c_str();
   // Beyond an embedded NUL the C-string view has nothing left to search.
-  if (static_cast<size_t>(start) > c_length(strText)) return -1;
+  if (memchr(text, '\0', static_cast<size_t>(start)) != nullptr) return -1;
   const char* hit = strstr(text + start, needle);
   return hit == nullptr ? -1 : static_cast<int>(hit - text);
 }
@@ -152,7 +152,15 @@ int CString::Replace(char const* old_text, char const* new_text) {
   size_t pos = 0;
   size_t put = 0;
   int replaced = 0;
+  // Jump between candidates with memchr on the old text's first byte and
+  // copy the bytes in between as one block.
   while (pos + o <= len) {
+    const void* cand = memchr(text + pos, old_text[0], len - o + 1 - pos);
+    size_t next = cand == nullptr ? len - o + 1 : static_cast<size_t>(static_cast<const char*>(cand) - text);
+    memcpy(out + put, text + pos, next - pos);
+    put += next - pos;
+    pos = next;
+    if (cand == nullptr) break;
     if (memcmp(text + pos, old_text, o) == 0) {
       memcpy(out + put, new_text, w);
       put += w;
