@@ -1,8 +1,8 @@
 // CString against std::string doing the same work.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "nvrkit/cstring.h"
 

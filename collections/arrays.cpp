@@ -17,7 +17,9 @@ int CPtrArray::Add(void* item) {
   return static_cast<int>(items.size() - 1);
 }
 
-void* CPtrArray::GetAt(int index) { return in_range(items, index) ? items[static_cast<size_t>(index)] : nullptr; }
+void* CPtrArray::GetAt(int index) {
+  return in_range(items, index) ? items[static_cast<size_t>(index)] : nullptr;
+}
 
 void CPtrArray::SetAt(int index, void* item) {
   if (in_range(items, index)) items[static_cast<size_t>(index)] = item;

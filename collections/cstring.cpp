@@ -1,5 +1,7 @@
 #include "nvrkit/cstring.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <strings.h>
 
 namespace {
 

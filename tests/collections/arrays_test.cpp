@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "nvrkit/arrays.h"
 
 #include <gtest/gtest.h>
 
-#include "nvrkit/arrays.h"
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(CPtrArray, RemoveAtEveryPosition) {
     int index;
     std::vector<void*> want;
   } cases[] = {
-      {0, {B, C, D}}, {1, {A, C, D}}, {2, {A, B, D}}, {3, {A, B, C}},
+      {0, {B, C, D}},     {1, {A, C, D}},    {2, {A, B, D}},        {3, {A, B, C}},
       {-1, {A, B, C, D}}, {4, {A, B, C, D}}, {-1000, {A, B, C, D}}, {1 << 30, {A, B, C, D}},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
-#include <cstring>
-#include <string>
+#include "nvrkit/cstring.h"
 
 #include <gtest/gtest.h>
 
-#include "nvrkit/cstring.h"
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -20,13 +20,13 @@ struct ExtractCase {
 
 TEST(CString, LeftRightMidTable) {
   const ExtractCase cases[] = {
-      {"abc", 'L', 2, 0, "ab"},   {"abc", 'L', 3, 0, "abc"}, {"abc", 'L', 10, 0, "abc"},
-      {"abc", 'L', 0, 0, ""},     {"abc", 'L', -1, 0, ""},   {"", 'L', 5, 0, ""},
-      {"abc", 'R', 1, 0, "c"},    {"abc", 'R', 3, 0, "abc"}, {"abc", 'R', 7, 0, "abc"},
-      {"abc", 'R', 0, 0, ""},     {"abc", 'R', -2, 0, ""},   {"abc", 'R', 2, 0, "bc"},
-      {"abc", 'M', 1, 1, "b"},    {"abc", 'M', 0, 3, "abc"}, {"abc", 'M', 3, 0, ""},
-      {"abc", 'M', 1, 10, "bc"},  {"abc", 'M', 3, 2, ""},    {"abc", 'M', 4, 1, ""},
-      {"abc", 'M', 1000, 1, ""},  {"abc", 'M', -1, 2, "ab"}, {"abc", 'M', 1, -1, ""},
+      {"abc", 'L', 2, 0, "ab"},         {"abc", 'L', 3, 0, "abc"}, {"abc", 'L', 10, 0, "abc"},
+      {"abc", 'L', 0, 0, ""},           {"abc", 'L', -1, 0, ""},   {"", 'L', 5, 0, ""},
+      {"abc", 'R', 1, 0, "c"},          {"abc", 'R', 3, 0, "abc"}, {"abc", 'R', 7, 0, "abc"},
+      {"abc", 'R', 0, 0, ""},           {"abc", 'R', -2, 0, ""},   {"abc", 'R', 2, 0, "bc"},
+      {"abc", 'M', 1, 1, "b"},          {"abc", 'M', 0, 3, "abc"}, {"abc", 'M', 3, 0, ""},
+      {"abc", 'M', 1, 10, "bc"},        {"abc", 'M', 3, 2, ""},    {"abc", 'M', 4, 1, ""},
+      {"abc", 'M', 1000, 1, ""},        {"abc", 'M', -1, 2, "ab"}, {"abc", 'M', 1, -1, ""},
       {"abc", 'M', 2, 0x7fffffff, "c"},
   };
   for (const auto& c : cases) {
@@ -44,13 +44,14 @@ TEST(CString, FindTable) {
     int start;
     int want;
   } const cases[] = {
-      {"abcb", "b", 0, 1},  {"abcb", "b", 2, 3},  {"abcb", "x", 0, -1}, {"abcb", "", 2, 2},
-      {"abcb", "", 4, 4},   {"abcb", "b", 4, -1}, {"abcb", "cb", 0, 2}, {"abcb", "bcbx", 0, -1},
-      {"abcb", "a", -1, -1}, {"abcb", "", 5, -1}, {"abcb", "b", 99, -1}, {"", "", 0, 0},
+      {"abcb", "b", 0, 1},   {"abcb", "b", 2, 3},  {"abcb", "x", 0, -1},  {"abcb", "", 2, 2},
+      {"abcb", "", 4, 4},    {"abcb", "b", 4, -1}, {"abcb", "cb", 0, 2},  {"abcb", "bcbx", 0, -1},
+      {"abcb", "a", -1, -1}, {"abcb", "", 5, -1},  {"abcb", "b", 99, -1}, {"", "", 0, 0},
   };
   for (const auto& c : cases) {
     const CString s(c.text);
-    EXPECT_EQ(c.want, s.Find(c.needle, c.start)) << "'" << c.needle << "' from " << c.start << " in " << c.text;
+    EXPECT_EQ(c.want, s.Find(c.needle, c.start))
+        << "'" << c.needle << "' from " << c.start << " in " << c.text;
   }
 }
 
@@ -74,6 +75,10 @@ TEST(CString, ReplaceTable) {
       {"xay", "a", "a", "xay", 1},
       {"abc", "c", "cde", "abcde", 1},
       {"cab", "c", "", "ab", 1},
+      {"abab", "abc", "x", "abab", 0},
+      {"xxab", "ab", "Y", "xxY", 1},
+      {"aXbab", "ab", "-", "aXb-", 1},
+      {"a.b..c", ".", "..", "a..b....c", 3},
   };
   for (const auto& c : cases) {
     CString s(c.text);
@@ -98,9 +103,15 @@ TEST(CString, TrimTable) {
     const char* set;
     const char* want;
   } const cases[] = {
-      {"  \tab ", true, " \t", "ab "}, {"   ", false, " ", ""},      {" ab ", true, "", " ab "},
-      {" ab ", false, "", " ab "},      {"  ab  ", false, " ", "  ab"}, {"xxyx", true, "xy", ""},
-      {"abc", true, "cb", "abc"},       {"abc", false, "cb", "a"},     {"", true, " ", ""},
+      {"  \tab ", true, " \t", "ab "},
+      {"   ", false, " ", ""},
+      {" ab ", true, "", " ab "},
+      {" ab ", false, "", " ab "},
+      {"  ab  ", false, " ", "  ab"},
+      {"xxyx", true, "xy", ""},
+      {"abc", true, "cb", "abc"},
+      {"abc", false, "cb", "a"},
+      {"", true, " ", ""},
       {"", false, " ", ""},
   };
   for (const auto& c : cases) {

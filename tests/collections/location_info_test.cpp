@@ -1,10 +1,10 @@
-#include <memory>
-#include <string>
-#include <vector>
+#include "nvrkit/location_info.h"
 
 #include <gtest/gtest.h>
 
-#include "nvrkit/location_info.h"
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -119,8 +119,8 @@ TEST(CLocationInfoArray, IsExistInArrayWithAndWithoutValues) {
     int want;
   } cases[] = {
       {"A", 2, 1, 0},  // only the first A is examined
-      {"A", 2, 0, 1}, {"A", 1, 1, 1}, {"A", 1, 0, 1}, {"a", 1, 0, 0}, {"B", 0, 0, 0},
-      {"B", 0, 1, 0}, {"C", 7, 0, 0},  // behind a null entry
+      {"A", 2, 0, 1}, {"A", 1, 1, 1}, {"A", 1, 0, 1}, {"a", 1, 0, 0},
+      {"B", 0, 0, 0}, {"B", 0, 1, 0}, {"C", 7, 0, 0},  // behind a null entry
       {"D", 8, 1, 1}, {"D", 9, 7, 0}, {"", 0, 0, 0},
   };
   for (const auto& c : cases) {
