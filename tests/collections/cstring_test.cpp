@@ -232,9 +232,9 @@ TEST(CString, CopiesAndMovesCarryTheTextOnly) {
   // Results of Left/Right/Mid arrive without a buffer even when the source has one.
   CString withbuf("hello");
   ASSERT_NE(nullptr, withbuf.GetBuffer(5));
-  CString part = withbuf.Left(2);
-  EXPECT_EQ(nullptr, part.pBuffer);
-  EXPECT_EQ("he", bytes(part));
+  CString piece = withbuf.Left(2);
+  EXPECT_EQ(nullptr, piece.pBuffer);
+  EXPECT_EQ("he", bytes(piece));
 }
 
 TEST(CString, SelfAssignmentKeepsTextAndBuffer) {
