@@ -150,3 +150,24 @@ int unused_port() {
 }
 
 }  // namespace nvrtest
+
+#include "tests/http/http_test_util.h"
+
+namespace nvrtest {
+
+std::string read_to_close(int fd, int ms) {
+  std::string data;
+  char chunk[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) < 0) break;
+    if (!p.revents) continue;
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace nvrtest
