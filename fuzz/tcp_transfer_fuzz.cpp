@@ -18,56 +18,14 @@
 #include <vector>
 
 #include "nvrkit/tcp_session.h"
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                          \
-    }                                                                   \
-  } while (0)
+#include "stream_model.h"
 
 namespace {
 
+using fuzzmodel::LineOutcome;
+using fuzzmodel::Stream;
+
 constexpr size_t kMaxPending = 48 * 1024;  // well inside the socket buffer
-
-struct Stream {
-  std::deque<unsigned char> pending;  // written by the peer, not yet read
-  std::string saved;                  // what the carry-over buffer must hold
-  bool closed = false;                // the peer shut its side down
-  bool polling = true;
-};
-
-// The outcome the model predicts for ReadLine(len); `wait` is set when a
-// waiting session would have to wait for bytes that never come.
-struct LineOutcome {
-  int result;
-  std::string line;
-  bool wait = false;
-};
-
-LineOutcome predict_line(const Stream& st, int len, bool null_buf) {
-  if (len < 0 || null_buf) return {-1, ""};
-  if (len == 0) return {0, ""};
-  std::string buf;
-  if (!st.saved.empty()) {
-    if (st.saved.size() >= static_cast<size_t>(len)) return {-1, ""};
-    buf = st.saved;
-  }
-  size_t i = 0;
-  for (;;) {
-    if (i == st.pending.size()) {
-      if (!st.closed && !st.polling) return {0, "", true};
-      break;  // store what was read
-    }
-    unsigned char b = st.pending[i++];
-    buf += static_cast<char>(b);
-    if (b == '\n') return {static_cast<int>(buf.size()), buf};
-    if (buf.size() == static_cast<size_t>(len)) break;
-  }
-  if (buf.size() > MAX_TMP_BUF_SIZE - 1) return {-1, buf};
-  return {0, buf};
-}
 
 void write_peer(int peer, Stream& st, const std::string& bytes) {
   if (st.closed || bytes.empty()) return;
@@ -130,29 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {  // ReadLine
         int len = pick_len(in);
         bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-        LineOutcome want = predict_line(st, len, null_buf);
+        LineOutcome want = fuzzmodel::predict_line(st, len, null_buf);
         if (want.wait) break;  // would only wait out the time-out
+        // Exactly `len` bytes on the heap, so a write past them is caught.
         std::vector<unsigned char>* heap = len > 0 ? new std::vector<unsigned char>(len) : nullptr;
         unsigned char* buf = null_buf || heap == nullptr ? nullptr : heap->data();
         unsigned char dummy;
         int got = s.ReadLine(len == 0 ? &dummy : buf, len);
         CHECK(got == want.result);
-        // Which bytes the call took from the stream.
-        size_t restored = 0;
-        if (len > 0 && !null_buf && (st.saved.empty() || st.saved.size() < static_cast<size_t>(len))) {
-          restored = st.saved.size();
-          size_t consumed = want.line.size() - restored;
-          st.pending.erase(st.pending.begin(), st.pending.begin() + consumed);
-          st.saved.clear();
-        }
-        (void)restored;
-        if (got > 0) {
-          CHECK(memcmp(buf, want.line.data(), want.line.size()) == 0);
-        } else if (got == 0 && len > 0) {
-          st.saved = want.line;
-        }
-        CHECK(s.tmp_buf_len == static_cast<int>(st.saved.size()));
-        if (!st.saved.empty()) CHECK(memcmp(s.tmp_buf, st.saved.data(), st.saved.size()) == 0);
+        if (got > 0) CHECK(memcmp(buf, want.line.data(), want.line.size()) == 0);
+        fuzzmodel::apply_line(st, want);
+        fuzzmodel::check_saved(s, st);
         CHECK(s.sock == fds[0]);
         delete heap;
         break;
@@ -182,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           CHECK(std::equal(buf.begin(), buf.begin() + got, st.pending.begin()));
           st.pending.erase(st.pending.begin(), st.pending.begin() + got);
         }
-        CHECK(s.tmp_buf_len == static_cast<int>(st.saved.size()));
+        fuzzmodel::check_saved(s, st);
         break;
       }
       case 6: {  // SendPacket, read back whole by the peer

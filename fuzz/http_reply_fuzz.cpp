@@ -1,0 +1,158 @@
+// THTTPSession's reply readers over random replies: recv_result,
+// recv_result_v2 and a series of RecvHTTPPayload calls with random buffer
+// sizes. The reply arrives through a socketpair whose peer has written it
+// whole and closed, so a waiting session never waits. A model of the byte
+// stream and of the carry-over buffer predicts every result, the text placed
+// in the caller's buffer (never past its size), and what the two hooks see.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nvrkit/http_session.h"
+#include "stream_model.h"
+
+namespace {
+
+using fuzzmodel::LineOutcome;
+using fuzzmodel::Stream;
+
+class Recorder : public THTTPSession {
+ public:
+  Recorder() : THTTPSession(const_cast<char*>("127.0.0.1"), 1, 1, nullptr, -1, false) {}
+  void resolveHTTPHeader(unsigned char* line, int len) override {
+    headers.emplace_back(reinterpret_cast<char*>(line), static_cast<size_t>(len));
+  }
+  void resolveHTTPPayload(unsigned char* data, int len) override {
+    payload.append(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  }
+  std::vector<std::string> headers;
+  std::string payload;
+};
+
+LineOutcome take_line(Stream& st, int len) {
+  LineOutcome o = fuzzmodel::predict_line(st, len, false);
+  CHECK(!o.wait);
+  fuzzmodel::apply_line(st, o);
+  return o;
+}
+
+// recv_result (extra line feeds) or recv_result_v2 as the model sees them.
+std::string model_result(Stream& st, int size, bool extra_lf) {
+  std::string out;
+  if (size <= 0) return out;
+  int room = size - 1;
+  for (;;) {
+    LineOutcome o = take_line(st, room);
+    if (o.result <= 0) break;
+    out += o.line;
+    room -= o.result;
+    if (extra_lf && room > 0) {
+      out += '\n';
+      --room;
+    }
+  }
+  return out;
+}
+
+struct PayloadModel {
+  bool header_pending = true;
+  int content_remaining = 0;
+  std::vector<std::string> headers;
+  std::string payload;
+};
+
+int model_payload_step(Stream& st, PayloadModel& m, int len, std::string* chunk) {
+  if (!m.header_pending && m.content_remaining != 0) {
+    int n = m.content_remaining <= len ? m.content_remaining : len;
+    if (n <= 0) return 0;  // RecvPacket refuses it
+    if (st.pending.size() < static_cast<size_t>(n)) {
+      st.pending.clear();  // the peer closed before the count was complete
+      return 0;
+    }
+    chunk->assign(st.pending.begin(), st.pending.begin() + n);
+    st.pending.erase(st.pending.begin(), st.pending.begin() + n);
+    m.payload += *chunk;
+    if (n == m.content_remaining) m.header_pending = true;
+    m.content_remaining -= n;
+    return n;
+  }
+  for (int i = 0; i < 150; ++i) {
+    LineOutcome o = take_line(st, 1023);
+    if (o.result <= 0) return 0;
+    m.headers.push_back(o.line);
+    if (o.line.compare(0, 16, "Content-Length: ") == 0) {
+      long v = strtol(o.line.c_str() + 16, nullptr, 10);
+      m.content_remaining = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    }
+    if (o.line.size() >= 2 && o.line[0] == '\r' && o.line[1] == '\n') {
+      m.header_pending = false;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  int mode = in.ConsumeIntegralInRange<int>(0, 2);
+  std::vector<int> sizes;
+  int count = in.ConsumeIntegralInRange<int>(1, 24);
+  for (int i = 0; i < count; ++i) {
+    sizes.push_back(in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(-1, 40)
+                                     : in.ConsumeIntegralInRange<int>(1, 5000));
+  }
+  std::string reply = in.ConsumeRemainingBytesAsString();
+
+  int fds[2];
+  CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  CHECK(send(fds[1], reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()));
+  shutdown(fds[1], SHUT_WR);
+
+  Recorder s;
+  if (s.sock >= 0) close(s.sock);
+  s.sock = fds[0];
+  s.blocking = true;
+  s.recv_timeout = 1;  // a wrong prediction fails in a second, not a hang
+
+  Stream st;
+  st.pending.assign(reply.begin(), reply.end());
+  st.closed = true;
+  st.polling = false;
+
+  if (mode < 2) {
+    int buf_size = sizes[0];
+    std::vector<unsigned char> buf(buf_size > 0 ? buf_size : 1, 0xee);
+    int got = mode == 0 ? s.recv_result(buf.data(), buf_size) : s.recv_result_v2(buf.data(), buf_size);
+    std::string want = model_result(st, buf_size, mode == 0);
+    CHECK(got == static_cast<int>(want.size()));
+    CHECK(s.state == (got > 0 ? kHttpGotText : kHttpGotNothing));
+    if (buf_size > 0) {
+      CHECK(memcmp(buf.data(), want.data(), want.size()) == 0);
+      CHECK(buf[want.size()] == 0);
+    }
+  } else {
+    PayloadModel m;
+    for (int len : sizes) {
+      std::vector<unsigned char> buf(len > 0 ? len : 1);
+      size_t before = s.payload.size();
+      int got = s.RecvHTTPPayload(buf.data(), len);
+      std::string chunk;
+      int want = model_payload_step(st, m, len, &chunk);
+      CHECK(got == want);
+      CHECK(s.payload.substr(before) == chunk);
+      if (getenv("HR_DEBUG")) fprintf(stderr, "len=%d got=%d want=%d hp=%d/%d cr=%d/%d\n", len, got, want, s.header_pending, m.header_pending, s.content_remaining, m.content_remaining);
+      CHECK(s.header_pending == m.header_pending && s.content_remaining == m.content_remaining);
+      CHECK(s.headers == m.headers);
+    }
+  }
+  fuzzmodel::check_saved(s, st);
+  close(fds[1]);
+  return 0;
+}
