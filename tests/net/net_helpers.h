@@ -10,11 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "nvrkit/tcp_session.h"
+#include "support/sandbox.h"
 
 namespace nettest {
 
@@ -99,6 +104,24 @@ inline void adopt(TTCPSession& s, int fd, bool blocking, int recv_timeout) {
   s.recv_timeout = recv_timeout;
   s.remote_addr.sin_family = AF_INET;
   s.remote_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+}
+
+/// Runs `body` in a child with its own mount and network namespaces, where
+/// /etc/hosts holds `hosts` and names are looked up in that file only.
+inline void with_private_hosts(const std::string& hosts, const std::function<void()>& body) {
+  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [&] {
+    nvrtest::TempDir dir;
+    std::ofstream(dir.file("hosts")) << hosts;
+    std::ofstream(dir.file("nsswitch.conf")) << "hosts: files\n";
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 127.0.0.1\n";
+    if (!nvrtest::bind_mount(dir.file("hosts"), "/etc/hosts") ||
+        !nvrtest::bind_mount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf") ||
+        !nvrtest::bind_mount(dir.file("resolv.conf"), "/etc/resolv.conf")) {
+      ADD_FAILURE() << "cannot mount the private host files";
+      return;
+    }
+    body();
+  });
 }
 
 }  // namespace nettest
