@@ -147,7 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int want = model_payload_step(st, m, len, &chunk);
       CHECK(got == want);
       CHECK(s.payload.substr(before) == chunk);
-      if (getenv("HR_DEBUG")) fprintf(stderr, "len=%d got=%d want=%d hp=%d/%d cr=%d/%d\n", len, got, want, s.header_pending, m.header_pending, s.content_remaining, m.content_remaining);
       CHECK(s.header_pending == m.header_pending && s.content_remaining == m.content_remaining);
       CHECK(s.headers == m.headers);
     }
