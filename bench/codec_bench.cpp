@@ -101,7 +101,8 @@ void b64_decode_openssl(benchmark::State& state) {
   const std::string& text = encoded();
   std::string out(text.size() / 4 * 3 + 3, '\0');
   for (auto _ : state) {
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), u(text), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), u(text), static_cast<int>(text.size()));
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(out.data());
   }

@@ -20,22 +20,22 @@ inline void store_le32(unsigned char* p, uint32_t w) { std::memcpy(p, &w, 4); }
 // known, F and G avoid a NOT on the critical path, and G's two halves are
 // disjoint, so they are added one by one instead of or-ed.
 #define X(i) load_le32(p + 4 * (i))
-#define NVR_MD5_F(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (((c) ^ (d)) & (b)) ^ (d);       \
+#define NVR_MD5_F(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (((c) ^ (d)) & (b)) ^ (d);      \
   a = rotl(a, s) + (b)
-#define NVR_MD5_G(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (~(d)) & (c);                    \
-  a += (d) & (b);                       \
+#define NVR_MD5_G(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (~(d)) & (c);                   \
+  a += (d) & (b);                      \
   a = rotl(a, s) + (b)
-#define NVR_MD5_H(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (b) ^ ((c) ^ (d));                 \
+#define NVR_MD5_H(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (b) ^ ((c) ^ (d));              \
   a = rotl(a, s) + (b)
-#define NVR_MD5_I(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (c) ^ ((b) | ~(d));              \
+#define NVR_MD5_I(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (c) ^ ((b) | ~(d));             \
   a = rotl(a, s) + (b)
 
 // One compression of the 64 bytes at `p` into `st`.

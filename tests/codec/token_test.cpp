@@ -1,5 +1,6 @@
 #include "nvrkit/token.h"
 
+#include <gtest/gtest.h>
 #include <openssl/md5.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // The library's clock, under the test's control: with fake_now at -1 the
 // real time is given. Default visibility, so that libnvrkit binds to it.
@@ -198,16 +197,16 @@ TEST_F(DataToken, WhatTheCheckLooksAt) {
       {"ab=1&cd=2&" + s + "&" + t, true},
       {s + "&" + t + "&ab=1&cd=2", true},
       {"ab=1&" + t + "&cd=2&" + s, true},
-      {"ab=1c&d=2&" + s + "&" + t, true},            // "&" moved inside the data
-      {"&&ab=1&&cd=2&&" + s + "&" + t + "&", true},  // empty fields add nothing
+      {"ab=1c&d=2&" + s + "&" + t, true},                  // "&" moved inside the data
+      {"&&ab=1&&cd=2&&" + s + "&" + t + "&", true},        // empty fields add nothing
       {"ab=1&cd=2&seed=0&" + s + "&token=00&" + t, true},  // later fields win
-      {"cd=2&ab=1&" + s + "&" + t, false},           // data fields swapped
-      {"ab=1&cd=2&" + t, false},                     // no seed
-      {"ab=1&cd=2&seed=&" + t, false},               // bare seed
-      {"ab=1&cd=2&" + s, false},                     // no token
-      {"ab=1&cd=2&" + s + "&token=", false},         // bare token
-      {"ab=1&cd=2&" + t + "&" + s + "&seed=0", false},  // a later seed replaces the right one
-      {"&&" + s + "&" + t, false},                   // no data
+      {"cd=2&ab=1&" + s + "&" + t, false},                 // data fields swapped
+      {"ab=1&cd=2&" + t, false},                           // no seed
+      {"ab=1&cd=2&seed=&" + t, false},                     // bare seed
+      {"ab=1&cd=2&" + s, false},                           // no token
+      {"ab=1&cd=2&" + s + "&token=", false},               // bare token
+      {"ab=1&cd=2&" + t + "&" + s + "&seed=0", false},     // a later seed replaces the right one
+      {"&&" + s + "&" + t, false},                         // no data
   };
   for (const auto& c : cases) EXPECT_EQ(c.legal, legal(c.text)) << c.text;
 
