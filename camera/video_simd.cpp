@@ -6,9 +6,11 @@
 // (104595*E = 131072*E - 26477*E, 132252*D = 131072*D + 1180*D, and
 // -53281*E - 25625*D = -65536*E + (12255*E - 25625*D)). For a pixel,
 //   (luma + chroma) >> 16 = luma_hi + chroma_hi + carry(luma_lo + chroma_lo)
-// with the carry of the unsigned 16-bit sum of the low halves. The low
-// halves are kept biased by 0x8000 so a signed compare finds the carry. The
-// final clamp is the unsigned saturation of the 16 to 8 bit pack.
+// with the carry of the unsigned 16-bit sum of the low halves. That carry is
+// luma_lo > 0xFFFF - chroma_lo, an unsigned compare; with both sides biased
+// by 0x8000 it becomes one signed compare, and the chroma side of it
+// (chroma_lo ^ 0x7FFF) is worked out once per chroma sample. The final clamp
+// is the unsigned saturation of the 16 to 8 bit pack.
 //
 // One chroma row serves two luma rows, so the kernels take rows in pairs and
 // work the chroma terms out once for both.
@@ -31,7 +33,8 @@ constexpr int kGPair = static_cast<int>((static_cast<unsigned>(static_cast<unsig
 
 // ---- 128-bit lanes ----
 
-// Split chroma terms of 8 samples, one sample per 16-bit lane.
+// Split chroma terms of 8 samples, one sample per 16-bit lane: the high
+// halves, and the low halves as compare thresholds (low ^ 0x7FFF).
 struct Chroma128 {
   __m128i rh, rl, gh, gl, bh, bl;
 };
@@ -49,6 +52,10 @@ inline Chroma128 chroma8(__m128i d, __m128i e) {
   const __m128i g1 = _mm_madd_epi16(_mm_unpackhi_epi16(e, d), kg);
   c.gh = _mm_sub_epi16(_mm_packs_epi32(_mm_srai_epi32(g0, 16), _mm_srai_epi32(g1, 16)), e);
   c.gl = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(g0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(g1, 16), 16));
+  const __m128i flip = _mm_set1_epi16(0x7FFF);
+  c.rl = _mm_xor_si128(c.rl, flip);
+  c.gl = _mm_xor_si128(c.gl, flip);
+  c.bl = _mm_xor_si128(c.bl, flip);
   return c;
 }
 
@@ -68,9 +75,9 @@ inline void widen(const Chroma128& c, Chroma128* lo, Chroma128* hi) {
   hi->bl = _mm_unpackhi_epi16(c.bl, c.bl);
 }
 
-inline __m128i channel8(__m128i ah, __m128i alx, __m128i ch, __m128i cl) {
-  const __m128i s = _mm_add_epi16(alx, cl);
-  const __m128i carry = _mm_cmpgt_epi16(alx, s);  // all ones where the low sum wrapped
+// `alx` is luma_lo ^ 0x8000, `ct` the chroma threshold.
+inline __m128i channel8(__m128i ah, __m128i alx, __m128i ch, __m128i ct) {
+  const __m128i carry = _mm_cmpgt_epi16(alx, ct);  // all ones where the low halves carry
   return _mm_sub_epi16(_mm_add_epi16(ah, ch), carry);
 }
 
@@ -224,6 +231,10 @@ __attribute__((target("avx2"))) inline Chroma256 chroma16(__m256i d, __m256i e) 
   c.gh = _mm256_sub_epi16(_mm256_packs_epi32(_mm256_srai_epi32(g0, 16), _mm256_srai_epi32(g1, 16)), e);
   c.gl = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(g0, 16), 16),
                             _mm256_srai_epi32(_mm256_slli_epi32(g1, 16), 16));
+  const __m256i flip = _mm256_set1_epi16(0x7FFF);
+  c.rl = _mm256_xor_si256(c.rl, flip);
+  c.gl = _mm256_xor_si256(c.gl, flip);
+  c.bl = _mm256_xor_si256(c.bl, flip);
   return c;
 }
 
@@ -245,9 +256,8 @@ __attribute__((target("avx2"))) inline void widen(const Chroma256& c, Chroma256*
   hi->bl = _mm256_unpackhi_epi16(c.bl, c.bl);
 }
 
-__attribute__((target("avx2"))) inline __m256i channel16(__m256i ah, __m256i alx, __m256i ch, __m256i cl) {
-  const __m256i s = _mm256_add_epi16(alx, cl);
-  const __m256i carry = _mm256_cmpgt_epi16(alx, s);
+__attribute__((target("avx2"))) inline __m256i channel16(__m256i ah, __m256i alx, __m256i ch, __m256i ct) {
+  const __m256i carry = _mm256_cmpgt_epi16(alx, ct);
   return _mm256_sub_epi16(_mm256_add_epi16(ah, ch), carry);
 }
 
