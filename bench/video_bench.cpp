@@ -1,14 +1,13 @@
 // YUV 4:2:0 to packed BGR at 720x480 and 1920x1080 against libyuv and
 // libswscale, and the height doubling of a 720x288 frame.
 #include <benchmark/benchmark.h>
+#include <libyuv.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include <libyuv.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -24,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 struct Frame {
   int w, h;
   Bytes y, u, v;
-  Frame(int width, int height) : w(width), h(height), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
+  Frame(int width, int height)
+      : w(width), h(height), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
     std::mt19937 gen(42);
     for (auto* plane : {&y, &u, &v}) {
       for (auto& b : *plane) b = static_cast<uint8_t>(gen());
@@ -169,9 +169,9 @@ void BM_stretch_libyuv(benchmark::State& state) {
   Bytes dst(size_t(3) * kSw * kSh);
   const size_t area = size_t(kSw) * kSh;
   for (auto _ : state) {
-    libyuv::I420Scale(src.data(), kSw, src.data() + area, kSw / 2, src.data() + 5 * area / 4, kSw / 2, kSw, kSh,
-                      dst.data(), kSw, dst.data() + 2 * area, kSw / 2, dst.data() + 5 * area / 2, kSw / 2, kSw,
-                      2 * kSh, libyuv::kFilterLinear);
+    libyuv::I420Scale(src.data(), kSw, src.data() + area, kSw / 2, src.data() + 5 * area / 4, kSw / 2, kSw,
+                      kSh, dst.data(), kSw, dst.data() + 2 * area, kSw / 2, dst.data() + 5 * area / 2,
+                      kSw / 2, kSw, 2 * kSh, libyuv::kFilterLinear);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kSw * kSh * 3);

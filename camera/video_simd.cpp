@@ -51,7 +51,8 @@ inline Chroma128 chroma8(__m128i d, __m128i e) {
   const __m128i g0 = _mm_madd_epi16(_mm_unpacklo_epi16(e, d), kg);
   const __m128i g1 = _mm_madd_epi16(_mm_unpackhi_epi16(e, d), kg);
   c.gh = _mm_sub_epi16(_mm_packs_epi32(_mm_srai_epi32(g0, 16), _mm_srai_epi32(g1, 16)), e);
-  c.gl = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(g0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(g1, 16), 16));
+  c.gl =
+      _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(g0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(g1, 16), 16));
   const __m128i flip = _mm_set1_epi16(0x7FFF);
   c.rl = _mm_xor_si128(c.rl, flip);
   c.gl = _mm_xor_si128(c.gl, flip);
@@ -108,8 +109,8 @@ inline Planes128 pixels16(const uint8_t* y, const Chroma128& lo, const Chroma128
 // 4 pixels of B,G,R,0 quads into the low 12 bytes.
 inline __m128i squeeze_quads(__m128i q) {
   const __m128i m0 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
-  const __m128i m1 = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000), 0x0000FFFF,
-                                   static_cast<int>(0xFF000000));
+  const __m128i m1 =
+      _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000), 0x0000FFFF, static_cast<int>(0xFF000000));
   const __m128i y = _mm_or_si128(_mm_and_si128(q, m0), _mm_and_si128(_mm_srli_epi64(q, 8), m1));
   return _mm_or_si128(_mm_move_epi64(y), _mm_slli_si128(_mm_srli_si128(y, 8), 6));
 }
@@ -136,28 +137,37 @@ inline void store48_sse2(uint8_t* dst, __m128i c0, __m128i c1, __m128i c2) {
 // channel (16k + t) % 3, and since 16 = 1 (mod 3) channel c owns position t
 // in exactly one output vector. One shuffle per channel thus puts every byte
 // at its final position, and output k takes channel (k + t) % 3 at t.
-#define NVRKIT_SHUF(c)                                                                                     \
-  {SH(c, 0), SH(c, 1), SH(c, 2), SH(c, 3), SH(c, 4), SH(c, 5), SH(c, 6), SH(c, 7), SH(c, 8), SH(c, 9),    \
-   SH(c, 10), SH(c, 11), SH(c, 12), SH(c, 13), SH(c, 14), SH(c, 15)}
-#define SH(c, t) static_cast<char>((16 * ((((c) - (t)) % 3 + 3) % 3) + (t)) / 3)
-alignas(16) constexpr char kShuffle[3][16] = {NVRKIT_SHUF(0), NVRKIT_SHUF(1), NVRKIT_SHUF(2)};
-#undef SH
-#define SM(t) static_cast<char>((t) % 3 == m ? -1 : 0)
-template <int m>
-struct SelectMask {
-  static constexpr char bytes[16] = {SM(0), SM(1), SM(2),  SM(3),  SM(4),  SM(5),  SM(6),  SM(7),
-                                     SM(8), SM(9), SM(10), SM(11), SM(12), SM(13), SM(14), SM(15)};
+struct alignas(16) Lane16 {
+  char b[16];
 };
-#undef SM
-#undef NVRKIT_SHUF
+
+constexpr Lane16 shuffle_for(int channel) {
+  Lane16 out{};
+  for (int t = 0; t < 16; ++t) {
+    const int k = ((channel - t) % 3 + 3) % 3;  // the output vector in which t is this channel's
+    out.b[t] = static_cast<char>((16 * k + t) / 3);
+  }
+  return out;
+}
+
+constexpr Lane16 select_for(int m) {
+  Lane16 out{};
+  for (int t = 0; t < 16; ++t) out.b[t] = static_cast<char>(t % 3 == m ? -1 : 0);
+  return out;
+}
+
+constexpr Lane16 kShuffle[3] = {shuffle_for(0), shuffle_for(1), shuffle_for(2)};
+constexpr Lane16 kSelect[3] = {select_for(0), select_for(1), select_for(2)};
+
+inline __m128i lane16(const Lane16& l) { return _mm_load_si128(reinterpret_cast<const __m128i*>(l.b)); }
 
 __attribute__((target("ssse3"))) inline void store48_ssse3(uint8_t* dst, __m128i c0, __m128i c1, __m128i c2) {
-  const __m128i s0 = _mm_shuffle_epi8(c0, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[0])));
-  const __m128i s1 = _mm_shuffle_epi8(c1, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[1])));
-  const __m128i s2 = _mm_shuffle_epi8(c2, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[2])));
-  const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SelectMask<0>::bytes));
-  const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SelectMask<1>::bytes));
-  const __m128i m2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(SelectMask<2>::bytes));
+  const __m128i s0 = _mm_shuffle_epi8(c0, lane16(kShuffle[0]));
+  const __m128i s1 = _mm_shuffle_epi8(c1, lane16(kShuffle[1]));
+  const __m128i s2 = _mm_shuffle_epi8(c2, lane16(kShuffle[2]));
+  const __m128i m0 = lane16(kSelect[0]);
+  const __m128i m1 = lane16(kSelect[1]);
+  const __m128i m2 = lane16(kSelect[2]);
   auto pick = [&](__m128i a, __m128i b, __m128i c) {
     return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, m0), _mm_and_si128(b, m1)), _mm_and_si128(c, m2));
   };
@@ -290,16 +300,11 @@ __attribute__((target("avx2"))) inline Planes256 pixels32(const uint8_t* y, cons
 // 96 bytes of packed pixels: per 128-bit lane the same shuffle-and-select as
 // the 128-bit store, then the lane halves go to their places.
 __attribute__((target("avx2"))) inline void store96(uint8_t* dst, __m256i c0, __m256i c1, __m256i c2) {
-  const __m256i s0 = _mm256_shuffle_epi8(
-      c0, _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[0]))));
-  const __m256i s1 = _mm256_shuffle_epi8(
-      c1, _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[1]))));
-  const __m256i s2 = _mm256_shuffle_epi8(
-      c2, _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle[2]))));
-  const __m256i m1 =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(SelectMask<1>::bytes)));
-  const __m256i m2 =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(SelectMask<2>::bytes)));
+  const __m256i s0 = _mm256_shuffle_epi8(c0, _mm256_broadcastsi128_si256(lane16(kShuffle[0])));
+  const __m256i s1 = _mm256_shuffle_epi8(c1, _mm256_broadcastsi128_si256(lane16(kShuffle[1])));
+  const __m256i s2 = _mm256_shuffle_epi8(c2, _mm256_broadcastsi128_si256(lane16(kShuffle[2])));
+  const __m256i m1 = _mm256_broadcastsi128_si256(lane16(kSelect[1]));
+  const __m256i m2 = _mm256_broadcastsi128_si256(lane16(kSelect[2]));
   const __m256i o0 = _mm256_blendv_epi8(_mm256_blendv_epi8(s0, s1, m1), s2, m2);
   const __m256i o1 = _mm256_blendv_epi8(_mm256_blendv_epi8(s1, s2, m1), s0, m2);
   const __m256i o2 = _mm256_blendv_epi8(_mm256_blendv_epi8(s2, s0, m1), s1, m2);
@@ -329,20 +334,20 @@ __attribute__((target("avx2"))) inline void block32(int x, const uint8_t* y0, co
 
 }  // namespace
 
-__attribute__((flatten)) void rows_sse2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
-               uint8_t* dst0, uint8_t* dst1, bool swap_rb) {
+__attribute__((flatten)) void rows_sse2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                        const uint8_t* v, uint8_t* dst0, uint8_t* dst1, bool swap_rb) {
   rows128<Pack::kSse2>(width, y0, y1, u, v, dst0, dst1, swap_rb);
 }
 
 __attribute__((target("ssse3"), flatten)) void rows_ssse3(int width, const uint8_t* y0, const uint8_t* y1,
-                                                 const uint8_t* u, const uint8_t* v, uint8_t* dst0,
-                                                 uint8_t* dst1, bool swap_rb) {
+                                                          const uint8_t* u, const uint8_t* v, uint8_t* dst0,
+                                                          uint8_t* dst1, bool swap_rb) {
   rows128<Pack::kSsse3>(width, y0, y1, u, v, dst0, dst1, swap_rb);
 }
 
 __attribute__((target("avx2"), flatten)) void rows_avx2(int width, const uint8_t* y0, const uint8_t* y1,
-                                               const uint8_t* u, const uint8_t* v, uint8_t* dst0,
-                                               uint8_t* dst1, bool swap_rb) {
+                                                        const uint8_t* u, const uint8_t* v, uint8_t* dst0,
+                                                        uint8_t* dst1, bool swap_rb) {
   if (width < 32) {
     rows128<Pack::kSsse3>(width, y0, y1, u, v, dst0, dst1, swap_rb);
     return;
@@ -366,7 +371,8 @@ void average_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
   average_portable(dst + i, a + i, b + i, n - i);
 }
 
-__attribute__((target("avx2"))) void average_avx2(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
+__attribute__((target("avx2"))) void average_avx2(uint8_t* dst, const uint8_t* a, const uint8_t* b,
+                                                  size_t n) {
   const __m256i one = _mm256_set1_epi8(1);
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -374,16 +380,19 @@ __attribute__((target("avx2"))) void average_avx2(uint8_t* dst, const uint8_t* a
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_sub_epi8(_mm256_avg_epu8(a0, b0), _mm256_and_si256(_mm256_xor_si256(a0, b0), one)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32),
-                        _mm256_sub_epi8(_mm256_avg_epu8(a1, b1), _mm256_and_si256(_mm256_xor_si256(a1, b1), one)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst + i),
+        _mm256_sub_epi8(_mm256_avg_epu8(a0, b0), _mm256_and_si256(_mm256_xor_si256(a0, b0), one)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst + i + 32),
+        _mm256_sub_epi8(_mm256_avg_epu8(a1, b1), _mm256_and_si256(_mm256_xor_si256(a1, b1), one)));
   }
   for (; i + 32 <= n; i += 32) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_sub_epi8(_mm256_avg_epu8(a0, b0), _mm256_and_si256(_mm256_xor_si256(a0, b0), one)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst + i),
+        _mm256_sub_epi8(_mm256_avg_epu8(a0, b0), _mm256_and_si256(_mm256_xor_si256(a0, b0), one)));
   }
   average_sse2(dst + i, a + i, b + i, n - i);
 }

@@ -1,9 +1,9 @@
-#include <cctype>
-#include <string>
+#include "nvrkit/device_info.h"
 
 #include <gtest/gtest.h>
 
-#include "nvrkit/device_info.h"
+#include <cctype>
+#include <string>
 
 namespace {
 
@@ -101,7 +101,8 @@ class ManufacturerName : public testing::TestWithParam<Known> {};
 
 TEST_P(ManufacturerName, RecognisedInAnyCaseKeepingTheCallersText) {
   const Known k = GetParam();
-  for (const std::string& text : {std::string(k.name), with_case(k.name, ::toupper), with_case(k.name, ::tolower)}) {
+  for (const std::string& text :
+       {std::string(k.name), with_case(k.name, ::toupper), with_case(k.name, ::tolower)}) {
     CDeviceInformation info;
     info.SetManufacturerName(text.c_str());
     EXPECT_EQ(k.code, info.manufacturer_id) << text;
@@ -129,12 +130,9 @@ TEST(ManufacturerNameRule, NamesContainingAmericanDynamics) {
     const char* name;
     int code;
   } cases[] = {
-      {"American Dynamics", 55},
-      {"Brand American Dynamics Cameras", 55},
-      {"xAmerican Dynamicsx", 55},
-      {"brand american dynamics cameras", 0},
-      {"AMERICAN DYNAMICS", 0},
-      {"American  Dynamics", 0},
+      {"American Dynamics", 55},   {"Brand American Dynamics Cameras", 55},
+      {"xAmerican Dynamicsx", 55}, {"brand american dynamics cameras", 0},
+      {"AMERICAN DYNAMICS", 0},    {"American  Dynamics", 0},
   };
   for (const auto& c : cases) {
     CDeviceInformation info;
@@ -145,9 +143,10 @@ TEST(ManufacturerNameRule, NamesContainingAmericanDynamics) {
 }
 
 TEST(ManufacturerNameRule, NearMissesAreNotRecognised) {
-  for (const char* name : {"Axis Communications", "AXIS ", " AXIS", "AXI", "AXISX", "Panasonic i-Pro ",
-                           "Panasonic-i-Pro", "D-Link Corp", "Vivotek Inc", "Messoa Photoelectron Co", "IPCam",
-                           "PHOTOELECTRON", "Hanwha Techwin Co.", "ACTi Corporation ", "3", "", "Axis\tCam"}) {
+  for (const char* name :
+       {"Axis Communications", "AXIS ", " AXIS", "AXI", "AXISX", "Panasonic i-Pro ", "Panasonic-i-Pro",
+        "D-Link Corp", "Vivotek Inc", "Messoa Photoelectron Co", "IPCam", "PHOTOELECTRON",
+        "Hanwha Techwin Co.", "ACTi Corporation ", "3", "", "Axis\tCam"}) {
     CDeviceInformation info;
     info.SetManufacturerName("AXIS");
     ASSERT_EQ(3, info.manufacturer_id);

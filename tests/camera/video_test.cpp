@@ -1,3 +1,7 @@
+#include "nvrkit/video.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -7,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "camera/video_kernels.h"
-#include "nvrkit/video.h"
 
 namespace {
 
@@ -31,13 +32,14 @@ struct Rgb {
 
 Rgb ref_pixel(int y, int u, int v) {
   const long c = y - 16, d = u - 128, e = v - 128;
-  return {ref_clamp(floor_div16(76284 * c + 104595 * e)), ref_clamp(floor_div16(76284 * c - 53281 * e - 25625 * d)),
+  return {ref_clamp(floor_div16(76284 * c + 104595 * e)),
+          ref_clamp(floor_div16(76284 * c - 53281 * e - 25625 * d)),
           ref_clamp(floor_div16(76284 * c + 132252 * d))};
 }
 
 // The whole conversion with the chroma pointers stepped pixel by pixel.
-void ref_yuv2rgb(int w, int h, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y, const uint8_t* v,
-                 const uint8_t* u) {
+void ref_yuv2rgb(int w, int h, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y,
+                 const uint8_t* v, const uint8_t* u) {
   if (w < 1 || h < 1) return;
   const uint8_t* pu = u;
   const uint8_t* pv = v;
@@ -169,8 +171,8 @@ struct ColourCase {
 
 TEST_P(Yuv2Rgb, KnownColours) {
   const ColourCase cases[] = {
-      {16, 128, 128, {0, 0, 0}},      {235, 128, 128, {254, 254, 254}}, {255, 128, 128, {255, 255, 255}},
-      {0, 128, 128, {0, 0, 0}},       {81, 90, 240, {254, 0, 0}},       {145, 54, 34, {0, 255, 0}},
+      {16, 128, 128, {0, 0, 0}},   {235, 128, 128, {254, 254, 254}}, {255, 128, 128, {255, 255, 255}},
+      {0, 128, 128, {0, 0, 0}},    {81, 90, 240, {254, 0, 0}},       {145, 54, 34, {0, 255, 0}},
       {41, 240, 110, {0, 0, 255}},
   };
   // Wide enough for every vector width, and narrow (the portable tail).
@@ -233,9 +235,11 @@ TEST_P(Yuv2Rgb, EveryFrameSizeMatchesTheFormula) {
     for (int h = 1; h <= 5; ++h) {
       const size_t px = static_cast<size_t>(w) * h;
       const size_t chroma = chroma_reach(w, h);
-      const Bytes y = random_bytes(px, seed++), u = random_bytes(chroma, seed++), v = random_bytes(chroma, seed++);
+      const Bytes y = random_bytes(px, seed++), u = random_bytes(chroma, seed++),
+                  v = random_bytes(chroma, seed++);
       Bytes expected(3 * px);
-      ref_yuv2rgb(w, h, expected.data(), expected.data() + 1, expected.data() + 2, y.data(), v.data(), u.data());
+      ref_yuv2rgb(w, h, expected.data(), expected.data() + 1, expected.data() + 2, y.data(), v.data(),
+                  u.data());
 
       Bytes bgr(3 * px);
       GetParam()(w, h, bgr.data(), bgr.data() + 1, bgr.data() + 2, y.data(), v.data(), u.data());
@@ -280,9 +284,9 @@ TEST_P(Yuv2Rgb, EveryTripleMatchesTheFormula) {
         for (int x = 0; x < kW; ++x, px += 3) {
           const Rgb& e = by_y[y[row * kW + x]];
           if (px[0] != e.b || px[1] != e.g || px[2] != e.r) {
-            FAIL() << "Y=" << int(y[row * kW + x]) << " U=" << uu << " V=" << vv << ": got B,G,R " << int(px[0])
-                   << "," << int(px[1]) << "," << int(px[2]) << " want " << int(e.b) << "," << int(e.g) << ","
-                   << int(e.r);
+            FAIL() << "Y=" << int(y[row * kW + x]) << " U=" << uu << " V=" << vv << ": got B,G,R "
+                   << int(px[0]) << "," << int(px[1]) << "," << int(px[2]) << " want " << int(e.b) << ","
+                   << int(e.g) << "," << int(e.r);
           }
         }
       }
@@ -393,7 +397,9 @@ TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(supported_isas()),
-                         [](const testing::TestParamInfo<Isa>& info) { return nvrkit_video::isa_name(info.param); });
+                         [](const testing::TestParamInfo<Isa>& info) {
+                           return nvrkit_video::isa_name(info.param);
+                         });
 
 TEST(GetStartTimeCode, LeavesTheBufferAlone) {
   Bytes data = random_bytes(16, 9);
