@@ -334,6 +334,9 @@ __attribute__((target("avx2"))) inline void block32(int x, const uint8_t* y0, co
 
 }  // namespace
 
+// The row entry points are flattened: the shared 128-bit helpers carry the
+// baseline target, and only inlining them all into a function of the wider
+// target lets the SSSE3 store (and VEX encoding under AVX2) be used inline.
 __attribute__((flatten)) void rows_sse2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
                                         const uint8_t* v, uint8_t* dst0, uint8_t* dst1, bool swap_rb) {
   rows128<Pack::kSse2>(width, y0, y1, u, v, dst0, dst1, swap_rb);
