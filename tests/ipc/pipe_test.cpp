@@ -255,6 +255,13 @@ TEST(SysPipe, FailedCreationFailsReadsAndWritesAtOnce) {
   nvrtest::run_isolated(
       0,
       [] {
+        {
+          // A first object while descriptors are plentiful: a sanitizer
+          // runtime may need some to check a type it has not seen yet.
+          TSysPipe warm(true);
+          close(warm.fds[0]);
+          close(warm.fds[1]);
+        }
         // No descriptor left: pipe(2) fails with EMFILE.
         struct rlimit lim;
         ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
