@@ -1,9 +1,10 @@
 #include "nvrkit/global_lock.h"
 
-#include <cerrno>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include "core/host.h"
 
