@@ -22,6 +22,8 @@ def run(binary, args):
     if out.returncode != 0:
         print("%s failed with status %d" % (binary, out.returncode), file=sys.stderr)
         return None
+    if not out.stdout.strip():
+        return {"benchmarks": []}  # the filter matched nothing in this binary
     return json.loads(out.stdout)
 
 
@@ -40,9 +42,15 @@ def main():
         if data is None:
             failed = True
             continue
+        if not data.get("benchmarks"):
+            continue
         groups = {}
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
+                continue
+            if b.get("error_occurred"):
+                print("  %s: %s" % (b["name"], b.get("error_message", "error")))
+                failed = True
                 continue
             parts = b["name"].split("/")
             if len(parts) < 2:

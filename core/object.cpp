@@ -26,11 +26,12 @@ void append(TList& list, TListNode* node) {
 }  // namespace
 
 bool TList::insert(void* src, int len) {
-  // Both allocations are made before either result is looked at; a negative
-  // length becomes a huge size_t and fails.
+  // Both allocations are made before either result is looked at. A negative
+  // length is an allocation that cannot be satisfied; it is not handed to
+  // malloc as a huge size.
   auto* node = static_cast<TListNode*>(malloc(sizeof(TListNode)));
-  void* block = malloc(static_cast<size_t>(static_cast<long>(len)));
-  if (node == nullptr || block == nullptr || len < 0) {
+  void* block = len >= 0 ? malloc(static_cast<size_t>(len)) : nullptr;
+  if (node == nullptr || block == nullptr) {
     free(node);
     free(block);
     return false;

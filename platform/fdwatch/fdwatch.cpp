@@ -49,12 +49,13 @@ void add(int fd, fdwatch_set* set) {
     s->hi = -1;
   }
   s->bits[fd >> 6] |= uint64_t{1} << (fd & 63);
-  if (fd < s->lo) s->lo = fd;
-  if (fd > s->hi) s->hi = fd;
+  // Only raise the bounds when they move: callers arm descriptors in rising
+  // order, and a store on every call would chain each call to the last.
+  if (__builtin_expect(fd > s->hi, 0)) s->hi = fd;
+  if (__builtin_expect(fd < s->lo, 0)) s->lo = fd;
 }
 
 bool has(const Layout* s, int fd) { return (s->bits[fd >> 6] >> (fd & 63)) & 1u; }
-void clear_bit(Layout* s, int fd) { s->bits[fd >> 6] &= ~(uint64_t{1} << (fd & 63)); }
 
 }  // namespace
 
@@ -99,7 +100,6 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
   Layout* sets[3] = {read_set ? as_layout(read_set) : nullptr,
                      write_set ? as_layout(write_set) : nullptr,
                      except_set ? as_layout(except_set) : nullptr};
-  const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
 
   int lo = INT_MAX, hi = -1;
   for (Layout* s : sets) {
@@ -111,25 +111,26 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
   if (hi >= kCapacity) hi = kCapacity - 1;
 
   // One array per thread, grown as needed, so a wait costs no allocation.
-  thread_local std::vector<struct pollfd> fds;
-  fds.clear();
+  static thread_local std::vector<struct pollfd> fds __attribute__((tls_model("initial-exec")));
+  size_t used = 0;
   if (lo <= hi) {
-    for (int w = lo >> 6; w <= (hi >> 6); ++w) {
-      uint64_t word[3];
-      uint64_t any = 0;
-      for (int k = 0; k < 3; ++k) {
-        word[k] = (sets[k] != nullptr && sets[k]->magic == kMagic) ? sets[k]->bits[w] : 0;
-        any |= word[k];
-      }
+    if (fds.size() < static_cast<size_t>(hi - lo + 1)) fds.resize(static_cast<size_t>(hi - lo + 1));
+    struct pollfd* out = fds.data();
+    const uint64_t* bits[3];
+    for (int k = 0; k < 3; ++k) bits[k] = (sets[k] != nullptr && sets[k]->magic == kMagic) ? sets[k]->bits : nullptr;
+    const int last_word = hi >> 6;
+    for (int w = lo >> 6; w <= last_word; ++w) {
+      const uint64_t r = bits[0] ? bits[0][w] : 0, wr = bits[1] ? bits[1][w] : 0, ex = bits[2] ? bits[2][w] : 0;
+      uint64_t any = r | wr | ex;
+      if (w == last_word && (hi & 63) != 63) any &= (uint64_t{1} << ((hi & 63) + 1)) - 1;
       while (any != 0) {
-        int bit = __builtin_ctzll(any);
+        const int bit = __builtin_ctzll(any);
         any &= any - 1;
-        int fd = w * 64 + bit;
-        if (fd < lo || fd > hi) continue;
         short events = 0;
-        for (int k = 0; k < 3; ++k)
-          if ((word[k] >> bit) & 1u) events |= wanted[k];
-        fds.push_back({fd, events, 0});
+        if ((r >> bit) & 1u) events |= POLLIN;
+        if ((wr >> bit) & 1u) events |= POLLOUT;
+        if ((ex >> bit) & 1u) events |= POLLPRI;
+        out[used++] = {w * 64 + bit, events, 0};
       }
     }
   }
@@ -139,28 +140,49 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
     long long total = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
     ms = total > INT_MAX ? INT_MAX : static_cast<int>(total);
   }
-  int r = poll(fds.data(), fds.size(), ms);
+  int r = poll(fds.data(), used, ms);
   if (r < 0) return -1;  // EINTR and every other failure leave the sets as given
-  for (const struct pollfd& p : fds) {
-    if (p.revents & POLLNVAL) {
-      errno = EBADF;
-      return -1;
+  if (r > 0) {
+    for (size_t i = 0; i < used; ++i) {
+      if (fds[i].revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+      }
     }
   }
 
-  // As select(2): afterwards each set holds only its ready descriptors.
-  int count = 0;
-  for (const struct pollfd& p : fds) {
-    const short re = p.revents;
-    const bool ready[3] = {(re & (POLLIN | POLLHUP | POLLERR)) != 0,
-                           (re & (POLLOUT | POLLERR)) != 0, (re & POLLPRI) != 0};
-    for (int k = 0; k < 3; ++k) {
-      Layout* s = sets[k];
-      if (s == nullptr || s->magic != kMagic || !has(s, p.fd)) continue;
-      if (ready[k]) {
-        ++count;
+  // As select(2): afterwards each set holds only its ready descriptors. The
+  // watched range is cleared wholesale, then the ready ones are set again.
+  if (lo <= hi) {
+    for (Layout* s : sets) {
+      if (s == nullptr || s->magic != kMagic) continue;
+      const int first = lo >> 6, last = hi >> 6;
+      for (int w = first; w < last; ++w) s->bits[w] = 0;
+      if ((hi & 63) == 63) {
+        s->bits[last] = 0;
       } else {
-        clear_bit(s, p.fd);
+        s->bits[last] &= ~((uint64_t{1} << ((hi & 63) + 1)) - 1);
+      }
+    }
+  }
+  int count = 0;
+  if (r > 0) {
+    for (size_t i = 0; i < used; ++i) {
+      const short re = fds[i].revents;
+      if (re == 0) continue;
+      const short ev = fds[i].events;
+      const int fd = fds[i].fd;
+      if ((ev & POLLIN) && (re & (POLLIN | POLLHUP | POLLERR))) {
+        sets[0]->bits[fd >> 6] |= uint64_t{1} << (fd & 63);
+        ++count;
+      }
+      if ((ev & POLLOUT) && (re & (POLLOUT | POLLERR))) {
+        sets[1]->bits[fd >> 6] |= uint64_t{1} << (fd & 63);
+        ++count;
+      }
+      if ((ev & POLLPRI) && (re & POLLPRI)) {
+        sets[2]->bits[fd >> 6] |= uint64_t{1} << (fd & 63);
+        ++count;
       }
     }
   }

@@ -13,6 +13,7 @@ nm -D --defined-only -C "$lib" | cut -d' ' -f3- |
   grep -v -E '^(vtable for|typeinfo for|typeinfo name for|VTT for|guard variable for) ' |
   grep -v -E '^([^ (]+ )?(std|__gnu_cxx)::' |
   grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' |
+  grep -v -E '^__(odr_asan|asan|tsan|ubsan|sancov)' |
   sort -u > "$actual"
 cat "$dir"/*.syms | sed -e 's/[[:space:]]*#.*$//' -e '/^[[:space:]]*$/d' | sort -u > "$expected"
 

@@ -39,8 +39,9 @@ TEST(QmemcpyDeathTest, AbsurdCountsLogAStackDumpAndExitWithStatusZero) {
   for (int n : {33554433, -1}) {
     SCOPED_TRACE(n);
     std::string error_line = "qmemcpy\\([0-9A-F]{8}, [0-9A-F]{8}, " + std::to_string(n) + "\\) error";
-    // Frame 0 is the dump itself inside libnvrkit, resolved to an object and a symbol.
-    std::string frame = "0: [^ ]*libnvrkit\\.so[^ ]* \\([^)]+\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\\(pid=[0-9]+\\)";
+    // A frame inside libnvrkit, resolved to an object and an address (frame 0
+    // may be a sanitizer's interceptor of backtrace()).
+    std::string frame = "[0-9]+: [^ ]*libnvrkit\\.so[^ ]* \\([^)]+\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\\(pid=[0-9]+\\)";
     EXPECT_EXIT(copy_in_child(n), ::testing::ExitedWithCode(0), error_line + "(.|\n)*" + frame + "(.|\n)*\\(_Z7qmemcpyPvPKvi\\+0x");
   }
 }

@@ -1,0 +1,204 @@
+#include "nvrkit/base64.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/base64_kernels.h"
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encode(const std::string& bytes) {
+  std::string out;
+  b64_encode_v2(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                out);
+  return out;
+}
+
+std::string decode(const std::string& text) {
+  std::string out;
+  b64_decode_v2(text, out);
+  return out;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string openssl_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A deliberately plain reader of the lenient format, bit by bit, as the
+// oracle for the table-driven and vector decoders.
+std::string reference_decode(const std::string& text) {
+  std::string out;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : text) {
+    const char* p = c == '\0' ? nullptr : std::strchr(kAlphabet, c);
+    if (p == nullptr) break;
+    bits = (bits << 6) | static_cast<uint32_t>(p - kAlphabet);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out.push_back(static_cast<char>(bits >> nbits));
+    }
+  }
+  return out;
+}
+
+// Every kernel this processor can run, by name, plus the public calls.
+struct Codec {
+  const char* name;
+  std::function<std::string(const std::string&)> enc;
+  std::function<std::string(const std::string&)> dec;
+};
+
+std::vector<Codec> codecs() {
+  auto kenc = [](void (*f)(const uint8_t*, size_t, char*)) {
+    return [f](const std::string& b) {
+      std::string out(nvrkit_b64::encoded_size(b.size()), '\0');
+      f(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &out[0]);
+      return out;
+    };
+  };
+  auto kdec = [](size_t (*f)(const char*, size_t, uint8_t*)) {
+    return [f](const std::string& t) {
+      std::string out(nvrkit_b64::decode_room(t.size()), '\0');
+      out.resize(f(t.data(), t.size(), reinterpret_cast<uint8_t*>(&out[0])));
+      return out;
+    };
+  };
+  std::vector<Codec> v{{"public", encode, decode},
+                       {"scalar", kenc(nvrkit_b64::encode_scalar), kdec(nvrkit_b64::decode_scalar)}};
+  if (nvrkit_b64::cpu_has_avx2()) {
+    v.push_back({"avx2", kenc(nvrkit_b64::encode_avx2), kdec(nvrkit_b64::decode_avx2)});
+  }
+  return v;
+}
+
+TEST(Base64, StandardVectors) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
+  for (const auto& codec : codecs()) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.text, codec.enc(c.bytes)) << codec.name << " encoding \"" << c.bytes << "\"";
+      EXPECT_EQ(c.bytes, codec.dec(c.text)) << codec.name << " decoding \"" << c.text << "\"";
+    }
+  }
+}
+
+TEST(Base64, EncodesEveryByteValueByCount) {
+  const std::string bytes("\0\xff\x80\0", 4);
+  EXPECT_EQ("AP+AAA==", encode(bytes));
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(openssl_encode(all), encode(all));
+  EXPECT_EQ(all, decode(encode(all)));
+}
+
+TEST(Base64, AppendsAndReturnsTheWholeLength) {
+  std::string out = "Basic ";
+  EXPECT_EQ(18, b64_encode_v2(reinterpret_cast<const unsigned char*>("user:pw"), 7, out));
+  EXPECT_EQ("Basic dXNlcjpwdw==", out);
+  EXPECT_EQ(18, b64_encode_v2(reinterpret_cast<const unsigned char*>(""), 0, out));
+  EXPECT_EQ("Basic dXNlcjpwdw==", out);
+
+  std::string bytes = "head:";
+  EXPECT_EQ(11, b64_decode_v2("Zm9vYmFy", bytes));
+  EXPECT_EQ("head:foobar", bytes);
+  EXPECT_EQ(11, b64_decode_v2("", bytes));
+  EXPECT_EQ(11, b64_decode_v2("!Zm9v", bytes));
+  EXPECT_EQ("head:foobar", bytes);
+}
+
+// Where the reader is more forgiving than a strict codec.
+TEST(Base64, LenientDecoding) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"stops at the first padding sign", "Zm8=Zm9v", "fo"},
+      {"two padded groups give the first only", "Zg==Zm8=", "f"},
+      {"padding alone", "====", ""},
+      {"line break ends the text", "Zm9v\nYmFy", "foo"},
+      {"blank ends the text", "Zm9v YmFy", "foo"},
+      {"carriage return ends the text", "Zm9vYmFy\r\n", "foobar"},
+      {"unpadded pair gives one byte", "Zm9vYg", "foob"},
+      {"unpadded triple gives two bytes", "Zm9vYmE", "fooba"},
+      {"lone trailing character adds nothing", "Zm9vY", "foo"},
+      {"single character adds nothing", "Z", ""},
+      {"spare bits need not be zero", "Zh", "f"},
+      {"spare bits need not be zero in a triple", "Zm9", "fo"},
+      {"foreign first character", "@Zm9v", ""},
+      {"URL-safe alphabet is foreign", "Zm9v-_8", "foo"},
+      {"byte above 127 ends the text", "Zm9v\x80YmFy", "foo"},
+      {"NUL ends the text", std::string("Zm9v\0YmFy", 9), "foo"},
+      {"stop inside a group keeps the pending pair", "Zm9vYm.Fy", "foob"},
+  };
+  for (const auto& codec : codecs()) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.bytes, codec.dec(c.text)) << codec.name << ": " << c.what;
+      EXPECT_EQ(reference_decode(c.text), c.bytes) << "oracle: " << c.what;
+    }
+  }
+}
+
+TEST(Base64, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {4095u, 65536u, 1048576u, 1048577u, 1048578u}) lengths.push_back(n);
+  for (const auto& codec : codecs()) {
+    for (size_t n : lengths) {
+      const std::string bytes = random_bytes(n, static_cast<uint32_t>(n));
+      const std::string text = codec.enc(bytes);
+      ASSERT_EQ(openssl_encode(bytes), text) << codec.name << " length " << n;
+      ASSERT_EQ(bytes, codec.dec(text)) << codec.name << " length " << n;
+      // Without the padding the same bytes come back.
+      ASSERT_EQ(bytes, codec.dec(text.substr(0, text.find('=')))) << codec.name << " length " << n;
+    }
+  }
+}
+
+// Every byte value placed at positions around the 32-character vector block
+// either continues the text or ends it exactly there.
+TEST(Base64, EveryCharacterAtEveryBlockPositionStopsExactly) {
+  const std::string text = encode(random_bytes(96, 7));  // 128 characters
+  const size_t positions[] = {0, 1, 2, 3, 4, 5, 30, 31, 32, 33, 35, 36, 63, 64, 65, 95, 96, 97, 126, 127};
+  for (const auto& codec : codecs()) {
+    for (int c = 0; c < 256; ++c) {
+      for (size_t p : positions) {
+        std::string t = text;
+        t[p] = static_cast<char>(c);
+        ASSERT_EQ(reference_decode(t), codec.dec(t)) << codec.name << " byte " << c << " at " << p;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "common.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace nvrctl {
+
+std::vector<std::pair<int, AddCommands>>& registered_areas() {
+  static std::vector<std::pair<int, AddCommands>> areas;
+  return areas;
+}
+
+Registrar::Registrar(int order, AddCommands add) { registered_areas().emplace_back(order, add); }
+
+void add_secret_options(CLI::App* cmd, SecretSource& source, const std::string& what) {
+  cmd->add_option("--password-file", source.file, "read the " + what + " from this file (first line)");
+  cmd->add_flag("--password-stdin", source.stdin_, "read the " + what + " from standard input (first line)");
+}
+
+namespace {
+
+void strip_line_end(std::string* s) {
+  while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
+}
+
+}  // namespace
+
+bool read_secret(const SecretSource& source, const std::string& prompt, std::string* secret) {
+  if (!source.file.empty()) {
+    std::ifstream in(source.file);
+    if (!in || !std::getline(in, *secret)) {
+      std::cerr << "nvrctl: cannot read " << source.file << "\n";
+      return false;
+    }
+    strip_line_end(secret);
+    return true;
+  }
+  if (source.stdin_) {
+    if (!std::getline(std::cin, *secret)) {
+      std::cerr << "nvrctl: no password on standard input\n";
+      return false;
+    }
+    strip_line_end(secret);
+    return true;
+  }
+  if (isatty(STDIN_FILENO) == 0) {
+    std::cerr << "nvrctl: a password is needed: --password-file FILE or --password-stdin\n";
+    return false;
+  }
+  // Prompt on the terminal without echo.
+  std::cerr << prompt << std::flush;
+  termios old{};
+  tcgetattr(STDIN_FILENO, &old);
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  bool ok = static_cast<bool>(std::getline(std::cin, *secret));
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  std::cerr << "\n";
+  strip_line_end(secret);
+  return ok;
+}
+
+std::string json_quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+int fail(int code, const std::string& message) {
+  std::cerr << "nvrctl: " << message << "\n";
+  return code;
+}
+
+double now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace nvrctl

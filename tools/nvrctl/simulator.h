@@ -1,0 +1,67 @@
+// A camera on loopback for the demo and the tests: an HTTP server with Basic
+// authorisation that serves a status page and a JSON status, and a REST
+// service answering JSON with "err_no" and "err_str".
+#ifndef NVRCTL_SIMULATOR_H
+#define NVRCTL_SIMULATOR_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nvrctl {
+
+struct CameraIdentity {
+  std::string manufacturer = "Axis";
+  std::string model = "P1375";
+  std::string firmware = "10.12.3";
+};
+
+/// Routes (every one but /api/ needs the right Basic credentials, else 401):
+///   GET /status          200, text lines "key=value"
+///   GET /status.json     200, application/json, Content-Length, keep-alive
+///   GET /snapshot        204 No Content
+///   any /api/...         200, JSON {"err_no":0,"err_str":"ok",...}; the
+///                        request body is echoed back as "echo"
+///   anything else        404
+class CameraSimulator {
+ public:
+  CameraSimulator(std::string user, std::string password, CameraIdentity identity = {});
+  ~CameraSimulator();
+  CameraSimulator(const CameraSimulator&) = delete;
+  CameraSimulator& operator=(const CameraSimulator&) = delete;
+
+  /// Listens on 127.0.0.1 at `port` (0: an ephemeral port). False on failure.
+  bool start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  /// Requests served so far, and how many were refused with 401.
+  int served() const { return served_.load(); }
+  int refused() const { return refused_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  std::string reply_for(const std::string& method, const std::string& target, const std::string& auth,
+                        const std::string& body, bool* keep_alive);
+
+  std::string user_, password_;
+  CameraIdentity identity_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<int> served_{0}, refused_{0};
+  std::thread acceptor_;
+  std::mutex workers_lock_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+};
+
+/// Decodes standard Base64 (the simulator's own decoder, independent of the
+/// library's). Stops at the first character outside the alphabet.
+std::string base64_decode(const std::string& text);
+
+}  // namespace nvrctl
+
+#endif
