@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
@@ -30,6 +31,7 @@ constexpr int kDefaultTimeout = 5;
 // The value after "Content-Length: " (position 16): leading blanks skipped,
 // digits up to the first other character, held in 32 bits.
 int content_length_at(const char* line) {
+  if (std::strlen(line) <= 16) return 0;
   const char* p = line + 16;
   while (*p == ' ' || *p == '\t') ++p;
   long long value = 0;
@@ -103,6 +105,9 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     log_Debug("%s(%d) read len=%d", kSendName, 62, n);
     return kRestNoStatus;
   }
+  // ReadLine promises only the line's own bytes; the rest of the buffer is
+  // not ours to read.
+  line[n] = 0;
   if (std::memcmp(line + 9, "200", 3) != 0) {
     log_Debug("%s(%d) reply=[%s]", kSendName, 81, reinterpret_cast<char*>(line));
     return kRestBadStatus;
@@ -113,7 +118,8 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     std::memset(line, 0, sizeof line);
     // A read that delivered no whole line counts as an empty buffer, even
     // when it saved a partial line for later.
-    if (session.ReadLine(line, kChunk) <= 0) std::memset(line, 0, sizeof line);
+    int got = session.ReadLine(line, kChunk);
+    line[got > 0 ? got : 0] = 0;
     const char* text = reinterpret_cast<const char*>(line);
     if (strncasecmp(text, "Content-Length", 14) == 0) content_length = content_length_at(text);
     if (line[0] == '\n' || line[0] == '\r') break;

@@ -3,6 +3,7 @@
 #include "nvrkit/http_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -224,11 +225,20 @@ TEST(HttpRequest, CredentialLengthLimit) {
   }
 }
 
+// The peer resets the connection as soon as it is accepted.
+ScriptServer::Script resets() {
+  return [](int fd, const std::string&) {
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  };
+}
+
 TEST(HttpRequest, SendFailureKeepsStateOne) {
-  ScriptServer server([](int, const std::string&) {}, 0, false);
+  ScriptServer server(resets(), 0, false);
   THTTPSession s(loopback(), server.port(), 2, true, true, nullptr, -1, false);
   ASSERT_GE(s.sock, 0);
-  ::close(s.sock);  // the descriptor goes away under the session
+  ASSERT_TRUE(server.wait_handled(1, 3000));
+  usleep(20000);
   EXPECT_EQ(s.send_request(nullptr, nullptr, W("GET /"), nullptr, nullptr), kHttpSendFailed);
   EXPECT_EQ(s.state, kHttpRequestBuilt);
   EXPECT_EQ(s.sock, -1);
@@ -389,13 +399,13 @@ TEST(HttpSession, PasswordNeverReachesTheLog) {
     quick_destroy(s);
   }
   {
-    // A peer that echoes nothing useful, then a put on a dead socket.
-    ScriptServer server([](int, const std::string&) {}, 0, false);
+    // A put answered by a reset, then a put on the dead connection.
+    ScriptServer server(resets(), 0, false);
     THTTPSession s(loopback(), server.port(), 1, true, true, nullptr, -1, false);
-    EXPECT_EQ(s.send_put_request(W("admin"), W(pass), W("PUT /x"), nullptr, nullptr, W("\r\n")), kHttpSent);
+    ASSERT_TRUE(server.wait_handled(1, 3000));
+    usleep(20000);
     unsigned char buf[256];
     s.recv_result(buf, sizeof buf);
-    ::close(s.sock);
     EXPECT_EQ(s.send_put_request(W("admin"), W(pass), W("PUT /x"), nullptr, nullptr, W("\r\n")),
               kHttpSendFailed);
     const std::string long_pass(100, 'P');
