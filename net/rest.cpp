@@ -27,6 +27,8 @@ constexpr int kAreaSize = 1024;
 constexpr int kChunk = kAreaSize - 1;
 constexpr int kMaxHeaderLines = 100;
 constexpr int kDefaultTimeout = 5;
+// How much of the queued reply one look takes in.
+constexpr int kPeekSize = 8192;
 
 // The value after "Content-Length: " (position 16): leading blanks skipped,
 // digits up to the first other character, held in 32 bits.
@@ -58,6 +60,51 @@ int recv_chunk(TTCPSession& session, unsigned char* buf, int count, bool& failed
   }
   return have;
 }
+
+// Looks at one header line (terminated): takes a Content-Length value and
+// tells whether the line ends the head.
+bool header_line(const char* text, int* content_length) {
+  if (strncasecmp(text, "Content-Length", 14) == 0) *content_length = content_length_at(text);
+  return text[0] == '\n' || text[0] == '\r';
+}
+
+struct HeadScan {
+  int head_len;
+  int content_length;
+};
+
+// Splits `n` queued bytes into header lines as ReadLine(buffer, 1023) would
+// deliver them, up to the line that ends the head or the 100th line. False
+// when the queue does not hold that much or a line would not fit a read.
+bool scan_head(const unsigned char* data, int n, HeadScan* out) {
+  char line[kAreaSize];
+  int pos = 0;
+  out->content_length = 0;
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    const void* lf = std::memchr(data + pos, '\n', static_cast<size_t>(n - pos));
+    if (!lf) return false;
+    int len = static_cast<int>(static_cast<const unsigned char*>(lf) - (data + pos)) + 1;
+    if (len > kChunk) return false;
+    std::memcpy(line, data + pos, static_cast<size_t>(len));
+    line[len] = 0;
+    pos += len;
+    if (header_line(line, &out->content_length)) break;
+  }
+  out->head_len = pos;
+  return true;
+}
+
+// Appends a body held in memory as the receive loop would: in chunks of at
+// most 1023 bytes, each cut at its first NUL byte.
+void append_chunks(std::string& reply, const unsigned char* data, int len) {
+  for (int at = 0; at < len; at += kChunk) {
+    int count = len - at < kChunk ? len - at : kChunk;
+    const char* chunk = reinterpret_cast<const char*>(data + at);
+    reply.append(chunk, strnlen(chunk, static_cast<size_t>(count)));
+  }
+}
+
+void report_local_address(TTCPSession& session, const char* host, char* local_ip);
 
 }  // namespace
 
@@ -113,20 +160,41 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     return kRestBadStatus;
   }
 
-  int content_length = 0;
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    std::memset(line, 0, sizeof line);
-    // A read that delivered no whole line counts as an empty buffer, even
-    // when it saved a partial line for later.
-    int got = session.ReadLine(line, kChunk);
-    line[got > 0 ? got : 0] = 0;
-    const char* text = reinterpret_cast<const char*>(line);
-    if (strncasecmp(text, "Content-Length", 14) == 0) content_length = content_length_at(text);
-    if (line[0] == '\n' || line[0] == '\r') break;
+  // Usually the whole rest of the reply has arrived with the status line:
+  // then the head (and the body, when it is there too) is taken from one
+  // look at the socket's queue. The lines, their limits and where the head
+  // ends are exactly those of the line-by-line reads below, which run
+  // whenever the queue does not hold the complete head.
+  unsigned char queued[kPeekSize];
+  ssize_t peeked = recv(session.sock, queued, sizeof queued, MSG_PEEK | MSG_DONTWAIT);
+  HeadScan scan;
+  if (peeked > 0 && scan_head(queued, static_cast<int>(peeked), &scan)) {
+    bool body_queued = scan.content_length > 0 && scan.content_length <= peeked - scan.head_len;
+    int take = scan.head_len + (body_queued ? scan.content_length : 0);
+    if (session.RecvPacket(queued, take, true) != take) {
+      log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+      return kRestBodyFailed;
+    }
+    if (body_queued) {
+      reply.clear();
+      append_chunks(reply, queued + scan.head_len, scan.content_length);
+      report_local_address(session, host, local_ip);
+      return kRestOk;
+    }
+  } else {
+    scan.content_length = 0;
+    for (int i = 0; i < kMaxHeaderLines; ++i) {
+      std::memset(line, 0, sizeof line);
+      // A read that delivered no whole line counts as an empty buffer, even
+      // when it saved a partial line for later.
+      int got = session.ReadLine(line, kChunk);
+      line[got > 0 ? got : 0] = 0;
+      if (header_line(reinterpret_cast<const char*>(line), &scan.content_length)) break;
+    }
   }
 
   reply.clear();
-  int remaining = content_length;
+  int remaining = scan.content_length;
   while (remaining > 0) {
     int count = remaining < kChunk ? remaining : kChunk;
     bool failed;
@@ -140,6 +208,13 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     remaining -= got;
   }
 
+  report_local_address(session, host, local_ip);
+  return kRestOk;
+}
+
+namespace {
+
+void report_local_address(TTCPSession& session, const char* host, char* local_ip) {
   if (host && local_ip) {
     sockaddr_in local;
     socklen_t len = sizeof local;
@@ -153,8 +228,9 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
       std::memcpy(local_ip, "N/A", 4);
     }
   }
-  return kRestOk;
 }
+
+}  // namespace
 
 int generic_parse_json_result(std::string& reply, json_object** root, int* err_no, std::string& err_str) {
   *root = nullptr;

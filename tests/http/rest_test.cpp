@@ -95,6 +95,9 @@ TEST(RestRequest, BodyByContentLength) {
   const std::string big(5000, 'j');
   std::string many;
   for (int i = 0; i < 99; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  std::string huge(200000, 'h');
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "X-Wide: " + std::string(200, 'w') + "\r\n";
   struct Case {
     const char* name;
     std::string head_and_body;
@@ -111,13 +114,34 @@ TEST(RestRequest, BodyByContentLength) {
       // The 100th header line ends the head: the empty line is body.
       {"more than 100 header lines", many + "Content-Length: 6\r\n\r\nbody", "\r\nbody"},
       {"bare line feeds", "Content-Length: 2\n\nhi", "hi"},
+      {"NUL cuts only its own chunk", "Content-Length: 1027\r\n\r\n" + std::string(1023, 'a') +
+       std::string("b\0cd", 4), std::string(1023, 'a') + "b"},
+      {"body larger than what has arrived at once", "Content-Length: 200000\r\n\r\n" + huge, huge},
+      {"head larger than what has arrived at once", wide + "Content-Length: 4\r\n\r\nwide", "wide"},
+      // A line longer than the 1,023-byte read is saved for a read that
+      // never comes; the rest of the head is not recognised and the body
+      // is taken from where the socket stands.
+      {"header line longer than the line buffer",
+       "Content-Length: 5\r\nX-Long: " + std::string(1500, 'L') + "\r\n\r\nhello", "LLLLL"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptServer server(replies("HTTP/1.1 200 OK\r\n" + c.head_and_body));
-    std::string body, reply = "previous";
-    EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 2, nullptr, nullptr), kRestOk);
-    EXPECT_EQ(reply, c.reply);
+  // Each reply once whole, and once with a pause after the status line, so
+  // that the head is read both from what has already arrived and line by
+  // line as it comes.
+  for (bool pause_after_status : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pause_after_status ? ", paused" : ", whole"));
+      const std::string status = "HTTP/1.1 200 OK\r\n";
+      ScriptServer server([&](int fd, const std::string&) {
+        if (pause_after_status)
+          ScriptServer::send_split(fd, status + c.head_and_body, status.size());
+        else
+          ScriptServer::send_all(fd, status + c.head_and_body);
+        ScriptServer::wait_peer_close(fd, 3000);
+      });
+      std::string body, reply = "previous";
+      EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 2, nullptr, nullptr), kRestOk);
+      EXPECT_EQ(reply, c.reply);
+    }
   }
 }
 
