@@ -172,6 +172,7 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     bool body_queued = scan.content_length > 0 && scan.content_length <= peeked - scan.head_len;
     int take = scan.head_len + (body_queued ? scan.content_length : 0);
     if (session.RecvPacket(queued, take, true) != take) {
+      reply.clear();
       log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
       return kRestBodyFailed;
     }

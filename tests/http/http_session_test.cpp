@@ -305,6 +305,26 @@ TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   EXPECT_EQ(s.chunks, (std::vector<int>{4, 4, 2}));
 }
 
+TEST(HttpPayload, ReplySplitAtEveryPoint) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  for (size_t at = 1; at < reply.size(); ++at) {
+    SCOPED_TRACE(at);
+    ScriptServer server([&](int fd, const std::string&) {
+      ScriptServer::send_split(fd, reply, at);
+      ScriptServer::wait_peer_close(fd, 3000);
+    }, 0, false);
+    RecordingSession s(server.port());
+    unsigned char buf[64];
+    int calls = 0, n;
+    do {
+      n = s.RecvHTTPPayload(buf, sizeof buf);
+      ASSERT_LT(++calls, 20);
+    } while (!(n > 0 && s.header_pending));
+    EXPECT_EQ(s.headers, (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n", "\r\n"}));
+    EXPECT_EQ(s.payload, "0123456789");
+  }
+}
+
 TEST(HttpPayload, KeptAliveRepliesReadOneAfterTheOther) {
   // Both replies arrive in one burst: the header reads must leave the
   // payload in the socket, and the payload read the next reply's head.
