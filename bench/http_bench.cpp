@@ -46,7 +46,8 @@ class Nginx {
         << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
         << "  scgi_temp_path " << dir_ << "/scgi;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << " backlog=4096;\n    root " << dir_ << ";\n"
-        << "    location = /status.txt { auth_basic \"camera\"; auth_basic_user_file " << dir_ << "/htpasswd; }\n"
+        << "    location = /status.txt { auth_basic \"camera\"; auth_basic_user_file " << dir_
+        << "/htpasswd; }\n"
         << "    location /api/ { default_type application/json;\n"
         << "      return 200 '{\"err_no\":0,\"err_str\":\"ok\"}'; }\n"
         << "  }\n}\n";
@@ -151,7 +152,8 @@ void rest_libcurl(benchmark::State& state) {
     reply.clear();
     long code = 0;
     if (curl_easy_perform(curl) != CURLE_OK ||
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200 || reply.size() != 27) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200 ||
+        reply.size() != 27) {
       state.SkipWithError("curl request failed");
       break;
     }
@@ -169,8 +171,8 @@ void status_nvrkit(benchmark::State& state) {
   char request[] = "GET /status.txt";
   char headers[] = "Host: camera\r\n";
   for (auto _ : state) {
-    auto* s = new THTTPSession(host, nginx().port(), user, pass, request, false, nullptr, 2, headers, nullptr, -1,
-                               false);
+    auto* s = new THTTPSession(host, nginx().port(), user, pass, request, false, nullptr, 2, headers, nullptr,
+                               -1, false);
     int result = s->state;
     // The one-shot destructor's half-second linger is a courtesy to slow
     // camera firmware, not part of the exchange being measured.

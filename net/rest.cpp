@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
@@ -124,8 +124,9 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
                           "Content-Length: %d\r\n\r\n",
                           host_text, port, static_cast<int>(body.size()));
   else
-    block = std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
-                          host_text, port);
+    block =
+        std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
+                      host_text, port);
   if (block < 0 || block >= kAreaSize) {
     log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, 33, host_text, port);
     return kRestHeadTooLong;
@@ -143,7 +144,8 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
     return kRestSendFailed;
   }
-  if (!body.empty()) session.SendPacket(reinterpret_cast<unsigned char*>(&body[0]), static_cast<int>(body.size()));
+  if (!body.empty())
+    session.SendPacket(reinterpret_cast<unsigned char*>(&body[0]), static_cast<int>(body.size()));
 
   unsigned char line[kAreaSize];
   std::memset(line, 0, sizeof line);

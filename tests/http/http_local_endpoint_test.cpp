@@ -1,12 +1,11 @@
 // Sessions routed to the per-channel local endpoint, 127.0.0.1:11301+channel.
-#include "nvrkit/http_session.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <future>
 #include <string>
 
+#include "nvrkit/http_session.h"
 #include "tests/http/http_test_util.h"
 #include "tests/http/script_server.h"
 
@@ -22,13 +21,15 @@ constexpr int kElsewherePort = 9;
 TEST(HttpLocalEndpoint, EveryConstructorConnectsToTheChannelPort) {
   for (int channel : {0, 7}) {
     SCOPED_TRACE(channel);
-    ScriptServer server([](int fd, const std::string&) {
-      ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    }, kHttpLocalBasePort + channel);
+    ScriptServer server(
+        [](int fd, const std::string&) {
+          ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        },
+        kHttpLocalBasePort + channel);
     ASSERT_TRUE(server.listening()) << "port " << kHttpLocalBasePort + channel << " is taken";
     {
-      THTTPSession s(elsewhere(), kElsewherePort, W("admin"), W("pw"), W("GET /ch"), false, nullptr, 2, nullptr,
-                     nullptr, channel, true);
+      THTTPSession s(elsewhere(), kElsewherePort, W("admin"), W("pw"), W("GET /ch"), false, nullptr, 2,
+                     nullptr, nullptr, channel, true);
       EXPECT_EQ(s.state, kHttpOk);
       EXPECT_STREQ(s.ip_text, "127.0.0.1");
       EXPECT_EQ(ntohs(s.remote_addr.sin_port), kHttpLocalBasePort + channel);

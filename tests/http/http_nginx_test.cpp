@@ -53,8 +53,8 @@ TEST(HttpNginx, RecvResultReadsRealReply) {
   NVRTEST_START_NGINX(nginx);
   THTTPSession s(loopback(), nginx.port(), 2, true, true, nullptr, -1, false);
   ASSERT_GE(s.sock, 0);
-  ASSERT_EQ(s.send_request(W(NginxServer::kUser), W(NginxServer::kPassword), W("GET /status.txt"), W("HTTP/1.0"),
-                           nullptr),
+  ASSERT_EQ(s.send_request(W(NginxServer::kUser), W(NginxServer::kPassword), W("GET /status.txt"),
+                           W("HTTP/1.0"), nullptr),
             kHttpSent);
   unsigned char buf[4096];
   int n = s.recv_result_v2(buf, sizeof buf);
@@ -70,7 +70,9 @@ TEST(HttpNginx, PayloadOfRealReplies) {
   NVRTEST_START_NGINX(nginx);
   struct Recorder : THTTPSession {
     explicit Recorder(int port) : THTTPSession(loopback(), port, 2, true, true, nullptr, -1, false) {}
-    void resolveHTTPPayload(unsigned char* d, int n) override { payload.append(reinterpret_cast<char*>(d), n); }
+    void resolveHTTPPayload(unsigned char* d, int n) override {
+      payload.append(reinterpret_cast<char*>(d), n);
+    }
     std::string payload;
   } s(nginx.port());
   ASSERT_GE(s.sock, 0);
@@ -107,7 +109,8 @@ TEST(HttpNginx, RestJsonReplies) {
     SCOPED_TRACE(c.target);
     std::string body = c.body, reply;
     char local_ip[16] = "";
-    ASSERT_EQ(generic_send_RESTful_req(W(c.target), body, reply, nginx.port(), 2, loopback(), local_ip), kRestOk);
+    ASSERT_EQ(generic_send_RESTful_req(W(c.target), body, reply, nginx.port(), 2, loopback(), local_ip),
+              kRestOk);
     EXPECT_STREQ(local_ip, "127.0.0.1");
     json_object* root = nullptr;
     int err_no = 0;
@@ -136,8 +139,8 @@ TEST(HttpNginx, PasswordNeverReachesTheLog) {
   status_request(nginx.port(), NginxServer::kUser, NginxServer::kPassword, "BREW /status.txt");
   {
     THTTPSession s(loopback(), nginx.port(), 2, true, true, nullptr, -1, false);
-    s.send_put_request(W(NginxServer::kUser), W(NginxServer::kPassword), W("PUT /status.txt"), nullptr, nullptr,
-                       W("Content-Length: 0\r\n\r\n"));
+    s.send_put_request(W(NginxServer::kUser), W(NginxServer::kPassword), W("PUT /status.txt"), nullptr,
+                       nullptr, W("Content-Length: 0\r\n\r\n"));
     unsigned char buf[4096];
     s.recv_result(buf, sizeof buf);
   }

@@ -49,7 +49,8 @@ TEST(RestRequest, RequestTextAndLocalAddress) {
     std::string body = c.body;
     std::string reply = "old";
     char local_ip[32] = "untouched";
-    int rc = generic_send_RESTful_req(W("POST /api/v1/cmd"), body, reply, server.port(), 2, W(c.host), local_ip);
+    int rc =
+        generic_send_RESTful_req(W("POST /api/v1/cmd"), body, reply, server.port(), 2, W(c.host), local_ip);
     ASSERT_EQ(rc, kRestOk);
     EXPECT_EQ(reply, "{}");
     EXPECT_EQ(body, c.body);
@@ -80,7 +81,8 @@ TEST(RestRequest, StatusLine) {
     ScriptServer server(replies(std::string(c.status) + "Content-Length: 4\r\n\r\nbody"));
     nvrtest::LogCapture log;
     std::string body, reply = "keep";
-    EXPECT_EQ(generic_send_RESTful_req(W("GET /s"), body, reply, server.port(), 2, nullptr, nullptr), c.result);
+    EXPECT_EQ(generic_send_RESTful_req(W("GET /s"), body, reply, server.port(), 2, nullptr, nullptr),
+              c.result);
     if (c.result == kRestOk) {
       EXPECT_EQ(reply, "body");
     } else {
@@ -114,8 +116,9 @@ TEST(RestRequest, BodyByContentLength) {
       // The 100th header line ends the head: the empty line is body.
       {"more than 100 header lines", many + "Content-Length: 6\r\n\r\nbody", "\r\nbody"},
       {"bare line feeds", "Content-Length: 2\n\nhi", "hi"},
-      {"NUL cuts only its own chunk", "Content-Length: 1027\r\n\r\n" + std::string(1023, 'a') +
-       std::string("b\0cd", 4), std::string(1023, 'a') + "b"},
+      {"NUL cuts only its own chunk",
+       "Content-Length: 1027\r\n\r\n" + std::string(1023, 'a') + std::string("b\0cd", 4),
+       std::string(1023, 'a') + "b"},
       {"body larger than what has arrived at once", "Content-Length: 200000\r\n\r\n" + huge, huge},
       {"head larger than what has arrived at once", wide + "Content-Length: 4\r\n\r\nwide", "wide"},
       // A line longer than the 1,023-byte read is saved for a read that
@@ -139,7 +142,8 @@ TEST(RestRequest, BodyByContentLength) {
         ScriptServer::wait_peer_close(fd, 3000);
       });
       std::string body, reply = "previous";
-      EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 2, nullptr, nullptr), kRestOk);
+      EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 2, nullptr, nullptr),
+                kRestOk);
       EXPECT_EQ(reply, c.reply);
     }
   }
@@ -169,11 +173,12 @@ TEST(RestRequest, PeerFailures) {
   } cases[] = {
       {"closes without a reply", [](int, const std::string&) {}, kRestNoStatus, "old",
        "generic_send_RESTful_req(62) read len=0"},
-      {"stays silent", [](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 3000); }, kRestNoStatus,
-       "old", "generic_send_RESTful_req(62) read len=-3"},
+      {"stays silent", [](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 3000); },
+       kRestNoStatus, "old", "generic_send_RESTful_req(62) read len=-3"},
       {"closes before the announced length",
        [](int fd, const std::string&) {
-         ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'p'));
+         ScriptServer::send_all(fd,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'p'));
        },
        kRestBodyFailed, nullptr, "generic_send_RESTful_req(93) RecvPacket fail"},
       {"stops sending inside the body",
@@ -189,7 +194,8 @@ TEST(RestRequest, PeerFailures) {
     nvrtest::LogCapture log;
     std::string body, reply = "old";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 1, nullptr, nullptr), c.result);
+    EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 1, nullptr, nullptr),
+              c.result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(reply, c.reply ? c.reply : std::string(1500, 'p'));
     EXPECT_TRUE(log.contains(c.logged)) << log.dump();
@@ -200,7 +206,8 @@ TEST(RestRequest, ConnectionFailures) {
   nvrtest::LogCapture log;
   std::string body = "x", reply = "old";
   // Neither an address nor a host name: no socket, and no resolver call.
-  EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, 80, 1, W("256.1.1.1"), nullptr), kRestConnectFailed);
+  EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, 80, 1, W("256.1.1.1"), nullptr),
+            kRestConnectFailed);
   EXPECT_TRUE(log.contains("generic_send_RESTful_req(40) tcp connection failed ipaddr=[256.1.1.1] port=80"))
       << log.dump();
   const int closed = nvrtest::unused_port();
@@ -221,10 +228,8 @@ TEST(RestRequest, HeadBlockMustFitItsArea) {
     std::string body;
     int result;
   } cases[] = {
-      {969, "", kRestConnectFailed},
-      {970, "", kRestHeadTooLong},
-      {3000, "", kRestHeadTooLong},
-      {949, "ab", kRestConnectFailed},  // 70 + 949 + 2 + 1 = 1,022
+      {969, "", kRestConnectFailed}, {970, "", kRestHeadTooLong},
+      {3000, "", kRestHeadTooLong},  {949, "ab", kRestConnectFailed},  // 70 + 949 + 2 + 1 = 1,022
       {951, "ab", kRestHeadTooLong},
   };
   for (const Case& c : cases) {
@@ -275,7 +280,8 @@ TEST(RestParse, ErrNoAndErrStr) {
       json_object_put(root);
     } else {
       EXPECT_EQ(root, nullptr);
-      EXPECT_TRUE(log.contains(std::string("generic_parse_json_result(129) parse json content fail, ") + c.text))
+      EXPECT_TRUE(
+          log.contains(std::string("generic_parse_json_result(129) parse json content fail, ") + c.text))
           << log.dump();
     }
   }
