@@ -1,9 +1,8 @@
 // Streaming 1 GiB between two threads of one process in 64 KiB writes:
 // the in-memory ring against a pipe(2) and a local socket pair.
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>

@@ -46,10 +46,18 @@ constexpr std::array<uint32_t, 256> make_decode_table(int pos) {
     }
     uint32_t u = static_cast<uint32_t>(v);
     switch (pos) {
-      case 0: t[c] = u << 2; break;
-      case 1: t[c] = (u >> 4) | ((u & 0xF) << 12); break;
-      case 2: t[c] = ((u >> 2) << 8) | ((u & 3) << 22); break;
-      default: t[c] = u << 16; break;
+      case 0:
+        t[c] = u << 2;
+        break;
+      case 1:
+        t[c] = (u >> 4) | ((u & 0xF) << 12);
+        break;
+      case 2:
+        t[c] = ((u >> 2) << 8) | ((u & 3) << 22);
+        break;
+      default:
+        t[c] = u << 16;
+        break;
     }
   }
   return t;
@@ -95,7 +103,8 @@ void encode_scalar(const uint8_t* src, size_t n, char* dst) {
     put_pair(dst + 6, static_cast<uint32_t>(w >> 16) & 0xFFF);
   }
   for (; i + 3 <= n; i += 3, dst += 4) {
-    uint32_t x = (static_cast<uint32_t>(src[i]) << 16) | (static_cast<uint32_t>(src[i + 1]) << 8) | src[i + 2];
+    uint32_t x =
+        (static_cast<uint32_t>(src[i]) << 16) | (static_cast<uint32_t>(src[i + 1]) << 8) | src[i + 2];
     put_pair(dst, x >> 12);
     put_pair(dst + 2, x & 0xFFF);
   }
@@ -165,14 +174,12 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char* src, size_t n, ui
   // Validity: a character is in the alphabet when the class bit of its high
   // nibble is absent from the invalid set of its low nibble. Bit 0x10 marks
   // high nibbles with no valid character at all (0, 1, 8-15).
-  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
-                                          0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
-                                          0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
-                                          0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
-                                          0x10, 0x10, 0x10, 0x10, 0x10,  //
-                                          0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
-                                          0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_lo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,  //
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
   // Value = character + offset chosen by high nibble; "/" (0x2F) shares its
   // nibble with "+" and is moved to slot 1.
   const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
@@ -208,7 +215,12 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char* src, size_t n, ui
 }
 
 bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  // Called first from another library's static initialisation, perhaps:
+  // the processor data may not be filled in yet.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 }
 

@@ -19,100 +19,98 @@ inline void store_le32(unsigned char* p, uint32_t w) { std::memcpy(p, &w, 4); }
 // word and constant are added before the function of the previous result is
 // known, F and G avoid a NOT on the critical path, and G's two halves are
 // disjoint, so they are added one by one instead of or-ed.
-#define NVR_MD5_F(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (((c) ^ (d)) & (b)) ^ (d);       \
+#define X(i) load_le32(p + 4 * (i))
+#define NVR_MD5_F(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (((c) ^ (d)) & (b)) ^ (d);      \
   a = rotl(a, s) + (b)
-#define NVR_MD5_G(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (~(d)) & (c);                    \
-  a += (d) & (b);                       \
+#define NVR_MD5_G(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (~(d)) & (c);                   \
+  a += (d) & (b);                      \
   a = rotl(a, s) + (b)
-#define NVR_MD5_H(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (b) ^ (c) ^ (d);                 \
+#define NVR_MD5_H(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (b) ^ ((c) ^ (d));              \
   a = rotl(a, s) + (b)
-#define NVR_MD5_I(a, b, c, d, x, s, k)  \
-  a += (x) + (k);                       \
-  a += (c) ^ ((b) | ~(d));              \
+#define NVR_MD5_I(a, b, c, d, x, s, k) \
+  a += (x) + (k);                      \
+  a += (c) ^ ((b) | ~(d));             \
   a = rotl(a, s) + (b)
 
 // One compression of the 64 bytes at `p` into `st`.
 inline void compress(uint32_t* st, const unsigned char* p) {
-  const uint32_t x0 = load_le32(p), x1 = load_le32(p + 4), x2 = load_le32(p + 8), x3 = load_le32(p + 12),
-                 x4 = load_le32(p + 16), x5 = load_le32(p + 20), x6 = load_le32(p + 24),
-                 x7 = load_le32(p + 28), x8 = load_le32(p + 32), x9 = load_le32(p + 36),
-                 x10 = load_le32(p + 40), x11 = load_le32(p + 44), x12 = load_le32(p + 48),
-                 x13 = load_le32(p + 52), x14 = load_le32(p + 56), x15 = load_le32(p + 60);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+  // Message words are read where they are used, as memory operands: held
+  // in registers all sixteen would crowd out the chain.
 
-  NVR_MD5_F(a, b, c, d, x0, 7, 0xd76aa478);
-  NVR_MD5_F(d, a, b, c, x1, 12, 0xe8c7b756);
-  NVR_MD5_F(c, d, a, b, x2, 17, 0x242070db);
-  NVR_MD5_F(b, c, d, a, x3, 22, 0xc1bdceee);
-  NVR_MD5_F(a, b, c, d, x4, 7, 0xf57c0faf);
-  NVR_MD5_F(d, a, b, c, x5, 12, 0x4787c62a);
-  NVR_MD5_F(c, d, a, b, x6, 17, 0xa8304613);
-  NVR_MD5_F(b, c, d, a, x7, 22, 0xfd469501);
-  NVR_MD5_F(a, b, c, d, x8, 7, 0x698098d8);
-  NVR_MD5_F(d, a, b, c, x9, 12, 0x8b44f7af);
-  NVR_MD5_F(c, d, a, b, x10, 17, 0xffff5bb1);
-  NVR_MD5_F(b, c, d, a, x11, 22, 0x895cd7be);
-  NVR_MD5_F(a, b, c, d, x12, 7, 0x6b901122);
-  NVR_MD5_F(d, a, b, c, x13, 12, 0xfd987193);
-  NVR_MD5_F(c, d, a, b, x14, 17, 0xa679438e);
-  NVR_MD5_F(b, c, d, a, x15, 22, 0x49b40821);
+  NVR_MD5_F(a, b, c, d, X(0), 7, 0xd76aa478);
+  NVR_MD5_F(d, a, b, c, X(1), 12, 0xe8c7b756);
+  NVR_MD5_F(c, d, a, b, X(2), 17, 0x242070db);
+  NVR_MD5_F(b, c, d, a, X(3), 22, 0xc1bdceee);
+  NVR_MD5_F(a, b, c, d, X(4), 7, 0xf57c0faf);
+  NVR_MD5_F(d, a, b, c, X(5), 12, 0x4787c62a);
+  NVR_MD5_F(c, d, a, b, X(6), 17, 0xa8304613);
+  NVR_MD5_F(b, c, d, a, X(7), 22, 0xfd469501);
+  NVR_MD5_F(a, b, c, d, X(8), 7, 0x698098d8);
+  NVR_MD5_F(d, a, b, c, X(9), 12, 0x8b44f7af);
+  NVR_MD5_F(c, d, a, b, X(10), 17, 0xffff5bb1);
+  NVR_MD5_F(b, c, d, a, X(11), 22, 0x895cd7be);
+  NVR_MD5_F(a, b, c, d, X(12), 7, 0x6b901122);
+  NVR_MD5_F(d, a, b, c, X(13), 12, 0xfd987193);
+  NVR_MD5_F(c, d, a, b, X(14), 17, 0xa679438e);
+  NVR_MD5_F(b, c, d, a, X(15), 22, 0x49b40821);
 
-  NVR_MD5_G(a, b, c, d, x1, 5, 0xf61e2562);
-  NVR_MD5_G(d, a, b, c, x6, 9, 0xc040b340);
-  NVR_MD5_G(c, d, a, b, x11, 14, 0x265e5a51);
-  NVR_MD5_G(b, c, d, a, x0, 20, 0xe9b6c7aa);
-  NVR_MD5_G(a, b, c, d, x5, 5, 0xd62f105d);
-  NVR_MD5_G(d, a, b, c, x10, 9, 0x02441453);
-  NVR_MD5_G(c, d, a, b, x15, 14, 0xd8a1e681);
-  NVR_MD5_G(b, c, d, a, x4, 20, 0xe7d3fbc8);
-  NVR_MD5_G(a, b, c, d, x9, 5, 0x21e1cde6);
-  NVR_MD5_G(d, a, b, c, x14, 9, 0xc33707d6);
-  NVR_MD5_G(c, d, a, b, x3, 14, 0xf4d50d87);
-  NVR_MD5_G(b, c, d, a, x8, 20, 0x455a14ed);
-  NVR_MD5_G(a, b, c, d, x13, 5, 0xa9e3e905);
-  NVR_MD5_G(d, a, b, c, x2, 9, 0xfcefa3f8);
-  NVR_MD5_G(c, d, a, b, x7, 14, 0x676f02d9);
-  NVR_MD5_G(b, c, d, a, x12, 20, 0x8d2a4c8a);
+  NVR_MD5_G(a, b, c, d, X(1), 5, 0xf61e2562);
+  NVR_MD5_G(d, a, b, c, X(6), 9, 0xc040b340);
+  NVR_MD5_G(c, d, a, b, X(11), 14, 0x265e5a51);
+  NVR_MD5_G(b, c, d, a, X(0), 20, 0xe9b6c7aa);
+  NVR_MD5_G(a, b, c, d, X(5), 5, 0xd62f105d);
+  NVR_MD5_G(d, a, b, c, X(10), 9, 0x02441453);
+  NVR_MD5_G(c, d, a, b, X(15), 14, 0xd8a1e681);
+  NVR_MD5_G(b, c, d, a, X(4), 20, 0xe7d3fbc8);
+  NVR_MD5_G(a, b, c, d, X(9), 5, 0x21e1cde6);
+  NVR_MD5_G(d, a, b, c, X(14), 9, 0xc33707d6);
+  NVR_MD5_G(c, d, a, b, X(3), 14, 0xf4d50d87);
+  NVR_MD5_G(b, c, d, a, X(8), 20, 0x455a14ed);
+  NVR_MD5_G(a, b, c, d, X(13), 5, 0xa9e3e905);
+  NVR_MD5_G(d, a, b, c, X(2), 9, 0xfcefa3f8);
+  NVR_MD5_G(c, d, a, b, X(7), 14, 0x676f02d9);
+  NVR_MD5_G(b, c, d, a, X(12), 20, 0x8d2a4c8a);
 
-  NVR_MD5_H(a, b, c, d, x5, 4, 0xfffa3942);
-  NVR_MD5_H(d, a, b, c, x8, 11, 0x8771f681);
-  NVR_MD5_H(c, d, a, b, x11, 16, 0x6d9d6122);
-  NVR_MD5_H(b, c, d, a, x14, 23, 0xfde5380c);
-  NVR_MD5_H(a, b, c, d, x1, 4, 0xa4beea44);
-  NVR_MD5_H(d, a, b, c, x4, 11, 0x4bdecfa9);
-  NVR_MD5_H(c, d, a, b, x7, 16, 0xf6bb4b60);
-  NVR_MD5_H(b, c, d, a, x10, 23, 0xbebfbc70);
-  NVR_MD5_H(a, b, c, d, x13, 4, 0x289b7ec6);
-  NVR_MD5_H(d, a, b, c, x0, 11, 0xeaa127fa);
-  NVR_MD5_H(c, d, a, b, x3, 16, 0xd4ef3085);
-  NVR_MD5_H(b, c, d, a, x6, 23, 0x04881d05);
-  NVR_MD5_H(a, b, c, d, x9, 4, 0xd9d4d039);
-  NVR_MD5_H(d, a, b, c, x12, 11, 0xe6db99e5);
-  NVR_MD5_H(c, d, a, b, x15, 16, 0x1fa27cf8);
-  NVR_MD5_H(b, c, d, a, x2, 23, 0xc4ac5665);
+  NVR_MD5_H(a, b, c, d, X(5), 4, 0xfffa3942);
+  NVR_MD5_H(d, a, b, c, X(8), 11, 0x8771f681);
+  NVR_MD5_H(c, d, a, b, X(11), 16, 0x6d9d6122);
+  NVR_MD5_H(b, c, d, a, X(14), 23, 0xfde5380c);
+  NVR_MD5_H(a, b, c, d, X(1), 4, 0xa4beea44);
+  NVR_MD5_H(d, a, b, c, X(4), 11, 0x4bdecfa9);
+  NVR_MD5_H(c, d, a, b, X(7), 16, 0xf6bb4b60);
+  NVR_MD5_H(b, c, d, a, X(10), 23, 0xbebfbc70);
+  NVR_MD5_H(a, b, c, d, X(13), 4, 0x289b7ec6);
+  NVR_MD5_H(d, a, b, c, X(0), 11, 0xeaa127fa);
+  NVR_MD5_H(c, d, a, b, X(3), 16, 0xd4ef3085);
+  NVR_MD5_H(b, c, d, a, X(6), 23, 0x04881d05);
+  NVR_MD5_H(a, b, c, d, X(9), 4, 0xd9d4d039);
+  NVR_MD5_H(d, a, b, c, X(12), 11, 0xe6db99e5);
+  NVR_MD5_H(c, d, a, b, X(15), 16, 0x1fa27cf8);
+  NVR_MD5_H(b, c, d, a, X(2), 23, 0xc4ac5665);
 
-  NVR_MD5_I(a, b, c, d, x0, 6, 0xf4292244);
-  NVR_MD5_I(d, a, b, c, x7, 10, 0x432aff97);
-  NVR_MD5_I(c, d, a, b, x14, 15, 0xab9423a7);
-  NVR_MD5_I(b, c, d, a, x5, 21, 0xfc93a039);
-  NVR_MD5_I(a, b, c, d, x12, 6, 0x655b59c3);
-  NVR_MD5_I(d, a, b, c, x3, 10, 0x8f0ccc92);
-  NVR_MD5_I(c, d, a, b, x10, 15, 0xffeff47d);
-  NVR_MD5_I(b, c, d, a, x1, 21, 0x85845dd1);
-  NVR_MD5_I(a, b, c, d, x8, 6, 0x6fa87e4f);
-  NVR_MD5_I(d, a, b, c, x15, 10, 0xfe2ce6e0);
-  NVR_MD5_I(c, d, a, b, x6, 15, 0xa3014314);
-  NVR_MD5_I(b, c, d, a, x13, 21, 0x4e0811a1);
-  NVR_MD5_I(a, b, c, d, x4, 6, 0xf7537e82);
-  NVR_MD5_I(d, a, b, c, x11, 10, 0xbd3af235);
-  NVR_MD5_I(c, d, a, b, x2, 15, 0x2ad7d2bb);
-  NVR_MD5_I(b, c, d, a, x9, 21, 0xeb86d391);
+  NVR_MD5_I(a, b, c, d, X(0), 6, 0xf4292244);
+  NVR_MD5_I(d, a, b, c, X(7), 10, 0x432aff97);
+  NVR_MD5_I(c, d, a, b, X(14), 15, 0xab9423a7);
+  NVR_MD5_I(b, c, d, a, X(5), 21, 0xfc93a039);
+  NVR_MD5_I(a, b, c, d, X(12), 6, 0x655b59c3);
+  NVR_MD5_I(d, a, b, c, X(3), 10, 0x8f0ccc92);
+  NVR_MD5_I(c, d, a, b, X(10), 15, 0xffeff47d);
+  NVR_MD5_I(b, c, d, a, X(1), 21, 0x85845dd1);
+  NVR_MD5_I(a, b, c, d, X(8), 6, 0x6fa87e4f);
+  NVR_MD5_I(d, a, b, c, X(15), 10, 0xfe2ce6e0);
+  NVR_MD5_I(c, d, a, b, X(6), 15, 0xa3014314);
+  NVR_MD5_I(b, c, d, a, X(13), 21, 0x4e0811a1);
+  NVR_MD5_I(a, b, c, d, X(4), 6, 0xf7537e82);
+  NVR_MD5_I(d, a, b, c, X(11), 10, 0xbd3af235);
+  NVR_MD5_I(c, d, a, b, X(2), 15, 0x2ad7d2bb);
+  NVR_MD5_I(b, c, d, a, X(9), 21, 0xeb86d391);
 
   st[0] += a;
   st[1] += b;
@@ -120,6 +118,7 @@ inline void compress(uint32_t* st, const unsigned char* p) {
   st[3] += d;
 }
 
+#undef X
 #undef NVR_MD5_F
 #undef NVR_MD5_G
 #undef NVR_MD5_H

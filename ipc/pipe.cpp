@@ -1,8 +1,9 @@
 #include "nvrkit/pipe.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "core/host.h"
 

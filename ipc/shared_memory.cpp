@@ -1,10 +1,11 @@
 #include "nvrkit/shared_memory.h"
 
-#include <cerrno>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/host.h"
 #include "nvrkit/global_lock.h"

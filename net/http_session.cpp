@@ -247,6 +247,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     std::memset(line, 0, sizeof line);
     int n = ReadLine(line, kHeaderLineSize - 1);
     if (n <= 0) return 0;
+    line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
     const char* text = reinterpret_cast<const char*>(line);
     if (starts_with(text, "Content-Length: ")) {

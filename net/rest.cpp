@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -26,10 +27,13 @@ constexpr int kAreaSize = 1024;
 constexpr int kChunk = kAreaSize - 1;
 constexpr int kMaxHeaderLines = 100;
 constexpr int kDefaultTimeout = 5;
+// How much of the queued reply one look takes in.
+constexpr int kPeekSize = 8192;
 
 // The value after "Content-Length: " (position 16): leading blanks skipped,
 // digits up to the first other character, held in 32 bits.
 int content_length_at(const char* line) {
+  if (std::strlen(line) <= 16) return 0;
   const char* p = line + 16;
   while (*p == ' ' || *p == '\t') ++p;
   long long value = 0;
@@ -57,6 +61,51 @@ int recv_chunk(TTCPSession& session, unsigned char* buf, int count, bool& failed
   return have;
 }
 
+// Looks at one header line (terminated): takes a Content-Length value and
+// tells whether the line ends the head.
+bool header_line(const char* text, int* content_length) {
+  if (strncasecmp(text, "Content-Length", 14) == 0) *content_length = content_length_at(text);
+  return text[0] == '\n' || text[0] == '\r';
+}
+
+struct HeadScan {
+  int head_len;
+  int content_length;
+};
+
+// Splits `n` queued bytes into header lines as ReadLine(buffer, 1023) would
+// deliver them, up to the line that ends the head or the 100th line. False
+// when the queue does not hold that much or a line would not fit a read.
+bool scan_head(const unsigned char* data, int n, HeadScan* out) {
+  char line[kAreaSize];
+  int pos = 0;
+  out->content_length = 0;
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    const void* lf = std::memchr(data + pos, '\n', static_cast<size_t>(n - pos));
+    if (!lf) return false;
+    int len = static_cast<int>(static_cast<const unsigned char*>(lf) - (data + pos)) + 1;
+    if (len > kChunk) return false;
+    std::memcpy(line, data + pos, static_cast<size_t>(len));
+    line[len] = 0;
+    pos += len;
+    if (header_line(line, &out->content_length)) break;
+  }
+  out->head_len = pos;
+  return true;
+}
+
+// Appends a body held in memory as the receive loop would: in chunks of at
+// most 1023 bytes, each cut at its first NUL byte.
+void append_chunks(std::string& reply, const unsigned char* data, int len) {
+  for (int at = 0; at < len; at += kChunk) {
+    int count = len - at < kChunk ? len - at : kChunk;
+    const char* chunk = reinterpret_cast<const char*>(data + at);
+    reply.append(chunk, strnlen(chunk, static_cast<size_t>(count)));
+  }
+}
+
+void report_local_address(TTCPSession& session, const char* host, char* local_ip);
+
 }  // namespace
 
 int generic_send_RESTful_req(char* method_and_target, std::string& body, std::string& reply, int port,
@@ -75,8 +124,9 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
                           "Content-Length: %d\r\n\r\n",
                           host_text, port, static_cast<int>(body.size()));
   else
-    block = std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
-                          host_text, port);
+    block =
+        std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
+                      host_text, port);
   if (block < 0 || block >= kAreaSize) {
     log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, 33, host_text, port);
     return kRestHeadTooLong;
@@ -94,7 +144,8 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
     return kRestSendFailed;
   }
-  if (!body.empty()) session.SendPacket(reinterpret_cast<unsigned char*>(&body[0]), static_cast<int>(body.size()));
+  if (!body.empty())
+    session.SendPacket(reinterpret_cast<unsigned char*>(&body[0]), static_cast<int>(body.size()));
 
   unsigned char line[kAreaSize];
   std::memset(line, 0, sizeof line);
@@ -103,24 +154,50 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     log_Debug("%s(%d) read len=%d", kSendName, 62, n);
     return kRestNoStatus;
   }
+  // ReadLine promises only the line's own bytes; the rest of the buffer is
+  // not ours to read.
+  line[n] = 0;
   if (std::memcmp(line + 9, "200", 3) != 0) {
     log_Debug("%s(%d) reply=[%s]", kSendName, 81, reinterpret_cast<char*>(line));
     return kRestBadStatus;
   }
 
-  int content_length = 0;
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    std::memset(line, 0, sizeof line);
-    // A read that delivered no whole line counts as an empty buffer, even
-    // when it saved a partial line for later.
-    if (session.ReadLine(line, kChunk) <= 0) std::memset(line, 0, sizeof line);
-    const char* text = reinterpret_cast<const char*>(line);
-    if (strncasecmp(text, "Content-Length", 14) == 0) content_length = content_length_at(text);
-    if (line[0] == '\n' || line[0] == '\r') break;
+  // Usually the whole rest of the reply has arrived with the status line:
+  // then the head (and the body, when it is there too) is taken from one
+  // look at the socket's queue. The lines, their limits and where the head
+  // ends are exactly those of the line-by-line reads below, which run
+  // whenever the queue does not hold the complete head.
+  unsigned char queued[kPeekSize];
+  ssize_t peeked = recv(session.sock, queued, sizeof queued, MSG_PEEK | MSG_DONTWAIT);
+  HeadScan scan;
+  if (peeked > 0 && scan_head(queued, static_cast<int>(peeked), &scan)) {
+    bool body_queued = scan.content_length > 0 && scan.content_length <= peeked - scan.head_len;
+    int take = scan.head_len + (body_queued ? scan.content_length : 0);
+    if (session.RecvPacket(queued, take, true) != take) {
+      reply.clear();
+      log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+      return kRestBodyFailed;
+    }
+    if (body_queued) {
+      reply.clear();
+      append_chunks(reply, queued + scan.head_len, scan.content_length);
+      report_local_address(session, host, local_ip);
+      return kRestOk;
+    }
+  } else {
+    scan.content_length = 0;
+    for (int i = 0; i < kMaxHeaderLines; ++i) {
+      std::memset(line, 0, sizeof line);
+      // A read that delivered no whole line counts as an empty buffer, even
+      // when it saved a partial line for later.
+      int got = session.ReadLine(line, kChunk);
+      line[got > 0 ? got : 0] = 0;
+      if (header_line(reinterpret_cast<const char*>(line), &scan.content_length)) break;
+    }
   }
 
   reply.clear();
-  int remaining = content_length;
+  int remaining = scan.content_length;
   while (remaining > 0) {
     int count = remaining < kChunk ? remaining : kChunk;
     bool failed;
@@ -134,6 +211,13 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
     remaining -= got;
   }
 
+  report_local_address(session, host, local_ip);
+  return kRestOk;
+}
+
+namespace {
+
+void report_local_address(TTCPSession& session, const char* host, char* local_ip) {
   if (host && local_ip) {
     sockaddr_in local;
     socklen_t len = sizeof local;
@@ -147,8 +231,9 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
       std::memcpy(local_ip, "N/A", 4);
     }
   }
-  return kRestOk;
 }
+
+}  // namespace
 
 int generic_parse_json_result(std::string& reply, json_object** root, int* err_no, std::string& err_str) {
   *root = nullptr;

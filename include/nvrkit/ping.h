@@ -1,6 +1,54 @@
+// One-shot ICMP echo reachability test.
 #ifndef NVRKIT_PING_H
 #define NVRKIT_PING_H
 
 #include "nvrkit/export.h"
+#include "nvrkit/object.h"
+
+/// Echo identifier: its low 16 bits go into every request, and a reply
+/// counts only when its identifier equals the whole value, so only 0-65535
+/// can ever match. 0 at load; the library reads it and never writes it.
+extern NVRKIT_API int ident;
+
+/// Opens a raw ICMP socket (bound to `iface` when that is neither null nor
+/// empty; a failed binding is logged and ignored) and sends one 28-byte
+/// echo request to the dotted IPv4 `address` without waiting. The socket,
+/// or -1 when it could not be created, is stored in `sock`; the caller
+/// closes it. False when `address` is not dotted IPv4 (no socket made,
+/// `sock` untouched) or the socket cannot be created; true once the request
+/// was handed to sendto, whatever sendto answered.
+NVRKIT_API bool send_icmp_probe(const char* address, int& sock, char* iface);
+
+/// Reads one datagram (without waiting) from the raw socket and judges it:
+/// true for an echo request (from anyone) or an echo reply carrying `ident`;
+/// false for nothing to read, a packet too short to hold an ICMP header,
+/// any other ICMP type, or a reply with another identifier.
+NVRKIT_API bool recv_icmp(int sock);
+
+/// Sends one echo request to the dotted IPv4 `address` (host names are not
+/// resolved) and judges the first ICMP packet arriving within `timeout_ms`
+/// milliseconds. True when it counts as an answer. Blocks up to `timeout_ms`;
+/// the raw socket needs CAP_NET_RAW and is closed before returning.
+NVRKIT_API bool ping(const char* address, int timeout_ms, char* iface);
+
+/// Reply record of CPing::Ping1, kept for callers; the library neither
+/// fills nor reads it.
+struct PING_REPLY {
+  unsigned int address;
+  int rtt_ms;
+  unsigned char ttl;
+  unsigned char status;
+};
+
+/// The ping test with a fixed time-out. No fields. Virtual slots: the two
+/// destructors, then the inherited display_status.
+class NVRKIT_API CPing : public TObject {
+ public:
+  ~CPing() override;
+  /// 1 when ping(address, 3000, "") succeeds, else 0: waits at most three
+  /// seconds and never binds to an interface. `reply` and the three further
+  /// values are accepted and ignored.
+  int Ping1(char const* address, PING_REPLY& reply, unsigned char, int, unsigned char) const;
+};
 
 #endif

@@ -23,12 +23,15 @@ constexpr int kSharedMemorySlots = 3;
 /// Returns the record index 0-2, or -1 when no record is free, or when the
 /// creation fails ("create sm failed, size=%d, errno=%d..." logged); on a
 /// failure after the record was taken, the record and the lock are freed.
+/// When only the attach fails, the index is returned and `*addr` holds
+/// shmat's failure value, (unsigned char*)-1.
 NVRKIT_API int sm_begin_write(int key, int lock_id, int size, unsigned char** addr);
 /// Reader side: takes a record and the lock, attaches the segment of `key`
 /// (creating an empty, zero-filled one when no writer made it) and stores its
 /// address through `addr`. Returns the record index 0-2, or -1 (silently)
 /// when no record is free or the segment cannot be had; on a failure after
-/// the record was taken, the record and the lock are freed.
+/// the record was taken, the record and the lock are freed. An attach
+/// failure shows as for sm_begin_write.
 NVRKIT_API int sm_begin_read(int key, int lock_id, int size, unsigned char** addr);
 /// Ends a write: detaches, releases the lock, frees the record. The segment
 /// stays for the reader. An index outside 0-2 or of a free record is ignored.
@@ -46,7 +49,8 @@ NVRKIT_API void sm_end_read(int index);
 /// shows as `slot` -1 (no free record) or a negative `shmid`.
 class NVRKIT_API TSharedMemory : public TObject {
  public:
-  /// Where the segment is attached (null when nothing was attached).
+  /// Where the segment is attached: null when no segment was found or made,
+  /// (void*)-1 when the attach failed.
   void* address;
   /// The caller's key, before the key base is added.
   int key;

@@ -1,5 +1,6 @@
 #include "nvrkit/base64.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -7,8 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "codec/base64_kernels.h"
 
@@ -38,8 +37,9 @@ std::string random_bytes(size_t n, uint32_t seed) {
 
 std::string openssl_encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -97,8 +97,13 @@ TEST(Base64, StandardVectors) {
   const struct {
     const char* bytes;
     const char* text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& codec : codecs()) {
     for (const auto& c : cases) {
       EXPECT_EQ(c.text, codec.enc(c.bytes)) << codec.name << " encoding \"" << c.bytes << "\"";

@@ -1,5 +1,6 @@
 #include "nvrkit/md5.h"
 
+#include <gtest/gtest.h>
 #include <openssl/md5.h>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace {
 
 std::string hex(const unsigned char* d) {
@@ -19,7 +18,9 @@ std::string hex(const unsigned char* d) {
   return buf;
 }
 
-const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Feeds `msg` in the pieces whose sizes are listed (the rest in one piece).
 std::string digest_in_pieces(const std::string& msg, const std::vector<size_t>& pieces) {

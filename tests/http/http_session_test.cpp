@@ -3,6 +3,7 @@
 #include "nvrkit/http_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,7 +76,8 @@ TEST(HttpOneShot, FirstLineDecidesState) {
       {"HTTP/1.1 200 OK\r\n", kHttpOk, nullptr},
       {"HTTP/1.0 200 OK\r\n", kHttpOk, nullptr},
       {"HTTP/1.0 204 No Content\r\n", kHttpNoContent, nullptr},
-      {"HTTP/1.1 206 Partial Content\r\n", kHttpBadReply, "error http reply=[HTTP/1.1 206 Partial Content\r\n]"},
+      {"HTTP/1.1 206 Partial Content\r\n", kHttpBadReply,
+       "error http reply=[HTTP/1.1 206 Partial Content\r\n]"},
       {"HTTP/1.1 401 Unauthorized\r\n", kHttpUnauthorized, "invalid user=[admin]"},
       {"HTTP/1.1 404 Not Found\r\n", kHttpNotFound, nullptr},
       {"Content-Type: video/vgm4\r\n", kHttpOk, nullptr},
@@ -155,8 +157,8 @@ struct SentCase {
 TEST(HttpRequest, TextOnTheWire) {
   const std::string auth = "Authorization: Basic " + basic("admin:secret") + "\r\n";
   const SentCase cases[] = {
-      {"get with credentials", false, "admin", "secret", "GET /a?b=1", nullptr, "X-A: 1\r\nX-B: 2\r\n", nullptr,
-       "GET /a?b=1 HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\n" + auth + "\r\n"},
+      {"get with credentials", false, "admin", "secret", "GET /a?b=1", nullptr, "X-A: 1\r\nX-B: 2\r\n",
+       nullptr, "GET /a?b=1 HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\n" + auth + "\r\n"},
       {"get without user", false, nullptr, nullptr, "GET /a", "HTTP/1.0", nullptr, nullptr,
        "GET /a HTTP/1.0\r\n\r\n"},
       {"empty password", false, "admin", "", "GET /a", nullptr, nullptr, nullptr,
@@ -167,10 +169,10 @@ TEST(HttpRequest, TextOnTheWire) {
        "GET / HTTP/1.1\r\n\r\n"},
       {"empty version replaced", false, nullptr, nullptr, "GET /", "", "", nullptr, "GET / HTTP/1.1\r\n\r\n"},
       {"put with credentials: body supplies the empty line", true, "admin", "secret", "PUT /cfg", nullptr,
-       "X-A: 1\r\n", "Content-Length: 2\r\n\r\nhi", "PUT /cfg HTTP/1.1\r\nX-A: 1\r\n" + auth +
-       "Content-Length: 2\r\n\r\nhi"},
-      {"put without user: empty line before body", true, nullptr, nullptr, "PUT /cfg", "HTTP/1.0", "X-A: 1\r\n",
-       "hi", "PUT /cfg HTTP/1.0\r\nX-A: 1\r\n\r\nhi"},
+       "X-A: 1\r\n", "Content-Length: 2\r\n\r\nhi",
+       "PUT /cfg HTTP/1.1\r\nX-A: 1\r\n" + auth + "Content-Length: 2\r\n\r\nhi"},
+      {"put without user: empty line before body", true, nullptr, nullptr, "PUT /cfg", "HTTP/1.0",
+       "X-A: 1\r\n", "hi", "PUT /cfg HTTP/1.0\r\nX-A: 1\r\n\r\nhi"},
       {"put with null headers and body", true, nullptr, nullptr, "PUT /cfg", nullptr, nullptr, nullptr,
        "PUT /cfg HTTP/1.1\r\n\r\n"},
   };
@@ -224,11 +226,20 @@ TEST(HttpRequest, CredentialLengthLimit) {
   }
 }
 
+// The peer resets the connection as soon as it is accepted.
+ScriptServer::Script resets() {
+  return [](int fd, const std::string&) {
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  };
+}
+
 TEST(HttpRequest, SendFailureKeepsStateOne) {
-  ScriptServer server([](int, const std::string&) {}, 0, false);
+  ScriptServer server(resets(), 0, false);
   THTTPSession s(loopback(), server.port(), 2, true, true, nullptr, -1, false);
   ASSERT_GE(s.sock, 0);
-  ::close(s.sock);  // the descriptor goes away under the session
+  ASSERT_TRUE(server.wait_handled(1, 3000));
+  usleep(20000);
   EXPECT_EQ(s.send_request(nullptr, nullptr, W("GET /"), nullptr, nullptr), kHttpSendFailed);
   EXPECT_EQ(s.state, kHttpRequestBuilt);
   EXPECT_EQ(s.sock, -1);
@@ -295,16 +306,39 @@ TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   EXPECT_EQ(s.chunks, (std::vector<int>{4, 4, 2}));
 }
 
+TEST(HttpPayload, ReplySplitAtEveryPoint) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  for (size_t at = 1; at < reply.size(); ++at) {
+    SCOPED_TRACE(at);
+    ScriptServer server(
+        [&](int fd, const std::string&) {
+          ScriptServer::send_split(fd, reply, at);
+          ScriptServer::wait_peer_close(fd, 3000);
+        },
+        0, false);
+    RecordingSession s(server.port());
+    unsigned char buf[64];
+    int calls = 0, n;
+    do {
+      n = s.RecvHTTPPayload(buf, sizeof buf);
+      ASSERT_LT(++calls, 20);
+    } while (!(n > 0 && s.header_pending));
+    EXPECT_EQ(s.headers, (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n", "\r\n"}));
+    EXPECT_EQ(s.payload, "0123456789");
+  }
+}
+
 TEST(HttpPayload, KeptAliveRepliesReadOneAfterTheOther) {
   // Both replies arrive in one burst: the header reads must leave the
   // payload in the socket, and the payload read the next reply's head.
   const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
-  const std::string second = "HTTP/1.1 200 OK\r\nX-Second: 1\r\nContent-Length: 1500\r\n\r\n" +
-                             std::string(1500, 's');
+  const std::string second =
+      "HTTP/1.1 200 OK\r\nX-Second: 1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 's');
   ScriptServer server(replies(first + second));
   RecordingSession s(server.port());
   ASSERT_GE(s.sock, 0);
-  ASSERT_EQ(s.send_request(nullptr, nullptr, W("GET /a"), nullptr, W("Connection: keep-alive\r\n")), kHttpSent);
+  ASSERT_EQ(s.send_request(nullptr, nullptr, W("GET /a"), nullptr, W("Connection: keep-alive\r\n")),
+            kHttpSent);
   unsigned char buf[1024];
   EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
   EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 5);
@@ -340,9 +374,9 @@ TEST(HttpPayload, HeaderLineLimits) {
   {
     // A header line longer than the 1,024-byte line buffer ends the headers
     // read with nothing delivered, and no byte lands outside the buffer.
-    ScriptServer server(replies("HTTP/1.1 200 OK\r\nX-Long: " + std::string(1500, 'L') +
-                                "\r\nContent-Length: 3\r\n\r\nabc"),
-                        0, false);
+    ScriptServer server(
+        replies("HTTP/1.1 200 OK\r\nX-Long: " + std::string(1500, 'L') + "\r\nContent-Length: 3\r\n\r\nabc"),
+        0, false);
     RecordingSession s(server.port());
     unsigned char buf[16];
     EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
@@ -353,9 +387,11 @@ TEST(HttpPayload, HeaderLineLimits) {
   }
   {
     // Without "Content-Length: " (exact spelling) the body is read as lines.
-    ScriptServer server([](int fd, const std::string&) {
-      ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody\n");
-    }, 0, false);
+    ScriptServer server(
+        [](int fd, const std::string&) {
+          ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody\n");
+        },
+        0, false);
     RecordingSession s(server.port());
     unsigned char buf[16];
     EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
@@ -367,9 +403,11 @@ TEST(HttpPayload, HeaderLineLimits) {
 }
 
 TEST(HttpPayload, PeerClosingMidPayloadDeliversNothing) {
-  ScriptServer server([](int fd, const std::string&) {
-    ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part");
-  }, 0, false);
+  ScriptServer server(
+      [](int fd, const std::string&) {
+        ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part");
+      },
+      0, false);
   RecordingSession s(server.port());
   unsigned char buf[256];
   EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
@@ -389,13 +427,13 @@ TEST(HttpSession, PasswordNeverReachesTheLog) {
     quick_destroy(s);
   }
   {
-    // A peer that echoes nothing useful, then a put on a dead socket.
-    ScriptServer server([](int, const std::string&) {}, 0, false);
+    // A put answered by a reset, then a put on the dead connection.
+    ScriptServer server(resets(), 0, false);
     THTTPSession s(loopback(), server.port(), 1, true, true, nullptr, -1, false);
-    EXPECT_EQ(s.send_put_request(W("admin"), W(pass), W("PUT /x"), nullptr, nullptr, W("\r\n")), kHttpSent);
+    ASSERT_TRUE(server.wait_handled(1, 3000));
+    usleep(20000);
     unsigned char buf[256];
     s.recv_result(buf, sizeof buf);
-    ::close(s.sock);
     EXPECT_EQ(s.send_put_request(W("admin"), W(pass), W("PUT /x"), nullptr, nullptr, W("\r\n")),
               kHttpSendFailed);
     const std::string long_pass(100, 'P');

@@ -1,13 +1,12 @@
 // THTTPSession paths that wait on purpose: silent and vanishing peers, and
 // the destructor's lingering shutdown.
-#include "nvrkit/http_session.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 
+#include "nvrkit/http_session.h"
 #include "support/log_capture.h"
 #include "tests/http/http_test_util.h"
 #include "tests/http/script_server.h"
@@ -28,8 +27,8 @@ TEST(HttpOneShotWait, SilentPeerTimesOutOnce) {
   ScriptServer server([](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 5000); });
   nvrtest::LogCapture log;
   auto start = Clock::now();
-  THTTPSession s(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr, 1, nullptr, nullptr, -1,
-                 false);
+  THTTPSession s(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr, 1, nullptr, nullptr,
+                 -1, false);
   double took = seconds_since(start);
   EXPECT_EQ(s.state, kHttpBadReply);
   EXPECT_GE(took, 0.9);
@@ -42,8 +41,8 @@ TEST(HttpOneShotWait, PeerClosingWithoutReplyIsReadThreeTimes) {
   ScriptServer server([](int, const std::string&) {});
   nvrtest::LogCapture log;
   auto start = Clock::now();
-  THTTPSession s(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr, 2, nullptr, nullptr, -1,
-                 false);
+  THTTPSession s(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr, 2, nullptr, nullptr,
+                 -1, false);
   double took = seconds_since(start);
   EXPECT_EQ(s.state, kHttpBadReply);
   EXPECT_GE(took, 2.9);
@@ -68,8 +67,8 @@ TEST(HttpSessionWait, DestructorShutsDownAndLingers) {
     });
     std::unique_ptr<THTTPSession> s;
     if (c.one_shot)
-      s = std::make_unique<THTTPSession>(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr,
-                                         2, nullptr, nullptr, -1, false);
+      s = std::make_unique<THTTPSession>(loopback(), server.port(), nullptr, nullptr, W("GET /"), false,
+                                         nullptr, 2, nullptr, nullptr, -1, false);
     else
       s = std::make_unique<THTTPSession>(loopback(), server.port(), 2, true, true, nullptr, -1, false);
     ASSERT_GE(s->sock, 0);

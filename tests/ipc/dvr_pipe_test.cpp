@@ -1,7 +1,5 @@
 // The in-memory ring pipe: index arithmetic, wrap-around, blocking on full
 // and empty, and threads streaming through it.
-#include "nvrkit/pipe.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "nvrkit/pipe.h"
 
 namespace {
 
@@ -159,10 +159,11 @@ TEST(DvrPipe, OutOfContractLengthsMoveNothing) {
 class Background {
  public:
   template <typename Fn>
-  explicit Background(Fn fn) : thread_([this, fn] {
-      fn();
-      done_.store(true);
-    }) {}
+  explicit Background(Fn fn)
+      : thread_([this, fn] {
+          fn();
+          done_.store(true);
+        }) {}
   ~Background() {
     if (thread_.joinable()) thread_.join();
   }
@@ -248,7 +249,8 @@ TEST(DvrPipe, ThreadsStreamRandomDataIntact) {
         if (rng() % 2) {
           p->write(const_cast<unsigned char*>(data.data()) + off, static_cast<int>(n));
         } else {
-          n = static_cast<size_t>(p->pipe_write(const_cast<unsigned char*>(data.data()) + off, static_cast<int>(n)));
+          n = static_cast<size_t>(
+              p->pipe_write(const_cast<unsigned char*>(data.data()) + off, static_cast<int>(n)));
         }
         off += n;
       }

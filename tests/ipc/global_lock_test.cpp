@@ -2,13 +2,12 @@
 // namespace so that the machine's semaphore keys are never touched.
 #include "nvrkit/global_lock.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>

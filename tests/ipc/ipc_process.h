@@ -3,13 +3,12 @@
 #ifndef NVRKIT_TESTS_IPC_IPC_PROCESS_H
 #define NVRKIT_TESTS_IPC_IPC_PROCESS_H
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 

@@ -3,11 +3,10 @@
 #include "nvrkit/pipe.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -255,6 +254,13 @@ TEST(SysPipe, FailedCreationFailsReadsAndWritesAtOnce) {
   nvrtest::run_isolated(
       0,
       [] {
+        {
+          // A first object while descriptors are plentiful: a sanitizer
+          // runtime may need some to check a type it has not seen yet.
+          TSysPipe warm(true);
+          close(warm.fds[0]);
+          close(warm.fds[1]);
+        }
         // No descriptor left: pipe(2) fails with EMFILE.
         struct rlimit lim;
         ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
@@ -305,6 +311,21 @@ TEST(ExternalPipe, PassesSystemCallResultsOn) {
   TExternalPipe none(false, -1);
   EXPECT_EQ(-1, none.read(buf, 8));
   none.write(buf, 8);
+}
+
+TEST(PipeDescriptors, StayOpenWhenThePipeGoesAway) {
+  auto* sys = new TSysPipe(false);
+  int ends[2] = {sys->fds[0], sys->fds[1]};
+  ASSERT_GE(ends[0], 0);
+  delete sys;
+  TPipe* external = new TExternalPipe(false, ends[1]);
+  delete external;  // through the base, as owners of mixed pipes do
+  for (int fd : ends) EXPECT_NE(-1, fcntl(fd, F_GETFD)) << fd;
+  ASSERT_EQ(3, ::write(ends[1], "abc", 3));
+  unsigned char buf[3];
+  EXPECT_EQ(3, ::read(ends[0], buf, 3));
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

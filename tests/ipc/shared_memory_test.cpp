@@ -3,11 +3,10 @@
 // touched.
 #include "nvrkit/shared_memory.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>

@@ -416,6 +416,27 @@ TEST(ReadLine, AFewCallsPerLineNotTwoPerByte) {
                                    << g_read_calls;
 }
 
+TEST(ReadLineAndSendPacket, WorkOnADescriptorThatIsNotASocket) {
+  int to_session[2], from_session[2];
+  ASSERT_EQ(0, pipe(to_session));
+  ASSERT_EQ(0, pipe(from_session));
+  TTCPSession reader, writer;
+  nettest::adopt(reader, to_session[0], true, 2);
+  nettest::adopt(writer, from_session[1], true, 2);
+  ASSERT_EQ(10, ::write(to_session[1], "one\ntwo\nth", 10));
+  unsigned char buf[16];
+  EXPECT_EQ(4, reader.ReadLine(buf, sizeof(buf)));
+  EXPECT_EQ(4, reader.ReadLine(buf, sizeof(buf)));
+  EXPECT_EQ("two\n", std::string(reinterpret_cast<char*>(buf), 4));
+  char rest[8] = {0};
+  EXPECT_EQ(2, ::read(to_session[0], rest, sizeof(rest))) << "nothing past the line feed was taken";
+  unsigned char msg[] = "hello";
+  EXPECT_TRUE(writer.SendPacket(msg, 5));
+  EXPECT_EQ(5, ::read(from_session[0], rest, 5));
+  close(to_session[1]);
+  close(from_session[0]);
+}
+
 TEST(ReadLineAndRecvPacket, RefuseBadArguments) {
   TcpPair pair;
   TTCPSession s;

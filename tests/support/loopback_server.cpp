@@ -110,7 +110,6 @@ void Connection::hold() {
 
 void Connection::close() {
   if (fd_ < 0) return;
-  server_->forget(fd_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -171,18 +170,12 @@ void LoopbackServer::accept_loop() {
     struct timeval send_limit = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
     std::lock_guard<std::mutex> hold(lock_);
-    live_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
       Connection c(fd, this);
       handler_(c);
       c.close();
     });
   }
-}
-
-void LoopbackServer::forget(int fd) {
-  std::lock_guard<std::mutex> hold(lock_);
-  live_fds_.erase(std::remove(live_fds_.begin(), live_fds_.end(), fd), live_fds_.end());
 }
 
 LoopbackServer::Handler LoopbackServer::reply(std::string bytes) {

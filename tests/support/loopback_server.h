@@ -84,7 +84,6 @@ class LoopbackServer {
  private:
   friend class Connection;
   void accept_loop();
-  void forget(int fd);
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -96,7 +95,6 @@ class LoopbackServer {
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> workers_;
-  std::vector<int> live_fds_;
 };
 
 }  // namespace nvrtest

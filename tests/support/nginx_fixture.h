@@ -3,12 +3,11 @@
 #ifndef NVRKIT_TESTS_SUPPORT_NGINX_FIXTURE_H
 #define NVRKIT_TESTS_SUPPORT_NGINX_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace nvrtest {
 
@@ -49,10 +48,10 @@ class NginxServer {
 
 /// Starts an nginx into `server`, or skips the current test when nginx is not
 /// installed, and fails it when nginx does not start.
-#define NVRTEST_START_NGINX(server)                                                    \
-  if (::nvrtest::NginxServer::binary().empty())                                        \
+#define NVRTEST_START_NGINX(server)                                                     \
+  if (::nvrtest::NginxServer::binary().empty())                                         \
     GTEST_SKIP() << "nginx is not installed (/usr/sbin/nginx); install Debian's nginx"; \
-  ::nvrtest::NginxServer server;                                                       \
+  ::nvrtest::NginxServer server;                                                        \
   ASSERT_TRUE(server.running()) << server.error()
 
 }  // namespace nvrtest

@@ -1,0 +1,2 @@
+find_package(OpenSSL REQUIRED)
+set(BENCH_LIBS OpenSSL::Crypto)

@@ -1,0 +1,121 @@
+#include "nvrkit/token.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "nvrkit/md5.h"
+
+namespace {
+
+// The token key is a shared secret between programs, so it is a process
+// setting rather than a constant scattered through the code; this is its one
+// default. The four characters live in one word so that a concurrent
+// SetDataTokenKey never leaves half a key behind.
+constexpr char kDefaultKey[4] = {'n', 'v', 'r', 'k'};
+
+constexpr uint32_t pack_key(const char* k) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(k[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(k[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(k[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(k[3])) << 24;
+}
+
+std::atomic<uint32_t> token_key{pack_key(kDefaultKey)};
+
+void append_key(std::string& input) {
+  const uint32_t k = token_key.load(std::memory_order_relaxed);
+  for (int i = 0; i < 4; ++i) input.push_back(static_cast<char>(k >> (8 * i)));
+}
+
+bool is_token_field(const std::string& f) { return f.size() >= 6 && f.compare(0, 6, "token=") == 0; }
+bool is_seed_field(const std::string& f) { return f.size() >= 5 && f.compare(0, 5, "seed=") == 0; }
+
+// MD5 of `input` with each byte as "%X": 16 to 32 characters.
+std::string digest_text(const std::string& input) {
+  MD5Context ctx;
+  MD5Init(&ctx);
+  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(input.data()), static_cast<unsigned>(input.size()));
+  unsigned char digest[16];
+  MD5Final(digest, &ctx);
+  std::string text;
+  char hex[4];
+  for (unsigned char byte : digest) {
+    std::snprintf(hex, sizeof hex, "%X", byte);
+    text += hex;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> Tokenize(std::string const& str, std::string const& delimiters) {
+  std::vector<std::string> pieces;
+  std::string::size_type at = 0;
+  for (;;) {
+    const std::string::size_type next = str.find_first_of(delimiters, at);
+    if (next == std::string::npos) {
+      pieces.push_back(str.substr(at));
+      return pieces;
+    }
+    pieces.push_back(str.substr(at, next - at));
+    at = next + 1;
+  }
+}
+
+bool GetDataWithToken(char* data, char* out, unsigned int out_size) {
+  std::string input;
+  std::string text;
+  for (const std::string& field : Tokenize(data, "&")) {
+    if (is_token_field(field) || is_seed_field(field)) continue;
+    input += field;
+    text += field;
+    text += '&';
+  }
+  if (input.empty()) return false;
+
+  srand(static_cast<unsigned>(time(nullptr)));
+  char seed[16];
+  std::snprintf(seed, sizeof seed, "%X", static_cast<unsigned>(rand()));
+  input += seed;
+  append_key(input);
+  text += "seed=";
+  text += seed;
+  text += "&token=";
+  text += digest_text(input);
+
+  if (text.size() >= out_size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool IsDataWithTokenLegal(char* data) {
+  std::string input;
+  std::string token;
+  std::string seed;
+  for (const std::string& field : Tokenize(data, "&")) {
+    if (is_token_field(field)) {
+      token = field.substr(6);
+    } else if (is_seed_field(field)) {
+      seed = field.substr(5);
+    } else {
+      input += field;
+    }
+  }
+  if (input.empty() || token.empty() || seed.empty()) return false;
+  input += seed;
+  append_key(input);
+  return token == digest_text(input);
+}
+
+bool SetDataTokenKey(const char* key) {
+  if (key == nullptr || std::strlen(key) != 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (static_cast<unsigned char>(key[i]) > 127) return false;
+  }
+  token_key.store(pack_key(key), std::memory_order_relaxed);
+  return true;
+}
