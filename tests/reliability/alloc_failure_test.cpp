@@ -67,7 +67,8 @@ class FailAllocations {
 
 }  // namespace
 
-extern "C" void* malloc(size_t size) {
+// The tree builds with hidden visibility; interposers must be visible.
+extern "C" __attribute__((visibility("default"))) void* malloc(size_t size) {
   if (should_fail(size)) {
     errno = ENOMEM;
     return nullptr;
@@ -75,7 +76,7 @@ extern "C" void* malloc(size_t size) {
   return __libc_malloc(size);
 }
 
-extern "C" void* calloc(size_t count, size_t size) {
+extern "C" __attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
   if (should_fail(count * size)) {
     errno = ENOMEM;
     return nullptr;
