@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz harness for SECONDS each, several at a time, each from its
 # seed corpus (copied, so the repository's corpus stays as committed).
+# Inputs that crash are kept in BUILD_FUZZ_DIR/artifacts/ for reproduction:
+#   BUILD_FUZZ_DIR/<name>_fuzz BUILD_FUZZ_DIR/artifacts/<name>-crash-...
 # usage: run_all.sh BUILD_FUZZ_DIR SECONDS
 set -uo pipefail
 dir=$1
@@ -8,6 +10,8 @@ seconds=${2:-60}
 src=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+artifacts=$(cd "$dir" && pwd)/artifacts
+mkdir -p "$artifacts"
 parallel=$(( $(nproc) / 2 ))
 [ "$parallel" -ge 1 ] || parallel=1
 
@@ -24,16 +28,19 @@ run_one() {
   mkdir -p "$work/$name"
   [ -d "$src/corpus/$name" ] && cp -r "$src/corpus/$name/." "$work/$name/"
   HOSTUTIL_DEBUG_LOG=off "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1
+    -artifact_prefix="$artifacts/$name-" "$work/$name" >"$work/$name.log" 2>&1
   local rc=$?
   local stats
   stats=$(grep -E '^#[0-9]+.*(DONE|exec/s)' "$work/$name.log" | tail -n1)
+  local runs execs
+  runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$stats")
+  execs=$(sed -nE 's/.*exec\/s: ([0-9]+).*/\1/p' <<<"$stats")
   if [ $rc -eq 0 ]; then
-    echo "fuzz $name: ok  $stats"
+    printf 'fuzz %-16s ok  %10s executions  %7s exec/s  (%s)\n' "$name" "${runs:-?}" "${execs:-?}" "$stats"
   else
     echo "fuzz $name: FAILED (status $rc)"
     tail -n 40 "$work/$name.log"
-    for a in "$work/$name"-*; do [ -f "$a" ] && { echo "artifact: $a"; xxd "$a" | head -n 20; }; done
+    for a in "$artifacts/$name"-*; do [ -f "$a" ] && { echo "artifact: $a"; xxd "$a" | head -n 20; }; done
   fi
   return $rc
 }
