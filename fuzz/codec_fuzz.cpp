@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {  // Tokenize
     std::string delims = in.ConsumeRandomLengthString(3);
     std::string s = in.ConsumeRandomLengthString(128);
-    if (!delims.empty()) CHECK(Tokenize(s, delims) == model_split(s, delims));
-    else CHECK(Tokenize(s, delims) == std::vector<std::string>{s});
+    if (!delims.empty())
+      CHECK(Tokenize(s, delims) == model_split(s, delims));
+    else
+      CHECK(Tokenize(s, delims) == std::vector<std::string>{s});
   }
 
   {  // tokened texts

@@ -90,12 +90,12 @@ void check_same(CString& s, const std::string& model) {
   }
 }
 
-#define EXPECT_OR_ABORT(cond)                                  \
-  do {                                                         \
-    if (!(cond)) {                                             \
+#define EXPECT_OR_ABORT(cond)                                           \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                 \
-    }                                                          \
+      abort();                                                          \
+    }                                                                   \
   } while (0)
 
 }  // namespace
@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.MakeUpper();
         std::string v = c_view(model);
         for (char& c : v)
-          if (islower(static_cast<unsigned char>(c))) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          if (islower(static_cast<unsigned char>(c)))
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         model = v;
         break;
       }
@@ -246,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         EXPECT_OR_ABORT((s == o) == (model == other ? 1 : 0));
         std::string oc = c_view(other);
         EXPECT_OR_ABORT((s != oc.c_str()) == (model == oc ? 0 : 1));
-        EXPECT_OR_ABORT(sign(s.CompareNoCase(oc.c_str())) == sign(strcasecmp(c_view(model).c_str(), oc.c_str())));
+        EXPECT_OR_ABORT(sign(s.CompareNoCase(oc.c_str())) ==
+                        sign(strcasecmp(c_view(model).c_str(), oc.c_str())));
         break;
       }
       case 16: {

@@ -69,10 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rest = in.ConsumeRemainingBytesAsString();
 
   fuzzpeer::Peer peer(line + rest);
-  THTTPSession* s = new THTTPSession(const_cast<char*>("127.0.0.1"), peer.port(),
-                                     with_user ? user.data() : nullptr, pass.data(),
-                                     const_cast<char*>("GET /cgi-bin/status"), false, nullptr, 1, nullptr,
-                                     nullptr, -1, false);
+  THTTPSession* s = new THTTPSession(
+      const_cast<char*>("127.0.0.1"), peer.port(), with_user ? user.data() : nullptr, pass.data(),
+      const_cast<char*>("GET /cgi-bin/status"), false, nullptr, 1, nullptr, nullptr, -1, false);
   int state = s->state;
   s->skip_shutdown = true;  // the reply is in; no half-second linger
   delete s;

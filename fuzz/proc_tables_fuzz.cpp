@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) {
     // Route table from rows.
     const char* name = kIfaces[in.ConsumeIntegralInRange<int>(0, 4)];
-    std::string text = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    std::string text =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     bool found = false;
     uint32_t gateway = 0;
     int rows = in.ConsumeIntegralInRange<int>(0, 12);

@@ -53,7 +53,8 @@ int model_exchange(const std::string& reply_text, std::string& reply) {
     std::string line = o.result > 0 ? o.line : std::string();
     // The reader works on a C string: the line ends at its first NUL.
     line = line.substr(0, line.find('\0'));
-    if (line.size() >= 14 && strncasecmp(line.c_str(), "Content-Length", 14) == 0) length = length_value(line);
+    if (line.size() >= 14 && strncasecmp(line.c_str(), "Content-Length", 14) == 0)
+      length = length_value(line);
     if (!line.empty() && (line[0] == '\n' || line[0] == '\r')) break;
   }
   reply.clear();
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& request = peer.join();
   CHECK(request.compare(0, 21, "GET /status HTTP/1.1\r") == 0);
   if (got != want || reply != want_reply) {
-    fprintf(stderr, "result %d, model %d; reply %zu bytes, model %zu\n", got, want, reply.size(), want_reply.size());
+    fprintf(stderr, "result %d, model %d; reply %zu bytes, model %zu\n", got, want, reply.size(),
+            want_reply.size());
     abort();
   }
   CHECK(got != kRestOk || strcmp(local_ip, "127.0.0.1") == 0);

@@ -32,8 +32,8 @@ struct Stream {
 // have to wait for bytes that never come (the harness then skips the call).
 struct LineOutcome {
   int result;
-  std::string line;  // the bytes in the caller's buffer (result > 0) or saved (0)
-  size_t consumed = 0;  // bytes the call takes from the stream
+  std::string line;       // the bytes in the caller's buffer (result > 0) or saved (0)
+  size_t consumed = 0;    // bytes the call takes from the stream
   bool restored = false;  // the carry-over was moved into the buffer
   bool wait = false;
 };

@@ -69,8 +69,11 @@ TEST(Load, ThirtyTwoThreadsOfRestRequestsAgainstNginx) {
   double elapsed = seconds_since(start);
   const int fds_after = nvrtest::open_fd_count();
 
-  printf("REST load: %d requests from %d threads in %.2f s (%.0f/s), %d failed, %d wrong, descriptors %d -> %d\n",
-         kRequests, kThreads, elapsed, kRequests / elapsed, failures.load(), wrong.load(), fds_before, fds_after);
+  printf(
+      "REST load: %d requests from %d threads in %.2f s (%.0f/s), %d failed, %d wrong, descriptors %d -> "
+      "%d\n",
+      kRequests, kThreads, elapsed, kRequests / elapsed, failures.load(), wrong.load(), fds_before,
+      fds_after);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(fds_after, fds_before);
@@ -156,7 +159,8 @@ TEST(Load, SelectServesAThousandSessions) {
         for (int i = w; i < kClients; i += kClientThreads) {
           std::string req = "req " + std::to_string(i) + " " + std::to_string(round) + " " +
                             std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)) + "\n";
-          if (!clients[i]->SendPacket(reinterpret_cast<unsigned char*>(&req[0]), static_cast<int>(req.size())))
+          if (!clients[i]->SendPacket(reinterpret_cast<unsigned char*>(&req[0]),
+                                      static_cast<int>(req.size())))
             ++lost;
         }
         for (int i = w; i < kClients; i += kClientThreads) {
@@ -179,9 +183,10 @@ TEST(Load, SelectServesAThousandSessions) {
   listener.reset();
   const int fds_after = nvrtest::open_fd_count();
 
-  printf("Select load: %d sessions listed at most %d, %d requests served in %.2f s, %d lost, %d corrupted, "
-         "descriptors %d -> %d\n",
-         kClients, listed_most.load(), served.load(), elapsed, lost.load(), bad.load(), fds_before, fds_after);
+  printf(
+      "Select load: %d sessions listed at most %d, %d requests served in %.2f s, %d lost, %d corrupted, "
+      "descriptors %d -> %d\n",
+      kClients, listed_most.load(), served.load(), elapsed, lost.load(), bad.load(), fds_before, fds_after);
   EXPECT_EQ(server_errors.load(), 0);
   EXPECT_EQ(listed_most.load(), kClients);
   EXPECT_EQ(served.load(), kClients * kRounds);

@@ -24,7 +24,9 @@ std::string body_of(size_t n) {
   return b;
 }
 
-bool is_prefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
+bool is_prefix(const std::string& part, const std::string& whole) {
+  return whole.compare(0, part.size(), part) == 0;
+}
 
 TEST(PeerReset, RestBodyCutByAResetFailsWithWhatArrived) {
   const std::string body = body_of(5000);
