@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,39 +74,40 @@ TEST(IpTableConcurrency, AnswersAreAlwaysTheNameAskedFor) {
   constexpr int kThreads = 16;
   constexpr int kNames = 9;  // more names than slots
   constexpr int kCalls = 400;
-  std::atomic<bool> stop{false};
-  std::thread clock([&] {
-    while (!stop.load()) {
-      fake_now += kIpTableFreshMs / 3;  // an entry goes stale every third tick
-      usleep(500);
-    }
-  });
   std::atomic<int> answered{0}, refused{0}, wrong{0};
+  std::mutex first_lock;
+  std::string first_wrong;
+  auto note = [&](const std::string& what) {
+    ++wrong;
+    std::lock_guard<std::mutex> hold(first_lock);
+    if (first_wrong.empty()) first_wrong = what;
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       unsigned seed = static_cast<unsigned>(t) * 2654435761u;
       for (int i = 0; i < kCalls; ++i) {
         seed = seed * 1103515245u + 12345u;
+        // The callers move the clock themselves, so entries go stale while
+        // others are being served however the threads are scheduled.
+        if (i % 50 == 49) fake_now += kIpTableFreshMs / 3;
         std::string name = "cam" + std::to_string((seed >> 16) % kNames) + ".example";
         char ip[32];
         memset(ip, 'x', sizeof ip);
         bool ok = resolve_ip(ip, &name[0]);
         if (ok) {
           ++answered;
-          if (address_of(name) != ip) ++wrong;
+          if (address_of(name) != ip) note(name + " answered with [" + std::string(ip, strnlen(ip, 32)) + "]");
         } else {
           ++refused;
           // Refused only because the table had no room: never a false failure.
-          if (ip[0] != '\0') ++wrong;
+          if (ip[0] != '\0') note(name + " refused with [" + std::string(ip, strnlen(ip, 32)) + "]");
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  stop = true;
-  clock.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first: " << first_wrong;
   EXPECT_GT(answered.load(), kThreads * kCalls / 4);
   EXPECT_EQ(answered.load() + refused.load(), kThreads * kCalls);
   EXPECT_GT(lookups.load(), kIpTableSlots);
