@@ -134,6 +134,12 @@ int get_from_ip_table(char* name, char* ip_out) {
         pthread_mutex_unlock(&ip_table_lock);
         sleep(1);
         pthread_mutex_lock(&ip_table_lock);
+        // While the lock was free the slot may have gone stale and been
+        // re-labelled to another name: its address is not ours to hand out.
+        if (!same_name(e, name)) {
+          pthread_mutex_unlock(&ip_table_lock);
+          return kIpTableNoLookup;
+        }
       }
       pthread_mutex_unlock(&ip_table_lock);
       return i;
