@@ -2,9 +2,11 @@
 // installed without SA_RESTART, so every delivery breaks the wait with
 // EINTR): the line reader retries its wait and loses nothing, gives up with
 // its own code after 1001 interruptions in a row, and the packet reader
-// never loses or repeats a byte however often its wait is broken.
+// never loses or repeats a byte however often its wait is broken. The
+// in-memory ring's waits ride the signals out.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,45 +14,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "nvrkit/pipe.h"
 #include "nvrkit/tcp_session.h"
+#include "reliability/signal_storm.h"
 
 namespace {
 
-std::atomic<long> deliveries{0};
-void on_signal(int) { deliveries.fetch_add(1, std::memory_order_relaxed); }
-
-// Sends SIGUSR2 to `target` every `gap_us` microseconds (0: as fast as it
-// can) until destroyed.
-class SignalStorm {
- public:
-  SignalStorm(pthread_t target, int gap_us) : target_(target) {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
-    sigaction(SIGUSR2, &sa, &old_);
-    thread_ = std::thread([this, gap_us] {
-      while (!stop_.load()) {
-        pthread_kill(target_, SIGUSR2);
-        if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
-      }
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    thread_.join();
-    sigaction(SIGUSR2, &old_, nullptr);
-  }
-
- private:
-  pthread_t target_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  struct sigaction old_ {};
-};
+using reltest::await;
+using reltest::deliveries;
+using reltest::SetOnExit;
+using reltest::SignalStorm;
 
 class InterruptedWaits : public ::testing::Test {
  protected:
@@ -140,6 +118,54 @@ TEST_F(InterruptedWaits, PacketReaderNeverLosesOrRepeatsBytes) {
   }
   EXPECT_EQ(received, sent);
   EXPECT_EQ(session_.sock, fds_[0]);
+}
+
+TEST(InterruptedRing, BlockedReaderAndWriterLoseNothing) {
+  // Eight rings' worth of bytes, so the writer waits on a full ring and the
+  // reader on an empty one again and again, both under signals.
+  const int total = 8 * kDvrPipeRingSize;
+  auto ring = std::make_unique<TDvrPipe>(false);
+  std::string got;
+  std::atomic<bool> wrote{false}, read_all{false};
+  std::thread writer([&] {
+    SetOnExit mark{wrote};
+    std::vector<unsigned char> chunk(50000);
+    for (int off = 0; off < total;) {
+      int n = std::min<int>(static_cast<int>(chunk.size()), total - off);
+      for (int i = 0; i < n; ++i)
+        chunk[static_cast<size_t>(i)] = static_cast<unsigned char>((off + i) * 131 >> 3);
+      int done = 0;
+      while (done < n) {
+        int w = ring->pipe_write(chunk.data() + done, n - done);
+        ASSERT_GT(w, 0);
+        done += w;
+      }
+      off += n;
+    }
+  });
+  std::thread reader([&] {
+    SetOnExit mark{read_all};
+    unsigned char buf[7000];
+    while (static_cast<int>(got.size()) < total) {
+      int r = ring->pipe_read(buf, sizeof buf);
+      ASSERT_GT(r, 0);
+      got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(r));
+    }
+  });
+  {
+    SignalStorm on_writer(writer.native_handle(), 20);
+    SignalStorm on_reader(reader.native_handle(), 20);
+    await(wrote);
+    await(read_all);
+  }
+  writer.join();
+  reader.join();
+  ASSERT_EQ(static_cast<int>(got.size()), total);
+  for (int i = 0; i < total; ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(got[static_cast<size_t>(i)]),
+              static_cast<unsigned char>(i * 131 >> 3))
+        << "byte " << i;
+  }
 }
 
 }  // namespace

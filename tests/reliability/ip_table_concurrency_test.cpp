@@ -97,7 +97,8 @@ TEST(IpTableConcurrency, AnswersAreAlwaysTheNameAskedFor) {
         bool ok = resolve_ip(ip, &name[0]);
         if (ok) {
           ++answered;
-          if (address_of(name) != ip) note(name + " answered with [" + std::string(ip, strnlen(ip, 32)) + "]");
+          if (address_of(name) != ip)
+            note(name + " answered with [" + std::string(ip, strnlen(ip, 32)) + "]");
         } else {
           ++refused;
           // Refused only because the table had no room: never a false failure.
