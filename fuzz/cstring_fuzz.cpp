@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string expect;
         char num[32];
         snprintf(num, sizeof num, "%d", n);
-        for (int i = 0; i < repeat; ++i) expect += arg + num;
+        for (int i = 0; i < repeat && expect.size() < 5000; ++i) expect += arg + num;
         s.Format("%s", expect.c_str());
         if (expect.size() > 4095) expect.resize(4095);
         model = expect;
