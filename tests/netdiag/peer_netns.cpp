@@ -1,9 +1,11 @@
 #include "peer_netns.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +57,27 @@ bool sh(const std::string& command) {
   int status = nvrtest::shell(command, &output);
   if (status != 0) ADD_FAILURE() << "`" << command << "` exited with " << status << ": " << output;
   return status == 0;
+}
+
+DescriptorsUsedUp::DescriptorsUsedUp() {
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  saved_limit_ = lim.rlim_cur;
+  lim.rlim_cur = 256;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+  for (int fd : held_) close(fd);
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = saved_limit_;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 void PeerNetns::Channel::say(const std::string& line) { write_line(out_, line); }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace netdiag_test {
 
@@ -63,6 +64,21 @@ class PeerNetns {
 
 /// Reads one line from `fd` within `timeout_ms`; empty on timeout or end.
 std::string read_line(int fd, int timeout_ms);
+
+/// While alive, every descriptor this process may open is taken (the limit
+/// lowered to 256 and the rest filled with /dev/null), so the next socket()
+/// fails with EMFILE.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp();
+  ~DescriptorsUsedUp();
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  std::vector<int> held_;
+  unsigned long saved_limit_ = 0;
+};
 
 /// Runs a shell command and reports a failure with its output; true when it
 /// exited with 0.
