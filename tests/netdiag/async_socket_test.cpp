@@ -225,6 +225,7 @@ TEST(AsyncSocket, BroadcastReachesTheVethPeer) {
     ASSERT_TRUE(sh("ip route add default via 10.40.0.2 dev a0"));
     ASSERT_EQ(0, peer.run("ip addr add 10.40.0.2/24 dev b0"));
     ASSERT_EQ(0, peer.run("ip link set b0 up"));
+    ASSERT_TRUE(netdiag_test::wait_link_up("a0"));
     peer.start();
     ASSERT_EQ("ready", peer.hear(5000));
 

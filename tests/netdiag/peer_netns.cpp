@@ -80,6 +80,18 @@ DescriptorsUsedUp::~DescriptorsUsedUp() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+bool wait_link_up(const std::string& dev, const std::string& prefix, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  do {
+    std::string out;
+    nvrtest::shell(prefix + "ip -o link show dev " + dev, &out);
+    if (out.find(" state UP ") != std::string::npos) return true;
+    usleep(5000);
+  } while (now_ms() < deadline);
+  ADD_FAILURE() << dev << " did not come up";
+  return false;
+}
+
 void PeerNetns::Channel::say(const std::string& line) { write_line(out_, line); }
 std::string PeerNetns::Channel::listen(int timeout_ms) { return read_line(in_, timeout_ms); }
 
@@ -127,8 +139,10 @@ PeerNetns::~PeerNetns() {
   if (down_ >= 0) close(down_);
 }
 
+std::string PeerNetns::enter() const { return "nsenter -t " + std::to_string(pid_) + " -n "; }
+
 int PeerNetns::run(const std::string& command, std::string* output) const {
-  return nvrtest::shell("nsenter -t " + std::to_string(pid_) + " -n " + command, output);
+  return nvrtest::shell(enter() + command, output);
 }
 
 void PeerNetns::start() { tell("go"); }

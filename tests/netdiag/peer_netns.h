@@ -32,6 +32,8 @@ class PeerNetns {
   pid_t pid() const { return pid_; }
   /// Runs a command inside the namespace (through nsenter); its exit status.
   int run(const std::string& command, std::string* output = nullptr) const;
+  /// The command prefix that runs a command inside the namespace.
+  std::string enter() const;
   /// Lets the body run.
   void start();
   /// Next line from the body (without its line end); empty after
@@ -79,6 +81,11 @@ class DescriptorsUsedUp {
   std::vector<int> held_;
   unsigned long saved_limit_ = 0;
 };
+
+/// Waits until `ip link` reports operational state UP for `dev` (the
+/// carrier seen and the queue started: before that a veth drops what is
+/// sent). `prefix` runs the command elsewhere, e.g. PeerNetns::enter().
+bool wait_link_up(const std::string& dev, const std::string& prefix = "", int timeout_ms = 5000);
 
 /// Runs a shell command and reports a failure with its output; true when it
 /// exited with 0.

@@ -180,6 +180,8 @@ void link_to_peer(PeerNetns& peer) {
   ASSERT_TRUE(sh("ip addr add 10.50.0.1/24 dev a0 && ip link set a0 up"));
   ASSERT_EQ(0, peer.run("ip addr add 10.50.0.2/24 dev b0"));
   ASSERT_EQ(0, peer.run("ip link set b0 up"));
+  ASSERT_TRUE(netdiag_test::wait_link_up("a0"));
+  ASSERT_TRUE(netdiag_test::wait_link_up("b0", peer.enter()));
 }
 
 TEST(Ping, EchoAcrossNamespaces) {

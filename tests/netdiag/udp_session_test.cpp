@@ -141,10 +141,13 @@ TEST(UdpSession, BlockingAndNonBlockingRecv) {
 
 TEST(UdpSession, NoSocketMeansMinusOne) {
   nvrtest::run_isolated(0, [] {
+    char host[] = "127.0.0.1";
+    // One session first: the undefined-behaviour sanitizer needs a free
+    // descriptor the first time it checks an object of a class.
+    { TUDPSession warm_up(host, 9); }
     nvrtest::LogCapture log;
     {
       netdiag_test::DescriptorsUsedUp used_up;
-      char host[] = "127.0.0.1";
       TUDPSession session(host, 9);
       EXPECT_EQ(-1, session.sock);
     }
