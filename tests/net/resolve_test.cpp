@@ -3,8 +3,11 @@
 // namespace. The test binary interposes getaddrinfo (to count real look-ups),
 // current_time_stamp (to move time) and sleep (so waits on another thread's
 // look-up cost no real seconds).
+#include "nvrkit/resolve.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,9 +19,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "nvrkit/resolve.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -37,7 +37,7 @@ std::atomic<bool> g_release{false};
 #define INTERPOSE extern "C" __attribute__((visibility("default")))
 
 INTERPOSE int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
+                          struct addrinfo** result) {
   using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
   g_lookups++;
@@ -70,9 +70,7 @@ const char kHosts[] =
     "10.1.0.4 cam-d.test\n"
     "10.1.0.5 cam-e.test\n";
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Runs `body` in a child with its own /etc/hosts (names above only, no DNS)
 // and its own network namespace, so nothing leaves the machine.
@@ -111,10 +109,22 @@ TEST(IsDomainName, ClassifiesHostNamesAndAddresses) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"camera-1.example", true}, {"10.0.0.1", false},    {"-cam.lan", false},  {"cam-.lan", false},
-      {"ca--m.lan", false},       {"1.2.3.4a", true},     {"a..b", true},       {"", false},
-      {"...", false},             {"cam_1.lan", true},    {"localhost", true},  {"123", false},
-      {"a.-b", false},            {"x-y-z", true},        {".cam.", true},      {"1.2.3.4.5", false},
+      {"camera-1.example", true},
+      {"10.0.0.1", false},
+      {"-cam.lan", false},
+      {"cam-.lan", false},
+      {"ca--m.lan", false},
+      {"1.2.3.4a", true},
+      {"a..b", true},
+      {"", false},
+      {"...", false},
+      {"cam_1.lan", true},
+      {"localhost", true},
+      {"123", false},
+      {"a.-b", false},
+      {"x-y-z", true},
+      {".cam.", true},
+      {"1.2.3.4.5", false},
   };
   for (const Case& c : cases) {
     std::string text(c.text);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,8 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
@@ -43,7 +42,8 @@ int g_cap_ms = 0;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w,
-                                                                     fdwatch_set* e, const struct timeval* t) {
+                                                                     fdwatch_set* e,
+                                                                     const struct timeval* t) {
   using Fn = int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdwatch_select"));
   if (w == nullptr) return real(nfds, r, w, e, t);
@@ -132,13 +132,16 @@ class CameraNet {
     close(ready[0]);
     std::string pid = std::to_string(pid_);
     ok_ = ok_ &&
-          nvrtest::shell("ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
-                         "ip link set v1 netns " + pid + " && ip link set w1 netns " + pid +
-                         " && ip addr add 10.77.1.1/24 dev v0 && ip link set v0 up"
-                         " && ip addr add 10.77.2.1/24 dev w0 && ip link set w0 up") == 0 &&
-          in_camera("ip link set lo up && ip addr add 10.77.1.2/24 dev v1 && ip link set v1 up && "
-                    "ip addr add 10.77.2.2/24 dev w1 && ip link set w1 up && "
-                    "sysctl -qw net.ipv4.conf.all.arp_ignore=1") == 0;
+          nvrtest::shell(
+              "ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
+              "ip link set v1 netns " +
+              pid + " && ip link set w1 netns " + pid +
+              " && ip addr add 10.77.1.1/24 dev v0 && ip link set v0 up"
+              " && ip addr add 10.77.2.1/24 dev w0 && ip link set w0 up") == 0 &&
+          in_camera(
+              "ip link set lo up && ip addr add 10.77.1.2/24 dev v1 && ip link set v1 up && "
+              "ip addr add 10.77.2.2/24 dev w1 && ip link set w1 up && "
+              "sysctl -qw net.ipv4.conf.all.arp_ignore=1") == 0;
   }
   ~CameraNet() {
     if (pid_ > 0) {
