@@ -26,6 +26,8 @@ namespace {
 
 std::atomic<int> g_lookups{0};
 std::atomic<int64_t> g_clock_shift{0};
+// When non-zero, the time stamp is exactly this (milliseconds).
+std::atomic<int64_t> g_fixed_now{0};
 std::atomic<int> g_sleeps{0};
 // While set, a look-up of this name blocks until g_release is set.
 std::atomic<const char*> g_block_name{nullptr};
@@ -51,7 +53,8 @@ INTERPOSE int getaddrinfo(const char* name, const char* service, const struct ad
 INTERPOSE int64_t current_time_stamp(void) {
   using Fn = int64_t (*)(void);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "current_time_stamp"));
-  return real() + g_clock_shift.load();
+  int64_t fixed = g_fixed_now.load();
+  return fixed != 0 ? fixed : real() + g_clock_shift.load();
 }
 
 INTERPOSE unsigned int sleep(unsigned int) {
@@ -162,15 +165,24 @@ TEST(ResolveIp, OneLookupPerNamePerMinute) {
     EXPECT_TRUE(resolve("cam-a.test", &ip));
     EXPECT_EQ("10.1.0.1", ip);
     EXPECT_EQ(1, g_lookups.load());
+  });
+}
 
-    // Fresh through exactly one minute, stale one millisecond later.
-    g_clock_shift = kIpTableFreshMs - 5;  // the stamp was taken a little after "now"
+TEST(ResolveIp, FreshThroughExactlyOneMinuteStaleOneMillisecondLater) {
+  NVRTEST_REQUIRE_ROOT();
+  with_private_hosts([] {
+    nvrtest::LogCapture log;
+    std::string ip;
+    g_fixed_now = 1000000;
+    ASSERT_TRUE(resolve("cam-a.test", &ip));
+    g_fixed_now = 1000000 + kIpTableFreshMs;
     EXPECT_TRUE(resolve("cam-a.test", &ip));
     EXPECT_EQ(1, g_lookups.load());
-    g_clock_shift = kIpTableFreshMs + 1000;
+    g_fixed_now = 1000000 + kIpTableFreshMs + 1;
     EXPECT_TRUE(resolve("cam-a.test", &ip));
+    EXPECT_EQ("10.1.0.1", ip);
     EXPECT_EQ(2, g_lookups.load());
-    EXPECT_EQ(1, log.count("resolve_ip succ: [cam-a.test]") - 1);
+    EXPECT_EQ(2, log.count("resolve_ip succ: [cam-a.test]"));
   });
 }
 

@@ -175,6 +175,7 @@ TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) 
     ASSERT_TRUE(net.ok());
     ASSERT_EQ(0, nvrtest::shell("ip link set v0 down"));
     char v0[] = "v0";
+    { std::ofstream("/var/nic_fail_ch_7_v0") << "kept"; }
     TTCPSession s(kCamera, kCameraPort, true, 3, true, v0, 2);
     ASSERT_TRUE(connected(s.sock));
     EXPECT_EQ("", bound_device(s.sock)) << "the second attempt is unbound";
@@ -189,7 +190,12 @@ TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) 
     g_waits.clear();
     TTCPSession no_channel(kCamera, kCameraPort, true, 3, true, v0, -1);
     EXPECT_TRUE(connected(no_channel.sock));
-    EXPECT_EQ("nic_fail_ch_2_v0\n", listing("/var")) << "channel -1 leaves no marker";
+    EXPECT_EQ("nic_fail_ch_2_v0\nnic_fail_ch_7_v0\n", listing("/var")) << "channel -1 leaves no marker";
+
+    // An existing marker is only looked at, never rewritten.
+    TTCPSession again(kCamera, kCameraPort, true, 3, true, v0, 7);
+    EXPECT_TRUE(connected(again.sock));
+    EXPECT_EQ("kept", slurp("/var/nic_fail_ch_7_v0"));
   });
 }
 
@@ -326,6 +332,31 @@ TEST(InterfaceConnect, AutomaticInterfaceRecordsTheLocalAddressAtMostEveryTenSec
     { TTCPSession no_channel(kCamera, kCameraPort, true, 2, true, automatic, -1); }
     { TTCPSession no_wait(kCamera, kCameraPort, true, 2, false, automatic, 8); }
     EXPECT_EQ("dev_ip_ch3\n", listing("/var/auto_nic_info"));
+  });
+}
+
+TEST(InterfaceConnect, FilesThatCannotBeWrittenNeverFailTheSession) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, nvrtest::shell("mount -o remount,ro /var"));
+    nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+    nvrtest::LogCapture log;
+    TTCPSession automatic(server.host(), server.port(), true, 2, true, nullptr, 3);
+    EXPECT_TRUE(connected(automatic.sock));
+    EXPECT_TRUE(
+        log.contains("tcpsess: set_channel_auto_nic_ip() ch-3 mkdir fail, errno=" + std::to_string(EROFS)))
+        << log.dump();
+    EXPECT_FALSE(log.contains("auto dev ip-")) << "no record was written";
+
+    TTCPSession listener(0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    getsockname(listener.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[] = "127.0.0.2";
+    char iface[] = "nosuch0";
+    TTCPSession named(host, ntohs(addr.sin_port), true, 2, true, iface, 3);
+    EXPECT_TRUE(connected(named.sock));
+    EXPECT_EQ("", listing("/var"));
   });
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -555,28 +556,50 @@ TEST(SendPacket, WritesTheWholeBuffer) {
   EXPECT_FALSE(no_socket.SendPacket(&byte, 1));
 }
 
-TEST(SendPacket, PeerResetEndsTheSessionWithoutSigpipe) {
-  // Default SIGPIPE disposition: a send without MSG_NOSIGNAL would kill us.
+// Runs `body` with the default SIGPIPE disposition: a send that raised the
+// signal would kill the test.
+void with_default_sigpipe(const std::function<void()>& body) {
   struct sigaction old_action;
   struct sigaction dfl;
   memset(&dfl, 0, sizeof(dfl));
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &old_action);
-  TcpPair pair;
-  TTCPSession s;
-  nettest::adopt(s, pair.near, true, 2);
-  int fd = s.sock;
-  pair.reset_far();
-  ASSERT_TRUE(nettest::wait_hangup(fd));
-  nvrtest::LogCapture log;
-  unsigned char data[64] = {0};
-  bool ok = true;
-  for (int i = 0; i < 4 && ok; ++i) ok = s.SendPacket(data, sizeof(data));
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(-1, s.sock);
-  EXPECT_TRUE(log.contains("write sock " + std::to_string(fd) + " failed, errno=")) << log.dump();
-  EXPECT_FALSE(s.SendPacket(data, 1));
+  body();
   sigaction(SIGPIPE, &old_action, nullptr);
+}
+
+TEST(SendPacket, FailedWriteEndsTheSessionWithoutSigpipe) {
+  enum Gone { kPeerReset, kPeerClosed, kOwnSideShutDown };
+  for (Gone gone : {kPeerReset, kPeerClosed, kOwnSideShutDown}) {
+    with_default_sigpipe([&] {
+      TcpPair pair;
+      TTCPSession s;
+      nettest::adopt(s, pair.near, true, 2);
+      int fd = s.sock;
+      if (gone == kPeerReset) pair.reset_far();
+      if (gone == kPeerClosed) pair.close_far();
+      if (gone == kOwnSideShutDown) shutdown(fd, SHUT_WR);
+      if (gone != kOwnSideShutDown) {
+        ASSERT_TRUE(nettest::wait_hangup(fd));
+      }
+      nvrtest::LogCapture log;
+      unsigned char data[64] = {0};
+      bool ok = true;
+      // A closed peer answers the first write with a reset; the next one
+      // fails with EPIPE, which would raise SIGPIPE.
+      for (int i = 0; i < 10 && ok; ++i) {
+        ok = s.SendPacket(data, sizeof(data));
+        usleep(10000);
+      }
+      EXPECT_FALSE(ok) << gone;
+      EXPECT_EQ(-1, s.sock);
+      EXPECT_TRUE(log.contains("write sock " + std::to_string(fd) + " failed, errno=")) << log.dump();
+      if (gone == kOwnSideShutDown) {
+        EXPECT_TRUE(log.contains("errno=" + std::to_string(EPIPE))) << log.dump();
+      }
+      EXPECT_FALSE(s.SendPacket(data, 1));
+    });
+  }
 }
 
 TEST(SendPacket, ConcurrentSendersNeverInterleave) {
