@@ -1,6 +1,50 @@
+// Host-name classification and the process-wide cached IP table.
 #ifndef NVRKIT_RESOLVE_H
 #define NVRKIT_RESOLVE_H
 
 #include "nvrkit/export.h"
+
+/// Slots of the process-wide IP table.
+enum : int { kIpTableSlots = 4 };
+/// Milliseconds an IP table entry (a success or a failure) stays fresh.
+enum : int { kIpTableFreshMs = 60000 };
+/// get_from_ip_table result: the caller must not resolve (the answer, if any,
+/// is already in its buffer).
+enum : int { kIpTableNoLookup = -1 };
+
+/// True when `text` looks like a host name rather than a dotted address: its
+/// dot-separated labels (empty ones skipped) have no "--", none begins or ends
+/// with '-', and at least one holds a letter. False for the empty text.
+/// `text` must not be null; only its first 1023 characters are examined.
+NVRKIT_API bool is_domain_name(char* text);
+
+/// Looks `name` up in the IP table; `ip_out` is first made empty.
+/// Returns kIpTableNoLookup (-1) when the caller must not resolve: `ip_out`
+/// then holds the cached text (dotted address, or "-" for a cached failure)
+/// or stays empty (table full of fresh names, or another thread's look-up of
+/// the same name did not finish within ten seconds). Returns a slot 0-3 when
+/// the caller must resolve `name` and store the outcome with
+/// set_into_ip_table. May sleep (in one-second steps) while another thread
+/// resolves the same name. Writes at most 31 characters and a terminator
+/// into `ip_out` (callers pass 32-byte buffers).
+NVRKIT_API int get_from_ip_table(char* name, char* ip_out);
+
+/// Stores `name` (up to 1023 characters) and `ip` (up to 63) into slot `idx`
+/// and stamps it with the current time. Does nothing when either text is
+/// null or `idx` is outside 0-3. Always returns 0.
+NVRKIT_API int set_into_ip_table(int idx, char* name, char* ip);
+
+/// Resolves `name` to dotted IPv4 text in `ip_out` through the IP table: one
+/// system look-up per name per minute, failures cached for a minute too.
+/// False for a null or empty name (`ip_out` untouched), a failed or cached
+/// failed look-up (`ip_out` "-"), or a name the table cannot take (`ip_out`
+/// empty). Writes at most 31 characters and a terminator into `ip_out`.
+/// Note the order: output first, name second.
+NVRKIT_API bool resolve_ip(char* ip_out, char* name);
+
+/// Uncached look-up through the system host database: the first IPv4
+/// address in network byte order, or 0 on failure. Not thread-safe (it uses
+/// the system's non-reentrant host database call).
+NVRKIT_API unsigned int get_host_address(char* name);
 
 #endif

@@ -1,0 +1,276 @@
+#include "nvrkit/tcp_session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/host.h"
+#include "net/tcp_internal.h"
+#include "nvrkit/resolve.h"
+
+namespace nvrkit_net {
+
+bool is_ipv4_octet(const char* label) {
+  if (label == nullptr || label[0] == '\0') return false;
+  int value = 0;
+  for (const char* p = label; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 255) return false;
+  }
+  return value != 0 || strcmp(label, "0") == 0;
+}
+
+bool is_dotted_ipv4(const char* text) {
+  if (text == nullptr || strlen(text) > 15) return false;
+  char copy[16];
+  strcpy(copy, text);
+  int labels = 0;
+  char* save = nullptr;
+  for (char* label = strtok_r(copy, ".", &save); label != nullptr; label = strtok_r(nullptr, ".", &save)) {
+    if (++labels > 4 || !is_ipv4_octet(label)) return false;
+  }
+  return labels == 4;
+}
+
+bool is_interface_name(const char* name) {
+  if (name == nullptr) return false;
+  size_t n = strnlen(name, IFNAMSIZ);
+  return n > 0 && n < IFNAMSIZ && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
+}
+
+uint32_t address_tag(const TTCPSession& s) {
+  return (s.is_local || s.is_server) ? 0u : s.remote_addr.sin_addr.s_addr;
+}
+
+}  // namespace nvrkit_net
+
+using nvrkit_net::is_dotted_ipv4;
+
+namespace {
+
+// A local socket path must fit sun_path with its terminator.
+constexpr size_t kLocalPathMax = sizeof(sockaddr_un::sun_path) - 1;
+
+void close_session_socket(TTCPSession& s) {
+  if (s.sock >= 0) close(s.sock);
+  s.sock = -1;
+}
+
+}  // namespace
+
+void TTCPSession::init() {
+  static const pthread_mutex_t kFreshMutex = PTHREAD_MUTEX_INITIALIZER;
+  sock = -1;
+  blocking = true;
+  send_lock = kFreshMutex;
+  memset(&remote_addr, 0, sizeof(remote_addr));
+  memset(&local_addr, 0, sizeof(local_addr));
+  is_local = false;
+  is_server = false;
+  recv_timeout = 20;
+  tmp_buf = nullptr;
+  tmp_buf_len = 0;
+  memset(ip_text, 0, sizeof(ip_text));
+  nic_bound = true;
+}
+
+TTCPSession::TTCPSession() { init(); }
+
+TTCPSession::~TTCPSession() {
+  free(tmp_buf);
+  tmp_buf = nullptr;
+  tmp_buf_len = 0;
+  // Only a local server that came up owns the file at its path: one whose
+  // bind failed (a file was already there) must not remove another's socket.
+  bool owns_file = is_local && is_server && sock >= 0 && local_addr.sun_path[0] != '\0';
+  if (sock > 0) close(sock);
+  if (owns_file) unlink(local_addr.sun_path);
+}
+
+void TTCPSession::set_address(char* path) {
+  if (path == nullptr || strlen(path) > kLocalPathMax) {
+    // Cutting the path would address another socket: refuse it.
+    log_Debug("tcpsess: local socket path refused (null or over %d characters)",
+              static_cast<int>(kLocalPathMax));
+    sock = -1;
+    return;
+  }
+  sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  memset(&local_addr, 0, sizeof(local_addr));
+  local_addr.sun_family = AF_UNIX;
+  strncpy(local_addr.sun_path, path, kLocalPathMax);
+}
+
+void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/) {
+  remote_addr.sin_family = AF_INET;
+  remote_addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  if (host == nullptr) {
+    remote_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    return;
+  }
+  if (host[0] == '\0') return;
+  memset(ip_text, 0, sizeof(ip_text));
+  if (is_domain_name(host)) {
+    if (!resolve_ip(ip_text, host)) return;
+  } else {
+    if (!is_dotted_ipv4(host)) return;
+    strncpy(ip_text, host, sizeof(ip_text) - 1);
+  }
+  if (ip_text[0] != '\0') {
+    remote_addr.sin_addr.s_addr = inet_addr(ip_text);
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+  }
+  if (iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0 && sock > 0 &&
+      strcmp(host, "127.0.0.1") != 0 && strcmp(host, "localhost") != 0) {
+    if (set_pz_host_dev(sock, iface) != 0) nic_bound = false;
+  }
+}
+
+int set_pz_host_dev(int fd, char* iface) {
+  // The name also goes into marker paths; a name no interface can have
+  // (with '/' or "..", empty, or longer than 15 bytes) is not bound at all.
+  if (!nvrkit_net::is_interface_name(iface)) {
+    log_Debug("set_pz_host_dev SO_BINDTODEVICE [%s] fail", iface != nullptr ? iface : "(null)");
+    return kBindDeviceFailed;
+  }
+  struct ifreq request;
+  static_assert(sizeof(request) == 40, "interface request record is 40 bytes");
+  memset(&request, 0, sizeof(request));
+  strncpy(request.ifr_name, iface, IFNAMSIZ - 1);
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {
+    log_Debug("set_pz_host_dev SO_BINDTODEVICE [%s] fail", iface);
+    return kBindDeviceFailed;
+  }
+  return 0;
+}
+
+int TTCPSession::set_non_blocking() {
+  int rc = fcntl(sock, F_SETFL, O_NONBLOCK);
+  if (rc != 0) {
+    log_Console("TCPSession::TCPSession(...): fcntl( %d, F_SETFL, O_NONBLOCK) failed, errno=%d", sock, errno);
+  }
+  blocking = false;
+  return rc;
+}
+
+TTCPSession::TTCPSession(char* host, int port, int /*unused*/) {
+  init();
+  set_address(host, port, nullptr, -1);
+  if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr*>(&remote_addr), sizeof(remote_addr)) != 0) {
+    close_session_socket(*this);
+  }
+}
+
+TTCPSession::TTCPSession(int port) {
+  init();
+  set_address(nullptr, port, nullptr, -1);
+  is_server = true;
+  if (sock < 0) return;
+  int one = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    fprintf(stderr, "setsocketopt SO_REUSEADDR failed, errno=%d\n", errno);
+    close_session_socket(*this);
+    return;
+  }
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&remote_addr), sizeof(remote_addr)) != 0) {
+    int err = errno;
+    log_Console("bind failed, errno=%d", err);
+    fprintf(stderr, "bind failed, errno=%d\n", err);
+    close_session_socket(*this);
+    return;
+  }
+  if (listen(sock, 3) != 0) {
+    int err = errno;
+    log_Console("listen failed, errno=%d", err);
+    fprintf(stderr, "listen failed, errno=%d\n", err);
+    close_session_socket(*this);
+  }
+}
+
+TTCPSession::TTCPSession(int timeout, char* path) {
+  init();
+  is_local = true;
+  set_address(path);
+  if (sock < 0) return;
+  int limit_ms = timeout == 0 ? 500 : timeout * 1000;
+  if (fcntl(sock, F_SETFL, O_NONBLOCK) != 0) return;
+  int rc = connect(sock, reinterpret_cast<struct sockaddr*>(&local_addr), sizeof(local_addr));
+  if (timeout < 0 || rc != 0) return;
+  struct pollfd p = {sock, POLLOUT, 0};
+  if (poll(&p, 1, limit_ms) <= 0 || (p.revents & POLLOUT) == 0) {
+    close_session_socket(*this);
+    return;
+  }
+  if (fcntl(sock, F_SETFL, 0) != 0) close_session_socket(*this);
+}
+
+namespace {
+
+void start_local_server(TTCPSession& s, char* path, bool set_timeout, unsigned int recv_timeout) {
+  s.is_local = true;
+  s.is_server = true;
+  s.set_address(path);
+  if (set_timeout) s.recv_timeout = static_cast<int>(recv_timeout);
+  if (s.sock < 0) return;
+  if (bind(s.sock, reinterpret_cast<struct sockaddr*>(&s.local_addr), sizeof(s.local_addr)) != 0) {
+    log_Console("domain socket [%s] bind failed, errno=%d", path, errno);
+    close_session_socket(s);
+    return;
+  }
+  if (listen(s.sock, 3) != 0) {
+    log_Console("domain socket [%s] listen failed, errno=%d", path, errno);
+    unlink(s.local_addr.sun_path);
+    close_session_socket(s);
+    return;
+  }
+  struct timeval tv = {1, 0};
+  if (setsockopt(s.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    log_Console("domain socket [%s] set timeout failed, errno=%d", path, errno);
+    unlink(s.local_addr.sun_path);
+    close_session_socket(s);
+  }
+}
+
+}  // namespace
+
+TTCPSession::TTCPSession(char* path) {
+  init();
+  start_local_server(*this, path, false, 0);
+}
+
+TTCPSession::TTCPSession(char* path, unsigned int recv_timeout_arg) {
+  init();
+  start_local_server(*this, path, true, recv_timeout_arg);
+}
+
+TTCPSession* TTCPSession::AcceptRequest(bool non_blocking) {
+  struct sockaddr_un local_peer;
+  struct sockaddr_in inet_peer;
+  socklen_t len = is_local ? sizeof(local_peer) : sizeof(inet_peer);
+  struct sockaddr* peer = is_local ? reinterpret_cast<struct sockaddr*>(&local_peer)
+                                   : reinterpret_cast<struct sockaddr*>(&inet_peer);
+  int fd = accept(sock, peer, &len);
+  if (fd < 0) {
+    if (errno != EAGAIN) log_Console("accept failed, errno=%d", errno);
+    return nullptr;
+  }
+  log_Console("accept new sock=%d", fd);
+  auto* session = new TTCPSession();
+  session->sock = fd;
+  session->is_local = is_local;
+  if (non_blocking) {
+    int rc = fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (rc != 0) fprintf(stderr, "sel socket %d nonblocing=%d\n", fd, rc);
+  }
+  return session;
+}
