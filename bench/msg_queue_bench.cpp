@@ -1,10 +1,10 @@
 // Post-and-take round trips through the thread message queues, against a
 // mutex-guarded standard deque of heap records (the obvious hand-written queue).
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <deque>
 #include <mutex>
-
-#include <benchmark/benchmark.h>
 
 #include "nvrkit/msg_queue.h"
 
