@@ -22,6 +22,8 @@ def run(binary, args):
     if out.returncode != 0:
         print("%s failed with status %d" % (binary, out.returncode), file=sys.stderr)
         return None
+    if not out.stdout.strip():
+        return {"benchmarks": []}  # the filter matched nothing in this binary
     return json.loads(out.stdout)
 
 
@@ -39,6 +41,8 @@ def main():
         data = run(binary, args)
         if data is None:
             failed = True
+            continue
+        if not data.get("benchmarks"):
             continue
         groups = {}
         for b in data.get("benchmarks", []):

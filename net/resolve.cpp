@@ -51,6 +51,7 @@ void claim(IpEntry& e, const char* name, int64_t now) {
 }  // namespace
 
 bool is_domain_name(char* text) {
+  if (text == nullptr) return false;
   char copy[kNameMax + 1];
   copy_text(copy, text, kNameMax);
   bool any_label = false;
@@ -68,7 +69,9 @@ bool is_domain_name(char* text) {
 }
 
 int get_from_ip_table(char* name, char* ip_out) {
+  if (ip_out == nullptr) return kIpTableNoLookup;
   ip_out[0] = '\0';
+  if (name == nullptr) return kIpTableNoLookup;
 
   // Step 1: the name is known; serve it, take over its stale entry, or wait
   // for the thread that claimed it.

@@ -84,7 +84,8 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
     ssize_t got = recv(sock, buf, static_cast<size_t>(len), 0);
     if (got < 0) {
       if (errno == EAGAIN) return 0;
-      log_Console("TTCPSession::RecvPacket(..)-> read sock %d ret=%d, errno=%d", sock, static_cast<int>(got), errno);
+      log_Console("TTCPSession::RecvPacket(..)-> read sock %d ret=%d, errno=%d", sock, static_cast<int>(got),
+                  errno);
     }
     return static_cast<int>(got);
   }
@@ -112,18 +113,9 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
 
 namespace {
 
-// Looks at what has arrived (at most `room` bytes) without taking it, so that
-// nothing past the line feed ever leaves the socket. Falls back to reading a
-// single byte on a descriptor that is not a socket.
-ssize_t peek_line_bytes(int fd, unsigned char* dst, int room, bool* peeked) {
-  *peeked = true;
-  ssize_t rc = recv(fd, dst, static_cast<size_t>(room), MSG_PEEK);
-  if (rc < 0 && errno == ENOTSOCK) {
-    *peeked = false;
-    rc = read(fd, dst, 1);
-  }
-  return rc;
-}
+// Peeks are made into this much scratch space, never into the caller's
+// buffer: bytes past the line feed must not show up there either.
+constexpr int kPeekBytes = 2048;
 
 }  // namespace
 
@@ -162,8 +154,16 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
       if (rc <= 0) return kReadLineTimedOut;
     }
 
-    bool peeked = false;
-    ssize_t got = peek_line_bytes(sock, buf + n, len - n, &peeked);
+    // Look at what has arrived without taking it, then take exactly the
+    // bytes through the line feed: nothing past it ever leaves the socket.
+    unsigned char scratch[kPeekBytes];
+    int room = len - n < kPeekBytes ? len - n : kPeekBytes;
+    ssize_t got = recv(sock, scratch, static_cast<size_t>(room), MSG_PEEK);
+    bool peeked = true;
+    if (got < 0 && errno == ENOTSOCK) {
+      peeked = false;
+      got = read(sock, buf + n, 1);
+    }
     if (got < 0) {
       if (!blocking && errno == EAGAIN) break;  // nothing more now: save what we have
       int err = errno;
@@ -174,11 +174,11 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
     }
     if (got == 0) break;  // the peer closed
 
-    const auto* lf = static_cast<const unsigned char*>(memchr(buf + n, '\n', static_cast<size_t>(got)));
-    int take = lf != nullptr ? static_cast<int>(lf - (buf + n)) + 1 : static_cast<int>(got);
+    const unsigned char* from = peeked ? scratch : buf + n;
+    const auto* lf = static_cast<const unsigned char*>(memchr(from, '\n', static_cast<size_t>(got)));
+    int take = lf != nullptr ? static_cast<int>(lf - from) + 1 : static_cast<int>(got);
     if (peeked) {
-      // The bytes are already queued for this (only) reader: take exactly
-      // them, through the line feed at most.
+      // The bytes are already queued for this (only) reader.
       ssize_t taken = recv(sock, buf + n, static_cast<size_t>(take), 0);
       if (taken < 0) {
         int err = errno;

@@ -1,6 +1,43 @@
+// Thirty system-wide locks, each a System V semaphore set under a fixed key,
+// that every process of the recorder can take and release.
 #ifndef NVRKIT_GLOBAL_LOCK_H
 #define NVRKIT_GLOBAL_LOCK_H
 
 #include "nvrkit/export.h"
+
+/// Lock ids run from 0 to kGlobalLockCount - 1; a negative id means no lock.
+constexpr int kGlobalLockCount = 30;
+/// Lock id `id` is the semaphore set with key kGlobalLockKeyBase + id.
+constexpr int kGlobalLockKeyBase = 19429511;
+
+/// Makes sure that the set of `id` exists. With `recreate` true an existing
+/// set is removed and made anew (free); with false it stays as it is, held
+/// or free. False for an id outside 0-29 (nothing touched) or when the set
+/// cannot be created ("Sem Error=%d" logged).
+NVRKIT_API bool global_lock_create(int id, bool recreate);
+/// global_lock_create(id, true).
+NVRKIT_API bool global_lock_create(int id);
+/// Looks the set of `id` up (never creates it) and remembers its identifier
+/// for this process. False, with "[global_lock] global_get_lock fail (id=%d)"
+/// logged, when it does not exist; false for an id outside 0-29.
+NVRKIT_API bool global_get_lock(int id);
+/// Takes the lock, blocking without a time limit while any other holder
+/// (process or thread) has it. Not recursive. The kernel releases it when the
+/// holding process ends. False when the set does not exist, when it is
+/// removed while waiting or a signal interrupts the wait
+/// ("[global_lock] semop fail (id=%d)"), or for an id outside 0-29.
+NVRKIT_API bool global_lock(int id);
+/// Releases the lock, without waiting, through the identifier that an
+/// earlier lookup of `id` in this process stored. False when the lock is not
+/// held (the value stays 0) or the set is gone; false for an id outside 0-29.
+/// Silent.
+NVRKIT_API bool global_unlock(int id);
+/// True while somebody holds the lock; false when it is free, when the set
+/// does not exist or for an id outside 0-29. Silent.
+NVRKIT_API bool global_is_lock(int id);
+/// Removes the set through the stored identifier. When the removal fails the
+/// marker file "/tmp/lock_rm_failed" is made and the failure logged. Does
+/// nothing for an id outside 0-29.
+NVRKIT_API void global_lock_destroy(int id);
 
 #endif

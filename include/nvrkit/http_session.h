@@ -1,6 +1,109 @@
+// HTTP/1.x client session with optional Basic authorisation.
 #ifndef NVRKIT_HTTP_SESSION_H
 #define NVRKIT_HTTP_SESSION_H
 
 #include "nvrkit/export.h"
+#include "nvrkit/tcp_session.h"
+
+/// Values of THTTPSession::state.
+enum THTTPState {
+  kHttpIdle = 0,          ///< nothing sent yet; also: the one-shot constructor could not connect
+  kHttpRequestBuilt = 1,  ///< a request was built; stays so when sending failed
+  kHttpWaitingReply = 2,  ///< the one-shot constructor waits for the first reply line
+  kHttpOk = 3,            ///< 200, a first line starting "20" or "Content-Type: video/vgm4", or no_reply
+  kHttpNoContent = 4,     ///< status 204
+  kHttpUnauthorized = 5,  ///< status 401: the credentials were refused
+  kHttpBadReply = 6,      ///< no reply line, or a first line not recognised
+  kHttpGotText = 7,       ///< recv_result / recv_result_v2 placed some text
+  kHttpGotNothing = 8,    ///< recv_result / recv_result_v2 placed nothing
+  kHttpNotFound = 9,      ///< status 404
+};
+
+/// Results of send_request and send_put_request.
+enum THTTPSendResult {
+  kHttpSent = 0,
+  kHttpNoMemory = -2,           ///< the request text could not be allocated
+  kHttpSendFailed = -3,         ///< SendPacket failed; the socket is closed
+  kHttpCredentialTooLong = -4,  ///< "user:pass" is longer than kHttpMaxCredential; nothing was sent
+};
+
+/// Longest "user:pass" text a request accepts (it lives in a 64-byte buffer).
+constexpr int kHttpMaxCredential = 63;
+
+/// First port of the per-channel local endpoint on 127.0.0.1: channel c uses
+/// kHttpLocalBasePort + c.
+constexpr int kHttpLocalBasePort = 11301;
+
+/// A minimal HTTP/1.x client on one TCP connection. Every constructor with
+/// `via_local` true connects to 127.0.0.1, port 11301 + `channel`, instead of
+/// `host`:`port`. Virtual slots after TTCPSession's: resolveHTTPHeader, then
+/// resolveHTTPPayload. One thread per session.
+class NVRKIT_API THTTPSession : public TTCPSession {
+ public:
+  /// Progress and result of the current exchange (THTTPState).
+  int state;
+  /// True when the next RecvHTTPPayload call reads reply headers.
+  bool header_pending;
+  /// Payload bytes still expected, from the last "Content-Length: " header.
+  int content_remaining;
+  /// The last request text built (C allocator); released by the next request
+  /// and by the destructor.
+  char* request_text;
+  /// When false, the destructor shuts the connection down both ways and waits
+  /// half a second before closing.
+  bool skip_shutdown;
+
+  /// Waiting session (receives wait up to `timeout` seconds). `wait` false
+  /// returns while the connection may still be in progress.
+  THTTPSession(char* host, int port, int timeout, bool wait, bool skip_shutdown, char* iface, int channel,
+               bool via_local);
+  /// Polling session whose connection may still be in progress on return.
+  THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local);
+  /// One-shot request: connects, sends `request` (with Basic authorisation
+  /// when `user` is not null) and, unless `no_reply`, classifies the first
+  /// reply line into `state` (0 no connection, 1 not sent, 3/4/5/6/9 as in
+  /// THTTPState). Blocks up to the connection wait plus about `timeout`
+  /// seconds (or three seconds when the peer closes without a reply).
+  THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply, char* version,
+               int timeout, char* extra_headers, char* iface, int channel, bool via_local);
+  /// Releases request_text; unless skip_shutdown, shuts the connection down
+  /// and sleeps 500 ms; then closes the socket.
+  ~THTTPSession() override;
+
+  /// Called by RecvHTTPPayload with every header line (line feed included,
+  /// the empty line too). Does nothing here.
+  virtual void resolveHTTPHeader(unsigned char* line, int len);
+  /// Called by RecvHTTPPayload with every payload chunk. Does nothing here.
+  virtual void resolveHTTPPayload(unsigned char* data, int len);
+
+  /// Resets the five HTTP members only (state 0, header_pending true,
+  /// content_remaining 0, request_text null without releasing, skip_shutdown true).
+  void init();
+
+  /// Sends "request version\r\n" + extra_headers (complete lines) + an
+  /// Authorization line when `user` is not null + the empty line. `version`
+  /// of 1 to 16 characters, else "HTTP/1.1". Adds no other header. Sets
+  /// `state` to 1. Returns THTTPSendResult. The password is never logged.
+  int send_request(char* user, char* pass, char* request, char* version, char* extra_headers);
+  /// As send_request, with `headers` and then `body` after the Authorization
+  /// line; with credentials no empty line is inserted (the body supplies it),
+  /// without them one empty line precedes `body`. Logs the user name and socket.
+  int send_put_request(char* user, char* pass, char* request, char* version, char* headers, char* body);
+
+  /// Reads the reply line by line until the connection ends, a wait times out
+  /// or the text no longer fits; each line gets one more line feed after it
+  /// (except a last line that exactly fills the room, which has none). The
+  /// text is terminated and never passes `size` bytes. Returns the bytes
+  /// placed (terminator not counted); `state` 7 when any, else 8.
+  int recv_result(unsigned char* buf, int size);
+  /// As recv_result, without the added line feeds.
+  int recv_result_v2(unsigned char* buf, int size);
+  /// One step of reading a reply: while headers are pending, reads up to 150
+  /// header lines (each passed to resolveHTTPHeader) and returns 0; then
+  /// delivers up to `len` payload bytes per call (each chunk passed to
+  /// resolveHTTPPayload) and returns their count. 0 on failure too. After the
+  /// last payload byte the next call reads a new reply's headers.
+  int RecvHTTPPayload(unsigned char* buf, int len);
+};
 
 #endif

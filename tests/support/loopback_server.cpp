@@ -34,6 +34,17 @@ int wait_readable(int fd, int stop_fd, int timeout_ms) {
   }
 }
 
+// Waits for data to read. Once the server is stopping, data still arriving
+// (the client's last bytes in flight) is taken while it keeps coming.
+int wait_data(int fd, const LoopbackServer& server, int timeout_ms) {
+  if (!server.stopping()) {
+    int r = wait_readable(fd, server.stop_fd(), timeout_ms);
+    if (r != -1) return r;
+  }
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, std::min(timeout_ms, 200)) == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 bool Connection::send(const std::string& bytes) {
@@ -60,7 +71,7 @@ std::string Connection::read_until(const std::string& terminator, int timeout_ms
   int64_t deadline = now_ms() + timeout_ms;
   while (got.find(terminator) == std::string::npos) {
     int left = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
-    if (wait_readable(fd_, server_->stop_fd(), left) != 1) break;
+    if (wait_data(fd_, *server_, left) != 1) break;
     char chunk[512];
     ssize_t rc = recv(fd_, chunk, sizeof(chunk), 0);
     if (rc <= 0) break;
@@ -74,7 +85,7 @@ std::string Connection::read_exactly(size_t n, int timeout_ms) {
   int64_t deadline = now_ms() + timeout_ms;
   while (got.size() < n) {
     int left = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
-    if (wait_readable(fd_, server_->stop_fd(), left) != 1) break;
+    if (wait_data(fd_, *server_, left) != 1) break;
     char chunk[4096];
     ssize_t rc = recv(fd_, chunk, std::min(sizeof(chunk), n - got.size()), 0);
     if (rc <= 0) break;
@@ -99,7 +110,6 @@ void Connection::hold() {
 
 void Connection::close() {
   if (fd_ < 0) return;
-  server_->forget(fd_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -121,8 +131,8 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
     return;
@@ -138,11 +148,6 @@ LoopbackServer::~LoopbackServer() {
     (void)!write(stop_pipe_[1], &c, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
-  {
-    // Wake handlers blocked on their peer.
-    std::lock_guard<std::mutex> hold(lock_);
-    for (int fd : live_fds_) shutdown(fd, SHUT_RDWR);
-  }
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -161,19 +166,16 @@ void LoopbackServer::accept_loop() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     accepted_++;
+    // A handler writing to a client that never reads must still end.
+    struct timeval send_limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
     std::lock_guard<std::mutex> hold(lock_);
-    live_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
       Connection c(fd, this);
       handler_(c);
       c.close();
     });
   }
-}
-
-void LoopbackServer::forget(int fd) {
-  std::lock_guard<std::mutex> hold(lock_);
-  live_fds_.erase(std::remove(live_fds_.begin(), live_fds_.end(), fd), live_fds_.end());
 }
 
 LoopbackServer::Handler LoopbackServer::reply(std::string bytes) {

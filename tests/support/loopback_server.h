@@ -49,8 +49,9 @@ class Connection {
 /// Listens on 127.0.0.1 on an ephemeral port until destroyed. Every accepted
 /// connection runs `handler` on its own thread; the connection is closed
 /// after the handler returns (unless it closed or reset it itself). The
-/// destructor stops accepting, wakes paused and silent handlers, and joins
-/// every thread.
+/// destructor stops accepting, wakes paused and silent handlers, lets reads
+/// take what is still arriving (they end 200 ms after the data stops), and
+/// joins every thread. Sends to a client that does not read give up after 5 s.
 class LoopbackServer {
  public:
   using Handler = std::function<void(Connection&)>;
@@ -83,7 +84,6 @@ class LoopbackServer {
  private:
   friend class Connection;
   void accept_loop();
-  void forget(int fd);
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -95,7 +95,6 @@ class LoopbackServer {
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> workers_;
-  std::vector<int> live_fds_;
 };
 
 }  // namespace nvrtest

@@ -1,0 +1,59 @@
+// Internal kernels of the video helpers: the YUV to RGB row converters of
+// each instruction set and the line averaging of the height doubling. Not
+// exported; the test suite compiles these sources in to check every path.
+#ifndef NVRKIT_CAMERA_VIDEO_KERNELS_H
+#define NVRKIT_CAMERA_VIDEO_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nvrkit_video {
+
+enum class Isa { kPortable, kSse2, kSsse3, kAvx2 };
+
+/// True when the running CPU can execute `isa`.
+bool isa_supported(Isa isa);
+/// The widest supported instruction set, chosen once.
+Isa best_isa();
+const char* isa_name(Isa isa);
+
+/// Converts one or two rows of even width `width` sharing one chroma row into
+/// packed 24-bit pixels: byte order B, G, R when `swap_rb` is false, R, G, B
+/// when true. `y1`/`dst1` may be null for a single row.
+using RowPairFn = void (*)(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                           const uint8_t* v, uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+
+void rows_portable(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                   uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+void rows_sse2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+               uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+void rows_ssse3(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+void rows_avx2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+               uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+
+RowPairFn row_kernel(Isa isa);
+
+/// The whole conversion with the kernel of `isa` (which must be supported);
+/// yuv2rgb() is this with best_isa().
+void convert(Isa isa, int width, int height, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y,
+             const uint8_t* v, const uint8_t* u);
+
+/// dst[i] = (a[i] + b[i]) / 2, truncated. `dst` may be `a` or `b` (same
+/// position only); no other overlap.
+using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+void average_portable(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+void average_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+void average_avx2(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+AverageFn average_kernel(Isa isa);
+
+/// Line doubling of `rows` rows of `row_bytes` bytes into 2 x `rows` rows in
+/// place: the source rows sit at the start of `buf`, which holds the doubled
+/// rows afterwards.
+void double_lines_in_place(Isa isa, uint8_t* buf, size_t row_bytes, int rows);
+/// Line doubling from `src` to a disjoint `dst`.
+void double_lines(Isa isa, uint8_t* dst, const uint8_t* src, size_t row_bytes, int rows);
+
+}  // namespace nvrkit_video
+
+#endif

@@ -1,0 +1,263 @@
+// THTTPSession: request building with Basic authorisation, first-line
+// classification, whole-reply reads and header/payload reads.
+#include "nvrkit/http_session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/host.h"
+#include "nvrkit/base64.h"
+
+namespace {
+
+// Host of the per-channel local endpoint. The session constructors take a
+// writable text but never change it.
+char kLocalHost[] = "127.0.0.1";
+char kDefaultVersion[] = "HTTP/1.1";
+
+char* target_host(char* host, bool via_local) { return via_local ? kLocalHost : host; }
+int target_port(int port, int channel, bool via_local) {
+  return via_local ? kHttpLocalBasePort + channel : port;
+}
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The credential buffer holds "user:pass" and its terminator; a longer
+// credential is refused rather than cut, since a cut one can only be refused
+// by the peer and would hide the cause.
+constexpr int kCredentialBufferSize = kHttpMaxCredential + 1;
+
+// Builds request_text from its parts and sends it. `put_form` selects the
+// layout with a body after the header lines.
+int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char* version, char* headers,
+                   char* body, bool put_form) {
+  const char* ver = kDefaultVersion;
+  if (version) {
+    size_t n = std::strlen(version);
+    if (n >= 1 && n <= 16) ver = version;
+  }
+  s.state = kHttpRequestBuilt;
+
+  std::string b64;
+  if (user) {
+    char credential[kCredentialBufferSize];
+    int n = std::snprintf(credential, sizeof credential, "%s:%s", user, or_empty(pass));
+    if (n < 0 || n > kHttpMaxCredential) return kHttpCredentialTooLong;
+    b64_encode_v2(reinterpret_cast<const unsigned char*>(credential), static_cast<unsigned>(n), b64);
+  }
+
+  std::free(s.request_text);
+  s.request_text = nullptr;
+  const char* req = or_empty(request);
+  const char* hdr = or_empty(headers);
+  const char* bod = or_empty(body);
+  size_t size = std::strlen(req) + b64.size() + 84 + std::strlen(hdr) + std::strlen(bod);
+  s.request_text = static_cast<char*>(std::malloc(size));
+  if (!s.request_text) return kHttpNoMemory;
+
+  int len;
+  if (user) {
+    if (put_form)
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: Basic %s\r\n%s", req, ver, hdr,
+                          b64.c_str(), bod);
+    else
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: Basic %s\r\n\r\n", req, ver, hdr,
+                          b64.c_str());
+  } else {
+    if (put_form)
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n%s", req, ver, hdr, bod);
+    else
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n", req, ver, hdr);
+  }
+  if (len < 0) return kHttpNoMemory;
+  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) return kHttpSendFailed;
+  return kHttpSent;
+}
+
+// Classifies the first reply line of a one-shot request. `line` is
+// terminated and zero-filled past its end, so the fixed positions are safe.
+int classify_first_line(const char* line, const char* user, int sock) {
+  const char* code = line + 9;
+  if (code[0] == '2') {
+    if (std::strncmp(code, "200", 3) == 0) return kHttpOk;
+    if (std::strncmp(code, "204", 3) == 0) return kHttpNoContent;
+  }
+  if (std::strncmp(code, "401", 3) == 0) {
+    log_Console("invalid user=[%s]", or_empty(user));
+    return kHttpUnauthorized;
+  }
+  if (starts_with(line, "Content-Type: video/vgm4")) return kHttpOk;
+  if (starts_with(line, "20")) return kHttpOk;
+  if (std::strncmp(code, "404", 3) == 0) return kHttpNotFound;
+  log_Console("error http reply=[%s](sock=%d)", line, sock);
+  return kHttpBadReply;
+}
+
+constexpr int kFirstLineSize = 128;
+constexpr int kFirstLineReads = 3;
+constexpr int kHeaderLineSize = 1024;
+constexpr int kMaxHeaderLines = 150;
+
+}  // namespace
+
+THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool skip, char* iface, int channel,
+                           bool via_local)
+    : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true, timeout, wait,
+                  iface, channel) {
+  init();
+  skip_shutdown = skip;
+}
+
+THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local)
+    : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), false, timeout, false,
+                  iface, channel) {
+  init();
+}
+
+THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply,
+                           char* version, int timeout, char* extra_headers, char* iface, int channel,
+                           bool via_local)
+    : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true, timeout, true,
+                  iface, channel) {
+  init();
+  if (sock < 0) return;
+  skip_shutdown = false;
+  if (send_request(user, pass, request, version, extra_headers) != kHttpSent) return;
+  if (no_reply) {
+    state = kHttpOk;
+    return;
+  }
+  state = kHttpWaitingReply;
+
+  // One byte beyond the line's room keeps it terminated for the tests below.
+  unsigned char line[kFirstLineSize + 1];
+  int n = 0;
+  for (int attempt = 0; attempt < kFirstLineReads; ++attempt) {
+    std::memset(line, 0, sizeof line);
+    n = ReadLine(line, kFirstLineSize);
+    if (n != 0) break;
+    sleep(1);
+  }
+  if (n <= 0) {
+    log_Console("error http reply=null(sock=%d)len=%d", sock, n);
+    state = kHttpBadReply;
+    return;
+  }
+  line[n] = 0;
+  state = classify_first_line(reinterpret_cast<char*>(line), user, sock);
+}
+
+THTTPSession::~THTTPSession() {
+  std::free(request_text);
+  request_text = nullptr;
+  if (!skip_shutdown && sock > 0) {
+    shutdown(sock, SHUT_RDWR);
+    usleep(500 * 1000);
+  }
+}
+
+void THTTPSession::resolveHTTPHeader(unsigned char*, int) {}
+
+void THTTPSession::resolveHTTPPayload(unsigned char*, int) {}
+
+void THTTPSession::init() {
+  state = kHttpIdle;
+  header_pending = true;
+  content_remaining = 0;
+  request_text = nullptr;
+  skip_shutdown = true;
+}
+
+int THTTPSession::send_request(char* user, char* pass, char* request, char* version, char* extra_headers) {
+  return build_and_send(*this, user, pass, request, version, extra_headers, nullptr, false);
+}
+
+int THTTPSession::send_put_request(char* user, char* pass, char* request, char* version, char* headers,
+                                   char* body) {
+  log_Console("send_put_request input user=[%s], socket=%d", or_empty(user), sock);
+  return build_and_send(*this, user, pass, request, version, headers, body, true);
+}
+
+int THTTPSession::recv_result(unsigned char* buf, int size) {
+  if (!buf || size <= 0) {
+    state = kHttpGotNothing;
+    return 0;
+  }
+  int room = size - 1;
+  int used = 0;
+  for (;;) {
+    int n = ReadLine(buf + used, room);
+    if (n <= 0) break;
+    used += n;
+    room -= n;
+    // The extra line feed goes in only when the terminator still fits after
+    // it; a line that exactly fills the room is kept without one.
+    if (room > 0) {
+      buf[used++] = '\n';
+      --room;
+    }
+  }
+  buf[used] = 0;
+  state = used > 0 ? kHttpGotText : kHttpGotNothing;
+  return used;
+}
+
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
+  if (!buf || size <= 0) {
+    state = kHttpGotNothing;
+    return 0;
+  }
+  int room = size - 1;
+  int used = 0;
+  for (;;) {
+    int n = ReadLine(buf + used, room);
+    if (n <= 0) break;
+    used += n;
+    room -= n;
+  }
+  buf[used] = 0;
+  state = used > 0 ? kHttpGotText : kHttpGotNothing;
+  return used;
+}
+
+int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
+  if (!header_pending && content_remaining != 0) {
+    int n = content_remaining <= len ? content_remaining : len;
+    int got = RecvPacket(buf, n, true);
+    if (got <= 0) return 0;
+    resolveHTTPPayload(buf, got);
+    if (got == content_remaining) header_pending = true;
+    content_remaining -= got;
+    return got;
+  }
+  // The line keeps one byte for its terminator, so the length text after
+  // "Content-Length: " is always terminated.
+  unsigned char line[kHeaderLineSize];
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    std::memset(line, 0, sizeof line);
+    int n = ReadLine(line, kHeaderLineSize - 1);
+    if (n <= 0) return 0;
+    line[n] = 0;  // only the line's own bytes count
+    resolveHTTPHeader(line, n);
+    const char* text = reinterpret_cast<const char*>(line);
+    if (starts_with(text, "Content-Length: ")) {
+      long value = std::strtol(text + 16, nullptr, 10);
+      content_remaining = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+    }
+    if (line[0] == '\r' && line[1] == '\n') {
+      header_pending = false;
+      return 0;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+// Sessions routed to the per-channel local endpoint, 127.0.0.1:11301+channel.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "nvrkit/http_session.h"
+#include "tests/http/http_test_util.h"
+#include "tests/http/script_server.h"
+
+using nvrtest::ScriptServer;
+using nvrtest::W;
+
+namespace {
+
+// Host and port that every case names and that must not be used.
+char* elsewhere() { return W("127.0.0.9"); }
+constexpr int kElsewherePort = 9;
+
+TEST(HttpLocalEndpoint, EveryConstructorConnectsToTheChannelPort) {
+  for (int channel : {0, 7}) {
+    SCOPED_TRACE(channel);
+    ScriptServer server(
+        [](int fd, const std::string&) {
+          ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        },
+        kHttpLocalBasePort + channel);
+    ASSERT_TRUE(server.listening()) << "port " << kHttpLocalBasePort + channel << " is taken";
+    {
+      THTTPSession s(elsewhere(), kElsewherePort, W("admin"), W("pw"), W("GET /ch"), false, nullptr, 2,
+                     nullptr, nullptr, channel, true);
+      EXPECT_EQ(s.state, kHttpOk);
+      EXPECT_STREQ(s.ip_text, "127.0.0.1");
+      EXPECT_EQ(ntohs(s.remote_addr.sin_port), kHttpLocalBasePort + channel);
+      s.skip_shutdown = true;
+    }
+    {
+      THTTPSession s(elsewhere(), kElsewherePort, 2, true, true, nullptr, channel, true);
+      ASSERT_GE(s.sock, 0);
+      EXPECT_TRUE(s.blocking);
+      EXPECT_EQ(s.send_request(nullptr, nullptr, W("GET /waiting"), nullptr, nullptr), kHttpSent);
+      unsigned char buf[256];
+      EXPECT_GT(s.recv_result_v2(buf, sizeof buf), 0);
+    }
+    {
+      THTTPSession s(elsewhere(), kElsewherePort, 2, nullptr, channel, true);
+      ASSERT_GE(s.sock, 0);
+      EXPECT_FALSE(s.blocking);
+      EXPECT_TRUE(s.skip_shutdown);
+      ASSERT_TRUE(server.wait_handled(2, 3000));
+      usleep(20000);  // the connection started without waiting
+      EXPECT_EQ(s.send_request(nullptr, nullptr, W("GET /polling"), nullptr, nullptr), kHttpSent);
+    }
+    ASSERT_TRUE(server.wait_handled(3, 3000));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("GET /ch HTTP/1.1\r\nAuthorization: Basic ", 0), 0u);
+    EXPECT_EQ(requests[1], "GET /waiting HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(requests[2], "GET /polling HTTP/1.1\r\n\r\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// generic_send_RESTful_req against scripted loopback peers, and
+// generic_parse_json_result on JSON texts.
+#include "nvrkit/rest.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "support/log_capture.h"
+#include "tests/http/http_test_util.h"
+#include "tests/http/script_server.h"
+
+using nvrtest::ScriptServer;
+using nvrtest::W;
+
+namespace {
+
+ScriptServer::Script replies(const std::string& reply) {
+  return [reply](int fd, const std::string&) {
+    ScriptServer::send_all(fd, reply);
+    ScriptServer::wait_peer_close(fd, 3000);
+  };
+}
+
+std::string head_for(const std::string& target, const std::string& host, int port) {
+  return target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+         "\r\nUser-Agent: NVR\r\nAccept: */*\r\n";
+}
+
+TEST(RestRequest, RequestTextAndLocalAddress) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  struct Case {
+    const char* name;
+    const char* host;
+    std::string body;
+    bool local_ip_reported;
+  } cases[] = {
+      {"default host, no body", nullptr, "", false},
+      {"given host, no body", "127.0.0.1", "", true},
+      {"given host with a body", "127.0.0.1", "{\"channel\":3}", true},
+      {"host name", "localhost", "x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(ok));
+    std::string body = c.body;
+    std::string reply = "old";
+    char local_ip[32] = "untouched";
+    int rc =
+        generic_send_RESTful_req(W("POST /api/v1/cmd"), body, reply, server.port(), 2, W(c.host), local_ip);
+    ASSERT_EQ(rc, kRestOk);
+    EXPECT_EQ(reply, "{}");
+    EXPECT_EQ(body, c.body);
+    EXPECT_STREQ(local_ip, c.local_ip_reported ? "127.0.0.1" : "untouched");
+    ASSERT_TRUE(server.wait_handled(1, 3000));
+    std::string expected = head_for("POST /api/v1/cmd", c.host ? c.host : "127.0.0.1", server.port());
+    if (!c.body.empty()) expected += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    expected += "\r\n" + c.body;
+    EXPECT_EQ(server.requests()[0], expected);
+  }
+}
+
+TEST(RestRequest, StatusLine) {
+  struct Case {
+    const char* status;
+    int result;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", kRestOk},
+      {"HTTP/1.0 200 Fine\r\n", kRestOk},
+      {"XXXX/9.9 200\n", kRestOk},
+      {"HTTP/1.1 201 Created\r\n", kRestBadStatus},
+      {"HTTP/1.1 204 No Content\r\n", kRestBadStatus},
+      {"HTTP/1.1 404 Not Found\r\n", kRestBadStatus},
+      {"HTTP/1.1 20\r\n", kRestBadStatus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptServer server(replies(std::string(c.status) + "Content-Length: 4\r\n\r\nbody"));
+    nvrtest::LogCapture log;
+    std::string body, reply = "keep";
+    EXPECT_EQ(generic_send_RESTful_req(W("GET /s"), body, reply, server.port(), 2, nullptr, nullptr),
+              c.result);
+    if (c.result == kRestOk) {
+      EXPECT_EQ(reply, "body");
+    } else {
+      EXPECT_EQ(reply, "keep");
+      EXPECT_TRUE(log.contains(std::string("generic_send_RESTful_req(81) reply=[") + c.status + "]"))
+          << log.dump();
+    }
+  }
+}
+
+TEST(RestRequest, BodyByContentLength) {
+  const std::string big(5000, 'j');
+  std::string many;
+  for (int i = 0; i < 99; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  std::string huge(200000, 'h');
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "X-Wide: " + std::string(200, 'w') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head_and_body;
+    std::string reply;
+  } cases[] = {
+      {"lower-case header name", "content-length: 5\r\n\r\nhello", "hello"},
+      {"blanks before the number", "CONTENT-LENGTH:    3\r\n\r\nabcdef", "abc"},
+      {"later header replaces earlier", "Content-Length: 9\r\nContent-Length: 2\r\n\r\nokay", "ok"},
+      {"no Content-Length", "X-A: 1\r\n\r\nignored", ""},
+      {"Content-Length 0", "Content-Length: 0\r\n\r\nignored", ""},
+      {"negative Content-Length", "Content-Length: -5\r\n\r\nignored", ""},
+      {"longer than one chunk", "Content-Length: 5000\r\n\r\n" + big, big},
+      {"NUL cuts its chunk", std::string("Content-Length: 5\r\n\r\nab\0cd", 26), "ab"},
+      // The 100th header line ends the head: the empty line is body.
+      {"more than 100 header lines", many + "Content-Length: 6\r\n\r\nbody", "\r\nbody"},
+      {"bare line feeds", "Content-Length: 2\n\nhi", "hi"},
+      {"NUL cuts only its own chunk",
+       "Content-Length: 1027\r\n\r\n" + std::string(1023, 'a') + std::string("b\0cd", 4),
+       std::string(1023, 'a') + "b"},
+      {"body larger than what has arrived at once", "Content-Length: 200000\r\n\r\n" + huge, huge},
+      {"head larger than what has arrived at once", wide + "Content-Length: 4\r\n\r\nwide", "wide"},
+      // A line longer than the 1,023-byte read is saved for a read that
+      // never comes; the rest of the head is not recognised and the body
+      // is taken from where the socket stands.
+      {"header line longer than the line buffer",
+       "Content-Length: 5\r\nX-Long: " + std::string(1500, 'L') + "\r\n\r\nhello", "LLLLL"},
+  };
+  // Each reply once whole, and once with a pause after the status line, so
+  // that the head is read both from what has already arrived and line by
+  // line as it comes.
+  for (bool pause_after_status : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pause_after_status ? ", paused" : ", whole"));
+      const std::string status = "HTTP/1.1 200 OK\r\n";
+      ScriptServer server([&](int fd, const std::string&) {
+        if (pause_after_status)
+          ScriptServer::send_split(fd, status + c.head_and_body, status.size());
+        else
+          ScriptServer::send_all(fd, status + c.head_and_body);
+        ScriptServer::wait_peer_close(fd, 3000);
+      });
+      std::string body, reply = "previous";
+      EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 2, nullptr, nullptr),
+                kRestOk);
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+}
+
+TEST(RestRequest, ReplySplitAtEveryPoint) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n{\"err_no\":0,\"err_str\":\"ok\"}";
+  for (size_t at = 1; at < reply.size(); ++at) {
+    SCOPED_TRACE(at);
+    ScriptServer server([&](int fd, const std::string&) {
+      ScriptServer::send_split(fd, reply, at);
+      ScriptServer::wait_peer_close(fd, 3000);
+    });
+    std::string body, got;
+    ASSERT_EQ(generic_send_RESTful_req(W("GET /r"), body, got, server.port(), 2, nullptr, nullptr), kRestOk);
+    EXPECT_EQ(got, "{\"err_no\":0,\"err_str\":\"ok\"}");
+  }
+}
+
+TEST(RestRequest, PeerFailures) {
+  struct Case {
+    const char* name;
+    ScriptServer::Script script;
+    int result;
+    const char* reply;  // expected reply; "old" means untouched
+    const char* logged;
+  } cases[] = {
+      {"closes without a reply", [](int, const std::string&) {}, kRestNoStatus, "old",
+       "generic_send_RESTful_req(62) read len=0"},
+      {"stays silent", [](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 3000); },
+       kRestNoStatus, "old", "generic_send_RESTful_req(62) read len=-3"},
+      {"closes before the announced length",
+       [](int fd, const std::string&) {
+         ScriptServer::send_all(fd,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1500, 'p'));
+       },
+       kRestBodyFailed, nullptr, "generic_send_RESTful_req(93) RecvPacket fail"},
+      {"stops sending inside the body",
+       [](int fd, const std::string&) {
+         ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart");
+         ScriptServer::wait_peer_close(fd, 3000);
+       },
+       kRestBodyFailed, "part", "generic_send_RESTful_req(93) RecvPacket fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    nvrtest::LogCapture log;
+    std::string body, reply = "old";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 1, nullptr, nullptr),
+              c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(reply, c.reply ? c.reply : std::string(1500, 'p'));
+    EXPECT_TRUE(log.contains(c.logged)) << log.dump();
+  }
+}
+
+TEST(RestRequest, ConnectionFailures) {
+  nvrtest::LogCapture log;
+  std::string body = "x", reply = "old";
+  // Neither an address nor a host name: no socket, and no resolver call.
+  EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, 80, 1, W("256.1.1.1"), nullptr),
+            kRestConnectFailed);
+  EXPECT_TRUE(log.contains("generic_send_RESTful_req(40) tcp connection failed ipaddr=[256.1.1.1] port=80"))
+      << log.dump();
+  const int closed = nvrtest::unused_port();
+  EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, closed, 1, nullptr, nullptr), kRestSendFailed);
+  EXPECT_TRUE(log.contains("generic_send_RESTful_req(46) tcp send failed ipaddr=[127.0.0.1] port=" +
+                           std::to_string(closed)))
+      << log.dump();
+  EXPECT_EQ(reply, "old");
+}
+
+TEST(RestRequest, HeadBlockMustFitItsArea) {
+  // Without a body the block is 52 characters plus the host text and the
+  // port; port 80 leaves 969 characters of host for 1,023 in all. A text of
+  // digits is neither an address nor a host name, so the block that fits
+  // ends at the connection step without any look-up.
+  struct Case {
+    size_t host_len;
+    std::string body;
+    int result;
+  } cases[] = {
+      {969, "", kRestConnectFailed}, {970, "", kRestHeadTooLong},
+      {3000, "", kRestHeadTooLong},  {949, "ab", kRestConnectFailed},  // 70 + 949 + 2 + 1 = 1,022
+      {951, "ab", kRestHeadTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_len);
+    std::string host(c.host_len, '1');
+    std::string body = c.body, reply = "old";
+    nvrtest::LogCapture log;
+    EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, 80, 1, &host[0], nullptr), c.result);
+    EXPECT_EQ(reply, "old");
+    if (c.result == kRestHeadTooLong) {
+      EXPECT_TRUE(log.contains("request head too long")) << log.dump();
+    }
+  }
+}
+
+TEST(RestParse, ErrNoAndErrStr) {
+  struct Case {
+    const char* text;
+    int result;
+    int err_no;
+    const char* err_str;
+  } cases[] = {
+      {"{\"err_no\":0,\"err_str\":\"ok\"}", kRestOk, 0, "ok"},
+      {"{}", kRestOk, kRestNoErrNo, "before"},
+      {"{\"err_str\":\"busy\"}", kRestOk, kRestNoErrNo, "busy"},
+      {"{\"err_no\":\"12\"}", kRestOk, 12, "before"},
+      {"{\"err_no\":\"12abc\"}", kRestOk, 12, "before"},
+      {"{\"err_no\":\"abc\"}", kRestOk, 0, "before"},
+      {"{\"err_no\":-7,\"err_str\":5}", kRestOk, -7, "5"},
+      {"{\"err_no\":3.9}", kRestOk, 3, "before"},
+      {"{\"err_no\":null,\"err_str\":null}", kRestOk, kRestNoErrNo, "before"},
+      {"[1,2]", kRestOk, kRestNoErrNo, "before"},
+      {"not json", kRestNotJson, 99, "before"},
+      {"{\"err_no\":", kRestNotJson, 99, "before"},
+      {"", kRestNotJson, 99, "before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string reply = c.text, err_str = "before";
+    json_object* root = reinterpret_cast<json_object*>(&reply);  // must be overwritten
+    int err_no = 99;
+    nvrtest::LogCapture log;
+    EXPECT_EQ(generic_parse_json_result(reply, &root, &err_no, err_str), c.result);
+    EXPECT_EQ(err_no, c.err_no);
+    EXPECT_EQ(err_str, c.err_str);
+    if (c.result == kRestOk) {
+      ASSERT_NE(root, nullptr);
+      json_object_put(root);
+    } else {
+      EXPECT_EQ(root, nullptr);
+      EXPECT_TRUE(
+          log.contains(std::string("generic_parse_json_result(129) parse json content fail, ") + c.text))
+          << log.dump();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+// The interface-aware connection inside private namespaces: a tmpfs over
+// /var for the marker and record files, and a private network where the
+// "camera" lives in a second namespace behind two veth pairs. Through v0
+// the camera cannot be reached (no route, or a route to a gateway that never
+// answers); through w0 it can. The binary interposes fdwatch_select to see
+// the connection waits' limits and to cut long waits short.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/host.h"
+#include "nvrkit/tcp_session.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
+#include "support/sandbox.h"
+
+namespace {
+
+// Limits (seconds, -1 for none) of the connection waits, in order.
+std::vector<long> g_waits;
+// Connection waits longer than this many milliseconds (or unlimited) are cut
+// to it; 0 leaves them alone.
+int g_cap_ms = 0;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w,
+                                                                     fdwatch_set* e,
+                                                                     const struct timeval* t) {
+  using Fn = int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdwatch_select"));
+  if (w == nullptr) return real(nfds, r, w, e, t);
+  g_waits.push_back(t != nullptr ? static_cast<long>(t->tv_sec) : -1);
+  struct timeval cap = {g_cap_ms / 1000, (g_cap_ms % 1000) * 1000};
+  if (g_cap_ms > 0 && (t == nullptr || t->tv_sec * 1000 > g_cap_ms)) t = &cap;
+  return real(nfds, r, w, e, t);
+}
+
+namespace {
+
+constexpr int kCameraPort = 8554;
+char kCamera[] = "10.77.2.2";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string listing(const std::string& dir) {
+  std::string out;
+  nvrtest::shell("ls -A " + dir, &out);
+  return out;
+}
+
+std::string bound_device(int fd) {
+  char name[IFNAMSIZ + 1] = {0};
+  socklen_t len = sizeof(name);
+  getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len);
+  return name;
+}
+
+bool connected(int fd) {
+  struct sockaddr_in peer;
+  socklen_t len = sizeof(peer);
+  return fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+std::string local_ip(int fd) {
+  struct sockaddr_in addr;
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  char text[32] = {0};
+  inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+  return text;
+}
+
+// The camera's namespace: a process that unshared its network and listens
+// on port 8554; two veth pairs lead to it. The camera answers address
+// requests only on the link that holds the address, so through v0 (whose
+// routing assumes any destination on link once a socket is bound to it) a
+// connection to 10.77.2.2 never starts; with v0 down it fails at once with
+// ENETUNREACH.
+class CameraNet {
+ public:
+  CameraNet() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ready[0]);
+      if (unshare(CLONE_NEWNET) != 0) _exit(1);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in addr;
+      memset(&addr, 0, sizeof(addr));
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kCameraPort);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) _exit(1);
+      (void)!write(ready[1], "r", 1);
+      for (;;) {
+        int c = accept(fd, nullptr, nullptr);
+        (void)c;  // held open until the process is killed
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ok_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    std::string pid = std::to_string(pid_);
+    ok_ = ok_ &&
+          nvrtest::shell(
+              "ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
+              "ip link set v1 netns " +
+              pid + " && ip link set w1 netns " + pid +
+              " && ip addr add 10.77.1.1/24 dev v0 && ip link set v0 up"
+              " && ip addr add 10.77.2.1/24 dev w0 && ip link set w0 up") == 0 &&
+          in_camera(
+              "ip link set lo up && ip addr add 10.77.1.2/24 dev v1 && ip link set v1 up && "
+              "ip addr add 10.77.2.2/24 dev w1 && ip link set w1 up && "
+              "sysctl -qw net.ipv4.conf.all.arp_ignore=1") == 0;
+  }
+  ~CameraNet() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  int in_camera(const std::string& cmd) {
+    return nvrtest::shell("nsenter -t " + std::to_string(pid_) + " -n sh -c '" + cmd + "'");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Private /var and /tmp, private network; the body runs in a child.
+void isolated(const std::function<void()>& body) {
+  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [&] {
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/tmp"));
+    body();
+  });
+}
+
+TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    ASSERT_EQ(0, nvrtest::shell("ip link set v0 down"));
+    char v0[] = "v0";
+    { std::ofstream("/var/nic_fail_ch_7_v0") << "kept"; }
+    TTCPSession s(kCamera, kCameraPort, true, 3, true, v0, 2);
+    ASSERT_TRUE(connected(s.sock));
+    EXPECT_EQ("", bound_device(s.sock)) << "the second attempt is unbound";
+    EXPECT_EQ("10.77.2.1", local_ip(s.sock));
+    EXPECT_TRUE(exists("/var/nic_fail_ch_2_v0"));
+    EXPECT_EQ("", slurp("/var/nic_fail_ch_2_v0"));
+    // No route through v0 fails at once; only the unbound attempt waits.
+    EXPECT_EQ(std::vector<long>({3}), g_waits);
+    EXPECT_EQ(3, s.recv_timeout);
+    EXPECT_FALSE(exists("/var/auto_nic_info")) << "no record for a named interface";
+
+    g_waits.clear();
+    TTCPSession no_channel(kCamera, kCameraPort, true, 3, true, v0, -1);
+    EXPECT_TRUE(connected(no_channel.sock));
+    EXPECT_EQ("nic_fail_ch_2_v0\nnic_fail_ch_7_v0\n", listing("/var")) << "channel -1 leaves no marker";
+
+    // An existing marker is only looked at, never rewritten.
+    TTCPSession again(kCamera, kCameraPort, true, 3, true, v0, 7);
+    EXPECT_TRUE(connected(again.sock));
+    EXPECT_EQ("kept", slurp("/var/nic_fail_ch_7_v0"));
+  });
+}
+
+TEST(InterfaceConnect, TimeOutThroughTheInterfaceWaitsFiveSecondsThenTheCallersLimit) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    // Through v0 the camera never answers; unbound traffic takes w0.
+    g_cap_ms = 300;
+    nvrtest::LogCapture log;
+    char v0[] = "v0";
+    TTCPSession s(kCamera, kCameraPort, false, 7, true, v0, 6);
+    EXPECT_TRUE(connected(s.sock));
+    EXPECT_EQ(std::vector<long>({5, 7}), g_waits);
+    EXPECT_TRUE(log.contains("TCPSession::TCPSession(...): connect time-out, errno=")) << log.dump();
+    EXPECT_TRUE(exists("/var/nic_fail_ch_6_v0"));
+    EXPECT_FALSE(s.blocking);
+    EXPECT_NE(0, fcntl(s.sock, F_GETFL) & O_NONBLOCK) << "a polling session stays non-blocking";
+
+    // A time-out of 0: neither wait has a limit.
+    g_waits.clear();
+    TTCPSession unlimited(kCamera, kCameraPort, true, 0, true, v0, 6);
+    EXPECT_TRUE(connected(unlimited.sock));
+    EXPECT_EQ(std::vector<long>({-1, -1}), g_waits);
+    EXPECT_EQ(0, fcntl(unlimited.sock, F_GETFL) & O_NONBLOCK) << "made blocking again";
+  });
+}
+
+TEST(InterfaceConnect, UnreachableEitherWayFails) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    ASSERT_EQ(0, nvrtest::shell("ip link set v0 down"));
+    char nowhere[] = "10.99.0.1";
+    char v0[] = "v0";
+    char automatic[] = "auto";
+    int fds = nvrtest::open_fd_count();
+    TTCPSession named(nowhere, kCameraPort, true, 2, true, v0, 1);
+    EXPECT_EQ(-1, named.sock);
+    EXPECT_TRUE(exists("/var/nic_fail_ch_1_v0"));
+    TTCPSession unbound(nowhere, kCameraPort, true, 2, true, automatic, 1);
+    EXPECT_EQ(-1, unbound.sock);
+    EXPECT_EQ(fds, nvrtest::open_fd_count()) << "every attempt's socket is closed";
+    EXPECT_TRUE(g_waits.empty());
+  });
+}
+
+TEST(InterfaceConnect, BindingFailureConnectsUnboundAndMarksAfterwards) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    // 127.0.0.2 is bound to the interface (only 127.0.0.1 and localhost are
+    // exempt), and an interface that does not exist cannot be bound.
+    TTCPSession listener(0);
+    ASSERT_GE(listener.sock, 0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    getsockname(listener.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[] = "127.0.0.2";
+    char iface[] = "nosuch0";
+    nvrtest::LogCapture log;
+    TTCPSession s(host, ntohs(addr.sin_port), true, 4, true, iface, 4);
+    EXPECT_TRUE(connected(s.sock));
+    EXPECT_FALSE(s.nic_bound);
+    EXPECT_TRUE(log.contains("set_pz_host_dev SO_BINDTODEVICE [nosuch0] fail")) << log.dump();
+    EXPECT_TRUE(exists("/var/nic_fail_ch_4_nosuch0"));
+    EXPECT_EQ(std::vector<long>({5}), g_waits) << "the fallback was not spent";
+  });
+}
+
+TEST(InterfaceConnect, LoopbackIsNeverBoundSoLeavesNoMarker) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+    char lo[] = "lo";
+    TTCPSession s(server.host(), server.port(), true, 2, true, lo, 5);
+    EXPECT_TRUE(connected(s.sock));
+    EXPECT_TRUE(s.nic_bound);
+    EXPECT_EQ("", listing("/var"));
+    EXPECT_EQ(std::vector<long>({5}), g_waits);
+  });
+}
+
+TEST(InterfaceConnect, NamesThatNoInterfaceCanHaveMakeNoFile) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    ASSERT_EQ(0, mkdir("/tmp/x", 0755));
+    const char* names[] = {"../tmp/x/evil", "a/b", "x..y", "..", "abcdefghijklmnopq"};
+    for (const char* name : names) {
+      std::string n(name);
+      TTCPSession s(kCamera, kCameraPort, true, 2, true, &n[0], 1);
+      EXPECT_TRUE(connected(s.sock)) << name;
+      EXPECT_FALSE(s.nic_bound) << name;
+    }
+    EXPECT_EQ("", listing("/var"));
+    EXPECT_EQ("", listing("/tmp/x"));
+  });
+}
+
+TEST(InterfaceConnect, AutomaticInterfaceRecordsTheLocalAddressAtMostEveryTenSeconds) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    const std::string record = "/var/auto_nic_info/dev_ip_ch3";
+    char automatic[] = "auto";
+    nvrtest::LogCapture log;
+    {
+      TTCPSession s(kCamera, kCameraPort, true, 2, true, automatic, 3);
+      ASSERT_TRUE(connected(s.sock));
+      EXPECT_EQ(std::vector<long>({2}), g_waits);
+    }
+    EXPECT_EQ("10.77.2.1", slurp(record));
+    EXPECT_TRUE(log.contains("tcpsess: set_channel_auto_nic_ip() ch-3, auto dev ip-10.77.2.1")) << log.dump();
+    struct stat st;
+    ASSERT_EQ(0, stat("/var/auto_nic_info", &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // Within ten seconds the record stays untouched.
+    { std::ofstream(record) << "X"; }
+    { TTCPSession again(kCamera, kCameraPort, true, 2, true, nullptr, 3); }
+    EXPECT_EQ("X", slurp(record));
+    // Older than ten seconds: rewritten, also for an empty interface name.
+    struct timeval old[2] = {{time(nullptr) - 11, 0}, {time(nullptr) - 11, 0}};
+    ASSERT_EQ(0, utimes(record.c_str(), old));
+    char empty[] = "";
+    { TTCPSession later(kCamera, kCameraPort, true, 2, true, empty, 3); }
+    EXPECT_EQ("10.77.2.1", slurp(record));
+
+    // No record without a channel, or before the connection completes.
+    { TTCPSession no_channel(kCamera, kCameraPort, true, 2, true, automatic, -1); }
+    { TTCPSession no_wait(kCamera, kCameraPort, true, 2, false, automatic, 8); }
+    EXPECT_EQ("dev_ip_ch3\n", listing("/var/auto_nic_info"));
+  });
+}
+
+TEST(InterfaceConnect, FilesThatCannotBeWrittenNeverFailTheSession) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, nvrtest::shell("mount -o remount,ro /var"));
+    nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+    nvrtest::LogCapture log;
+    TTCPSession automatic(server.host(), server.port(), true, 2, true, nullptr, 3);
+    EXPECT_TRUE(connected(automatic.sock));
+    EXPECT_TRUE(
+        log.contains("tcpsess: set_channel_auto_nic_ip() ch-3 mkdir fail, errno=" + std::to_string(EROFS)))
+        << log.dump();
+    EXPECT_FALSE(log.contains("auto dev ip-")) << "no record was written";
+
+    TTCPSession listener(0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    getsockname(listener.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[] = "127.0.0.2";
+    char iface[] = "nosuch0";
+    TTCPSession named(host, ntohs(addr.sin_port), true, 2, true, iface, 3);
+    EXPECT_TRUE(connected(named.sock));
+    EXPECT_EQ("", listing("/var"));
+  });
+}
+
+TEST(InterfaceConnect, RecordWriteWaitsForTheCrossProcessLock) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    if (holder == 0) {
+      int handle = 0;
+      vos_file_lock("/var/.lock_auto_nic_inco", &handle);
+      (void)!write(ready[1], "l", 1);
+      usleep(600 * 1000);
+      vos_file_unlock(&handle);
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    auto start = std::chrono::steady_clock::now();
+    TTCPSession s(server.host(), server.port(), true, 2, true, nullptr, 9);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(connected(s.sock));
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_EQ("127.0.0.1", slurp("/var/auto_nic_info/dev_ip_ch9"));
+    waitpid(holder, nullptr, 0);
+  });
+}
+
+TEST(InterfaceConnect, ReturnsAtOnceWithoutWaiting) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    TTCPSession s(kCamera, kCameraPort, true, 5, false, nullptr, -1);
+    ASSERT_GE(s.sock, 0);
+    EXPECT_TRUE(s.blocking) << "the member takes the argument";
+    EXPECT_NE(0, fcntl(s.sock, F_GETFL) & O_NONBLOCK) << "the descriptor stays non-blocking";
+    EXPECT_TRUE(g_waits.empty());
+  });
+}
+
+TEST(InterfaceConnect, RefusedConnectionShowsAtTheFirstTransfer) {
+  // Readiness counts as success; the refusal surfaces on the first read.
+  nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+  int port = server.port();
+  char host[] = "127.0.0.1";
+  TTCPSession probe(0);  // a listener we close, leaving a port nobody serves
+  struct sockaddr_in addr;
+  socklen_t len = sizeof(addr);
+  getsockname(probe.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  int dead_port = ntohs(addr.sin_port);
+  close(probe.sock);
+  probe.sock = -1;
+  TTCPSession s(host, dead_port, true, 2, true, nullptr, -1);
+  ASSERT_GE(s.sock, 0);
+  unsigned char buf[8];
+  EXPECT_EQ(kReadLineReadFailed, s.ReadLine(buf, sizeof(buf)));
+  EXPECT_EQ(-1, s.sock);
+  TTCPSession fine(host, port, true, 2, true, nullptr, -1);
+  EXPECT_TRUE(connected(fine.sock));
+  char bad[] = "300.1.1.1";
+  TTCPSession malformed(bad, port, true, 2, true, nullptr, -1);
+  EXPECT_EQ(-1, malformed.sock);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// A real nginx on a free 127.0.0.1 port, started from a temporary
+// configuration for one test and stopped by its own pid.
+#ifndef NVRKIT_TESTS_SUPPORT_NGINX_FIXTURE_H
+#define NVRKIT_TESTS_SUPPORT_NGINX_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace nvrtest {
+
+class TempDir;
+
+/// The nginx serves, on port():
+///   /status.txt     the text "camera ok\n", behind Basic authorisation for
+///                   kNginxUser / kNginxPassword
+///   /api/...        any method: {"err_no":0,"err_str":"ok"}
+///   /api_busy/...   any method: {"err_no":"12","err_str":"busy"}
+///   anything else   404
+class NginxServer {
+ public:
+  static constexpr const char* kUser = "admin";
+  static constexpr const char* kPassword = "Zq7-secret-Pw";
+
+  NginxServer();
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  /// Path of the nginx binary, empty when it is not installed.
+  static std::string binary();
+  bool running() const { return pid_ > 0; }
+  /// Why it is not running (with the tail of nginx's error log).
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+
+ private:
+  bool start_once();
+  void stop();
+
+  std::unique_ptr<TempDir> dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
+/// Starts an nginx into `server`, or skips the current test when nginx is not
+/// installed, and fails it when nginx does not start.
+#define NVRTEST_START_NGINX(server)                                                     \
+  if (::nvrtest::NginxServer::binary().empty())                                         \
+    GTEST_SKIP() << "nginx is not installed (/usr/sbin/nginx); install Debian's nginx"; \
+  ::nvrtest::NginxServer server;                                                        \
+  ASSERT_TRUE(server.running()) << server.error()
+
+}  // namespace nvrtest
+
+#endif
