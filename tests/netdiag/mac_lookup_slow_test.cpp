@@ -29,7 +29,7 @@ TEST(RemoteMacSlow, IncompleteEntryGivesUpAfterTwentyLooks) {
     long long took = now_ms() - start;
     EXPECT_STREQ(kNoRemoteMac, static_cast<char*>(mac));
     EXPECT_GE(took, 4000) << "twenty pauses of 200 ms";
-    EXPECT_LT(took, 5500);
+    EXPECT_LT(took, 4150) << "more than twenty pauses of 200 ms";
   });
 }
 
