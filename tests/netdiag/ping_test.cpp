@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -28,6 +29,12 @@ long long now_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Waits (up to a second) until a datagram is queued on `fd`.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 1000) == 1;
 }
 
 uint16_t checksum(const uint8_t* p, size_t len) {
@@ -75,7 +82,7 @@ struct LoopbackPair {
   void send(const std::vector<uint8_t>& d) {
     ASSERT_EQ(static_cast<ssize_t>(d.size()),
               sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
-    usleep(2000);
+    ASSERT_TRUE(readable(in));
   }
 };
 
@@ -301,7 +308,7 @@ TEST(Ping, RawPeerDatagramLengths) {
       uint8_t payload[8] = {8, 0, 0, 0, 0, 0, 0, 0};
       ASSERT_EQ(static_cast<ssize_t>(c.payload),
                 sendto(out, payload, c.payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
-      usleep(5000);
+      ASSERT_TRUE(readable(in));
       EXPECT_EQ(c.judged, recv_icmp(in)) << 20 + c.payload << " bytes";
       EXPECT_EQ(!c.judged, log.contains("Too short packet reveiced")) << log.dump();
     }
