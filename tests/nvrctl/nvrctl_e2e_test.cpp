@@ -111,7 +111,8 @@ TEST(NvrctlUsage, BadArgumentsGiveTheUsageExitCode) {
   }
   Outcome help = nvrctl("--help");
   EXPECT_EQ(0, help.status);
-  for (const char* cmd : {"demo", "http", "rest", "resolve", "b64", "md5", "token", "manufacturer", "yuv2png"})
+  for (const char* cmd : {"demo", "http", "rest", "resolve", "ping", "nics", "nic", "mac", "eeprom-mac", "b64", "md5",
+                          "token", "manufacturer", "yuv2png", "discover"})
     EXPECT_NE(std::string::npos, help.out.find(cmd)) << cmd;
   Outcome sub = nvrctl("http --help");
   EXPECT_EQ(0, sub.status);

@@ -2,6 +2,8 @@
 // simulator on loopback, with nothing to set up.
 #include <json-c/json.h>
 #include <nvrkit/nvrkit.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -235,13 +237,34 @@ int run_demo(const Globals& g, const std::string& png_path) {
   });
 
   report.run("network interfaces", [&](Step& s) {
-    s.ok = false;
-    s.result = "not built yet";
+    netcom_nic_dev_name_st* list = nullptr;
+    int r = netcom_NIC_Get_Dev_Name_List(&list);
+    std::string names;
+    for (netcom_nic_dev_name_st* d = list; d != nullptr; d = d->next) {
+      NIC_INFO info{};
+      names += (names.empty() ? "" : ", ") + std::string(d->name);
+      if (netcom_NIC_Get_Info(d->name, &info) >= 0 && info.ip[0] != '\0') names += std::string(" ") + info.ip;
+    }
+    netcom_NIC_Free_Dev_Name_List(list);
+    NIC_INFO lo{};
+    char lo_name[] = "lo";
+    bool loopback = netcom_NIC_Get_Info(lo_name, &lo) >= 0 && std::strcmp(lo.ip, "127.0.0.1") == 0;
+    s.ok = r == 0 && loopback;
+    s.result = std::to_string(netcom_NIC_Count_Interface()) + " usable: " + (names.empty() ? "none" : names) +
+               (loopback ? "; lo 127.0.0.1" : "; lo not found");
   });
 
   report.run("ping 127.0.0.1", [&](Step& s) {
-    s.skipped = true;
-    s.result = "not built yet";
+    // A raw ICMP socket needs root or CAP_NET_RAW; without it the step is skipped.
+    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe < 0) {
+      s.skipped = true;
+      s.result = "no raw sockets for this process (needs root or CAP_NET_RAW)";
+      return;
+    }
+    close(probe);
+    s.ok = ping("127.0.0.1", 1000, nullptr);
+    s.result = s.ok ? "answered" : "no answer within 1 s";
   });
 
   camera.stop();
