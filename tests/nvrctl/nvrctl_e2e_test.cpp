@@ -1,12 +1,17 @@
 // Runs the installed nvrctl as an engineer would and checks what it prints
 // and how it exits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +198,36 @@ TEST(NvrctlCodec, Base64Md5AndTokensRoundTrip) {
   std::string tampered = tokened;
   tampered[3] = '2';
   EXPECT_EQ(1, nvrctl("token verify '" + tampered + "'").status);
+}
+
+TEST(NvrctlDiscover, ListsWhoAnswersTheDatagram) {
+  // A device that answers discovery datagrams on a loopback port.
+  int device = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(device, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(device, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, getsockname(device, reinterpret_cast<sockaddr*>(&addr), &len));
+  std::thread responder([device] {
+    pollfd p{device, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    char buf[256];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(device, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return;
+    std::string reply = "CAMERA model=P1375 asked=" + std::string(buf, static_cast<size_t>(n));
+    sendto(device, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  });
+  Outcome r = nvrctl("discover --to 127.0.0.1 -p " + std::to_string(ntohs(addr.sin_port)) +
+                     " -m WHO -t 1000 --json");
+  responder.join();
+  close(device);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("CAMERA model=P1375 asked=WHO")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"from\":\"127.0.0.1:")) << r.out;
 }
 
 }  // namespace
