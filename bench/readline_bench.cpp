@@ -8,6 +8,7 @@
 // 1024) whose last one is ready, against one bare poll(2) over the same
 // descriptors.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/host.h"
 #include "nvrkit/session_list.h"
@@ -62,11 +61,16 @@ namespace {
 
 std::string reply_head() {
   std::string head = "HTTP/1.1 200 OK\r\n";
-  const char* fields[] = {"Server: nvr-camera/2.1",          "Date: Wed, 23 Dec 2026 01:00:00 GMT",
-                          "Content-Type: application/json", "Content-Length: 1234",
-                          "Connection: keep-alive",         "Cache-Control: no-cache",
-                          "Pragma: no-cache",               "X-Frame-Options: SAMEORIGIN",
-                          "Access-Control-Allow-Origin: *", "Set-Cookie: session=abcdef0123456789"};
+  const char* fields[] = {"Server: nvr-camera/2.1",
+                          "Date: Wed, 23 Dec 2026 01:00:00 GMT",
+                          "Content-Type: application/json",
+                          "Content-Length: 1234",
+                          "Connection: keep-alive",
+                          "Cache-Control: no-cache",
+                          "Pragma: no-cache",
+                          "X-Frame-Options: SAMEORIGIN",
+                          "Access-Control-Allow-Origin: *",
+                          "Set-Cookie: session=abcdef0123456789"};
   for (const char* f : fields) head += std::string(f) + "\r\n";
   return head + "\r\n";  // 12 lines
 }
@@ -136,9 +140,10 @@ void run_head(benchmark::State& state, int far, ReadOne read_one) {
     lines += 12;
     benchmark::DoNotOptimize(got);
   }
-  state.counters["syscalls_per_line"] = benchmark::Counter(static_cast<double>(calls) / static_cast<double>(lines));
-  state.counters["time_per_line"] =
-      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["syscalls_per_line"] =
+      benchmark::Counter(static_cast<double>(calls) / static_cast<double>(lines));
+  state.counters["time_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadLineNvrkit(benchmark::State& state) {
@@ -153,7 +158,8 @@ void BM_ReadLineNvrkit(benchmark::State& state) {
 
 void BM_ReadLineByteReader(benchmark::State& state) {
   Pair pair;
-  run_head(state, pair.far, [&](unsigned char* buf, int len) { return byte_reader_line(pair.near, buf, len); });
+  run_head(state, pair.far,
+           [&](unsigned char* buf, int len) { return byte_reader_line(pair.near, buf, len); });
 }
 
 // 5,000 listed sessions over socketpairs; only the last one is readable.

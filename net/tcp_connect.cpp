@@ -42,7 +42,8 @@ void set_channel_auto_nic_ip(int sock, int channel) {
   struct sockaddr_in local;
   socklen_t len = sizeof(local);
   memset(&local, 0, sizeof(local));
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 &&
+      local.sin_family == AF_INET) {
     inet_ntop(AF_INET, &local.sin_addr, ip, sizeof(ip));
   }
 

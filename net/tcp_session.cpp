@@ -99,7 +99,8 @@ TTCPSession::~TTCPSession() {
 void TTCPSession::set_address(char* path) {
   if (path == nullptr || strlen(path) > kLocalPathMax) {
     // Cutting the path would address another socket: refuse it.
-    log_Debug("tcpsess: local socket path refused (null or over %d characters)", static_cast<int>(kLocalPathMax));
+    log_Debug("tcpsess: local socket path refused (null or over %d characters)",
+              static_cast<int>(kLocalPathMax));
     sock = -1;
     return;
   }
@@ -165,8 +166,7 @@ int TTCPSession::set_non_blocking() {
 TTCPSession::TTCPSession(char* host, int port, int /*unused*/) {
   init();
   set_address(host, port, nullptr, -1);
-  if (sock < 0 ||
-      connect(sock, reinterpret_cast<struct sockaddr*>(&remote_addr), sizeof(remote_addr)) != 0) {
+  if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr*>(&remote_addr), sizeof(remote_addr)) != 0) {
     close_session_socket(*this);
   }
 }
@@ -257,8 +257,8 @@ TTCPSession* TTCPSession::AcceptRequest(bool non_blocking) {
   struct sockaddr_un local_peer;
   struct sockaddr_in inet_peer;
   socklen_t len = is_local ? sizeof(local_peer) : sizeof(inet_peer);
-  struct sockaddr* peer =
-      is_local ? reinterpret_cast<struct sockaddr*>(&local_peer) : reinterpret_cast<struct sockaddr*>(&inet_peer);
+  struct sockaddr* peer = is_local ? reinterpret_cast<struct sockaddr*>(&local_peer)
+                                   : reinterpret_cast<struct sockaddr*>(&inet_peer);
   int fd = accept(sock, peer, &len);
   if (fd < 0) {
     if (errno != EAGAIN) log_Console("accept failed, errno=%d", errno);

@@ -84,7 +84,8 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
     ssize_t got = recv(sock, buf, static_cast<size_t>(len), 0);
     if (got < 0) {
       if (errno == EAGAIN) return 0;
-      log_Console("TTCPSession::RecvPacket(..)-> read sock %d ret=%d, errno=%d", sock, static_cast<int>(got), errno);
+      log_Console("TTCPSession::RecvPacket(..)-> read sock %d ret=%d, errno=%d", sock, static_cast<int>(got),
+                  errno);
     }
     return static_cast<int>(got);
   }

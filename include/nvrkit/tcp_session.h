@@ -17,12 +17,12 @@ enum : int { MAX_TMP_BUF_SIZE = 4096 };
 /// ReadLine results below 1 (a positive result is the length of the line,
 /// line feed included).
 enum : int {
-  kReadLineNoLine = 0,         ///< no whole line yet; bytes so far saved (or len 0)
-  kReadLineError = -1,         ///< bad arguments, no socket, carry-over does not fit, too long, no memory
-  kReadLineInterrupted = -2,   ///< 1001 interrupted waits in a row
-  kReadLineTimedOut = -3,      ///< the wait timed out or failed
-  kReadLineReadFailed = -4,    ///< read failure on a waiting session; socket closed
-  kReadLinePollReadFailed = -5 ///< read failure (not EAGAIN) on a polling session; socket closed
+  kReadLineNoLine = 0,          ///< no whole line yet; bytes so far saved (or len 0)
+  kReadLineError = -1,          ///< bad arguments, no socket, carry-over does not fit, too long, no memory
+  kReadLineInterrupted = -2,    ///< 1001 interrupted waits in a row
+  kReadLineTimedOut = -3,       ///< the wait timed out or failed
+  kReadLineReadFailed = -4,     ///< read failure on a waiting session; socket closed
+  kReadLinePollReadFailed = -5  ///< read failure (not EAGAIN) on a polling session; socket closed
 };
 
 /// set_pz_host_dev result when the socket cannot be bound to the interface.
@@ -37,18 +37,18 @@ enum : int { kSelectNothing = 0, kSelectException = 1, kSelectReadable = 2 };
 /// and report failure only that way (with a log line).
 class NVRKIT_API TTCPSession : public TObject {
  public:
-  int sock;                     ///< descriptor; -1 when the session has none
-  bool blocking;                ///< receive waits up to recv_timeout (true) or polls (false)
-  pthread_mutex_t send_lock;    ///< serialises SendPacket
+  int sock;                        ///< descriptor; -1 when the session has none
+  bool blocking;                   ///< receive waits up to recv_timeout (true) or polls (false)
+  pthread_mutex_t send_lock;       ///< serialises SendPacket
   struct sockaddr_in remote_addr;  ///< peer of a client; bind address of a TCP server
   struct sockaddr_un local_addr;   ///< path of a local-socket session
-  bool is_local;                ///< local stream socket
-  bool is_server;               ///< listening session
-  int recv_timeout;             ///< seconds a receive may wait; 0 means no limit
-  char* tmp_buf;                ///< ReadLine carry-over (MAX_TMP_BUF_SIZE bytes once allocated)
-  int tmp_buf_len;              ///< bytes held in tmp_buf
-  char ip_text[32];             ///< dotted text of remote_addr, set by set_address
-  bool nic_bound;               ///< false once binding to the requested interface failed
+  bool is_local;                   ///< local stream socket
+  bool is_server;                  ///< listening session
+  int recv_timeout;                ///< seconds a receive may wait; 0 means no limit
+  char* tmp_buf;                   ///< ReadLine carry-over (MAX_TMP_BUF_SIZE bytes once allocated)
+  int tmp_buf_len;                 ///< bytes held in tmp_buf
+  char ip_text[32];                ///< dotted text of remote_addr, set by set_address
+  bool nic_bound;                  ///< false once binding to the requested interface failed
 
   /// No socket; members as init() sets them.
   TTCPSession();

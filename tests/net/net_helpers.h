@@ -6,11 +6,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <chrono>
 #include <cstring>
@@ -38,7 +37,8 @@ struct TcpPair {
     if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listener, 1) == 0 &&
         getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       near = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(near, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) far = accept(listener, nullptr, nullptr);
+      if (connect(near, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        far = accept(listener, nullptr, nullptr);
     }
     close(listener);
   }

@@ -3,8 +3,11 @@
 // namespace. The test binary interposes getaddrinfo (to count real look-ups),
 // current_time_stamp (to move time) and sleep (so waits on another thread's
 // look-up cost no real seconds).
+#include "nvrkit/resolve.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,9 +19,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "nvrkit/resolve.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -26,6 +26,8 @@ namespace {
 
 std::atomic<int> g_lookups{0};
 std::atomic<int64_t> g_clock_shift{0};
+// When non-zero, the time stamp is exactly this (milliseconds).
+std::atomic<int64_t> g_fixed_now{0};
 std::atomic<int> g_sleeps{0};
 // While set, a look-up of this name blocks until g_release is set.
 std::atomic<const char*> g_block_name{nullptr};
@@ -37,7 +39,7 @@ std::atomic<bool> g_release{false};
 #define INTERPOSE extern "C" __attribute__((visibility("default")))
 
 INTERPOSE int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** result) {
+                          struct addrinfo** result) {
   using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
   g_lookups++;
@@ -51,7 +53,8 @@ INTERPOSE int getaddrinfo(const char* name, const char* service, const struct ad
 INTERPOSE int64_t current_time_stamp(void) {
   using Fn = int64_t (*)(void);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "current_time_stamp"));
-  return real() + g_clock_shift.load();
+  int64_t fixed = g_fixed_now.load();
+  return fixed != 0 ? fixed : real() + g_clock_shift.load();
 }
 
 INTERPOSE unsigned int sleep(unsigned int) {
@@ -70,9 +73,7 @@ const char kHosts[] =
     "10.1.0.4 cam-d.test\n"
     "10.1.0.5 cam-e.test\n";
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Runs `body` in a child with its own /etc/hosts (names above only, no DNS)
 // and its own network namespace, so nothing leaves the machine.
@@ -111,10 +112,22 @@ TEST(IsDomainName, ClassifiesHostNamesAndAddresses) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"camera-1.example", true}, {"10.0.0.1", false},    {"-cam.lan", false},  {"cam-.lan", false},
-      {"ca--m.lan", false},       {"1.2.3.4a", true},     {"a..b", true},       {"", false},
-      {"...", false},             {"cam_1.lan", true},    {"localhost", true},  {"123", false},
-      {"a.-b", false},            {"x-y-z", true},        {".cam.", true},      {"1.2.3.4.5", false},
+      {"camera-1.example", true},
+      {"10.0.0.1", false},
+      {"-cam.lan", false},
+      {"cam-.lan", false},
+      {"ca--m.lan", false},
+      {"1.2.3.4a", true},
+      {"a..b", true},
+      {"", false},
+      {"...", false},
+      {"cam_1.lan", true},
+      {"localhost", true},
+      {"123", false},
+      {"a.-b", false},
+      {"x-y-z", true},
+      {".cam.", true},
+      {"1.2.3.4.5", false},
   };
   for (const Case& c : cases) {
     std::string text(c.text);
@@ -152,15 +165,24 @@ TEST(ResolveIp, OneLookupPerNamePerMinute) {
     EXPECT_TRUE(resolve("cam-a.test", &ip));
     EXPECT_EQ("10.1.0.1", ip);
     EXPECT_EQ(1, g_lookups.load());
+  });
+}
 
-    // Fresh through exactly one minute, stale one millisecond later.
-    g_clock_shift = kIpTableFreshMs - 5;  // the stamp was taken a little after "now"
+TEST(ResolveIp, FreshThroughExactlyOneMinuteStaleOneMillisecondLater) {
+  NVRTEST_REQUIRE_ROOT();
+  with_private_hosts([] {
+    nvrtest::LogCapture log;
+    std::string ip;
+    g_fixed_now = 1000000;
+    ASSERT_TRUE(resolve("cam-a.test", &ip));
+    g_fixed_now = 1000000 + kIpTableFreshMs;
     EXPECT_TRUE(resolve("cam-a.test", &ip));
     EXPECT_EQ(1, g_lookups.load());
-    g_clock_shift = kIpTableFreshMs + 1000;
+    g_fixed_now = 1000000 + kIpTableFreshMs + 1;
     EXPECT_TRUE(resolve("cam-a.test", &ip));
+    EXPECT_EQ("10.1.0.1", ip);
     EXPECT_EQ(2, g_lookups.load());
-    EXPECT_EQ(1, log.count("resolve_ip succ: [cam-a.test]") - 1);
+    EXPECT_EQ(2, log.count("resolve_ip succ: [cam-a.test]"));
   });
 }
 

@@ -1,8 +1,11 @@
 // The multiplexed wait over SessionList and the address getters. The binary
 // interposes fdwatch_select to see the time-out Select passes and, for the
 // empty list, to answer at once instead of waiting out the minute.
+#include "nvrkit/session_list.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/host.h"
-#include "nvrkit/session_list.h"
 #include "support/sandbox.h"
 #include "tests/net/net_helpers.h"
 
@@ -27,7 +27,8 @@ bool g_answer_empty_at_once = false;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w,
-                                                                     fdwatch_set* e, const struct timeval* t) {
+                                                                     fdwatch_set* e,
+                                                                     const struct timeval* t) {
   using Fn = int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdwatch_select"));
   g_last_nfds = nfds;

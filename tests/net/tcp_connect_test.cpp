@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,8 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
@@ -43,7 +42,8 @@ int g_cap_ms = 0;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w,
-                                                                     fdwatch_set* e, const struct timeval* t) {
+                                                                     fdwatch_set* e,
+                                                                     const struct timeval* t) {
   using Fn = int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdwatch_select"));
   if (w == nullptr) return real(nfds, r, w, e, t);
@@ -132,13 +132,16 @@ class CameraNet {
     close(ready[0]);
     std::string pid = std::to_string(pid_);
     ok_ = ok_ &&
-          nvrtest::shell("ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
-                         "ip link set v1 netns " + pid + " && ip link set w1 netns " + pid +
-                         " && ip addr add 10.77.1.1/24 dev v0 && ip link set v0 up"
-                         " && ip addr add 10.77.2.1/24 dev w0 && ip link set w0 up") == 0 &&
-          in_camera("ip link set lo up && ip addr add 10.77.1.2/24 dev v1 && ip link set v1 up && "
-                    "ip addr add 10.77.2.2/24 dev w1 && ip link set w1 up && "
-                    "sysctl -qw net.ipv4.conf.all.arp_ignore=1") == 0;
+          nvrtest::shell(
+              "ip link add v0 type veth peer name v1 && ip link add w0 type veth peer name w1 && "
+              "ip link set v1 netns " +
+              pid + " && ip link set w1 netns " + pid +
+              " && ip addr add 10.77.1.1/24 dev v0 && ip link set v0 up"
+              " && ip addr add 10.77.2.1/24 dev w0 && ip link set w0 up") == 0 &&
+          in_camera(
+              "ip link set lo up && ip addr add 10.77.1.2/24 dev v1 && ip link set v1 up && "
+              "ip addr add 10.77.2.2/24 dev w1 && ip link set w1 up && "
+              "sysctl -qw net.ipv4.conf.all.arp_ignore=1") == 0;
   }
   ~CameraNet() {
     if (pid_ > 0) {
@@ -172,6 +175,7 @@ TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) 
     ASSERT_TRUE(net.ok());
     ASSERT_EQ(0, nvrtest::shell("ip link set v0 down"));
     char v0[] = "v0";
+    { std::ofstream("/var/nic_fail_ch_7_v0") << "kept"; }
     TTCPSession s(kCamera, kCameraPort, true, 3, true, v0, 2);
     ASSERT_TRUE(connected(s.sock));
     EXPECT_EQ("", bound_device(s.sock)) << "the second attempt is unbound";
@@ -186,7 +190,12 @@ TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) 
     g_waits.clear();
     TTCPSession no_channel(kCamera, kCameraPort, true, 3, true, v0, -1);
     EXPECT_TRUE(connected(no_channel.sock));
-    EXPECT_EQ("nic_fail_ch_2_v0\n", listing("/var")) << "channel -1 leaves no marker";
+    EXPECT_EQ("nic_fail_ch_2_v0\nnic_fail_ch_7_v0\n", listing("/var")) << "channel -1 leaves no marker";
+
+    // An existing marker is only looked at, never rewritten.
+    TTCPSession again(kCamera, kCameraPort, true, 3, true, v0, 7);
+    EXPECT_TRUE(connected(again.sock));
+    EXPECT_EQ("kept", slurp("/var/nic_fail_ch_7_v0"));
   });
 }
 
@@ -323,6 +332,31 @@ TEST(InterfaceConnect, AutomaticInterfaceRecordsTheLocalAddressAtMostEveryTenSec
     { TTCPSession no_channel(kCamera, kCameraPort, true, 2, true, automatic, -1); }
     { TTCPSession no_wait(kCamera, kCameraPort, true, 2, false, automatic, 8); }
     EXPECT_EQ("dev_ip_ch3\n", listing("/var/auto_nic_info"));
+  });
+}
+
+TEST(InterfaceConnect, FilesThatCannotBeWrittenNeverFailTheSession) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, nvrtest::shell("mount -o remount,ro /var"));
+    nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+    nvrtest::LogCapture log;
+    TTCPSession automatic(server.host(), server.port(), true, 2, true, nullptr, 3);
+    EXPECT_TRUE(connected(automatic.sock));
+    EXPECT_TRUE(
+        log.contains("tcpsess: set_channel_auto_nic_ip() ch-3 mkdir fail, errno=" + std::to_string(EROFS)))
+        << log.dump();
+    EXPECT_FALSE(log.contains("auto dev ip-")) << "no record was written";
+
+    TTCPSession listener(0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    getsockname(listener.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[] = "127.0.0.2";
+    char iface[] = "nosuch0";
+    TTCPSession named(host, ntohs(addr.sin_port), true, 2, true, iface, 3);
+    EXPECT_TRUE(connected(named.sock));
+    EXPECT_EQ("", listing("/var"));
   });
 }
 

@@ -1,8 +1,11 @@
 // Addressing, interface binding, the plain constructors, accepting and
 // destruction of TCP sessions, with real loopback peers and local sockets in
 // a temporary folder.
+#include "nvrkit/tcp_session.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,9 +17,6 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "nvrkit/tcp_session.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
@@ -58,8 +58,8 @@ int local_port(int fd) {
 }
 
 TEST(SetAddress, RejectsWhatIsNeitherAddressNorHostName) {
-  const char* bad[] = {"",          "1.2.3",  "256.1.1.1", "1.2.3.4.5", "00.1.1.1", "1.2.3.-4",
-                       "-cam.lan",  "cam-.x", "1.2.3.04444", "1.2.3.4 ", "1.2.3.999"};
+  const char* bad[] = {"",         "1.2.3",  "256.1.1.1",   "1.2.3.4.5", "00.1.1.1", "1.2.3.-4",
+                       "-cam.lan", "cam-.x", "1.2.3.04444", "1.2.3.4 ",  "1.2.3.999"};
   for (const char* host : bad) {
     TTCPSession s;
     std::string h(host);
@@ -76,7 +76,7 @@ TEST(SetAddress, ConvertsAcceptedAddressesByInetAddrRules) {
     uint16_t expected_port;
   } cases[] = {
       {"10.0.0.1", 80, "10.0.0.1", 80},
-      {"010.1.1.1", 554, "8.1.1.1", 554},   // a leading zero reads as octal
+      {"010.1.1.1", 554, "8.1.1.1", 554},  // a leading zero reads as octal
       {"007.0.0.0", 1, "7.0.0.0", 1},
       {"1.2.3.4", 65536 + 8080, "1.2.3.4", 8080},  // low 16 bits of the port
   };
@@ -106,12 +106,9 @@ TEST(SetAddress, BindsTheNamedInterfaceOnly) {
     const char* bound;
     bool nic_bound;
   } cases[] = {
-      {"10.9.9.9", "lo", "lo", true},
-      {"10.9.9.9", "auto", "", true},
-      {"10.9.9.9", "", "", true},
-      {"10.9.9.9", nullptr, "", true},
-      {"10.9.9.9", "nosuch0", "", false},
-      {"127.0.0.1", "nosuch0", "", true},  // loopback is never bound
+      {"10.9.9.9", "lo", "lo", true},     {"10.9.9.9", "auto", "", true},
+      {"10.9.9.9", "", "", true},         {"10.9.9.9", nullptr, "", true},
+      {"10.9.9.9", "nosuch0", "", false}, {"127.0.0.1", "nosuch0", "", true},  // loopback is never bound
       {"127.0.0.1", "lo", "", true},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 // line costs and to script interrupted or failed waits.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,13 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
@@ -61,7 +61,8 @@ INTERPOSE ssize_t read(int fd, void* buf, size_t n) {
   return real(fd, buf, n);
 }
 
-INTERPOSE int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_set* e, const struct timeval* t) {
+INTERPOSE int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_set* e,
+                             const struct timeval* t) {
   static auto real = real_fn<int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*)>(
       "fdwatch_select");
   if (g_counting) g_wait_calls++;
@@ -175,7 +176,8 @@ std::vector<std::string> run_script(const std::vector<Step>& steps, bool blockin
         std::vector<unsigned char> buf(static_cast<size_t>(std::max(step.len, 1)) + 1, 0xEE);
         int r = nvrkit ? session.ReadLine(buf.data(), step.len) : reference.read_line(buf.data(), step.len);
         int saved = nvrkit ? session.tmp_buf_len : static_cast<int>(reference.saved.size());
-        std::string line = r > 0 ? std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(r)) : "";
+        std::string line =
+            r > 0 ? std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(r)) : "";
         // Nothing is written past the line.
         if (r > 0 && r < static_cast<int>(buf.size())) {
           EXPECT_EQ(0xEE, buf[static_cast<size_t>(r)]);
@@ -246,25 +248,32 @@ TEST(ReadLine, MatchesByteReaderOnCarryOverLimits) {
     std::vector<Step> steps;
     bool blocking;
   } cases[] = {
-      {"line longer than the buffer", {send_step(line200), read_step(128), read_step(128), read_step(512)}, false},
+      {"line longer than the buffer",
+       {send_step(line200), read_step(128), read_step(128), read_step(512)},
+       false},
       {"saved start must be shorter than len",
        {send_step("a"), read_step(8), read_step(1), read_step(2), send_step("b\n"), read_step(3)},
        false},
       {"line feed exactly at the buffer end", {send_step("abcdefg\nxyz"), read_step(8), read_step(8)}, false},
-      {"5000 bytes without a line feed", {send_step(std::string(5000, 'z')), read_step(5000), read_step(5000)}, false},
+      {"5000 bytes without a line feed",
+       {send_step(std::string(5000, 'z')), read_step(5000), read_step(5000)},
+       false},
       {"4095 bytes saved, 4096 refused",
        {send_step(std::string(4095, 'q')), read_step(4095), send_step(std::string(2, 'q') + "\n"),
         read_step(4096), read_step(4098)},
        false},
-      {"peer closes mid-line", {send_step("ab\r\ncd"), {Step::kClosePeer, "", 0}, read_step(16), read_step(16),
-                                read_step(16)}, false},
-      {"peer resets (polling)", {send_step("ab"), read_step(16), {Step::kResetPeer, "", 0}, read_step(16),
-                                 read_step(16)}, false},
+      {"peer closes mid-line",
+       {send_step("ab\r\ncd"), {Step::kClosePeer, "", 0}, read_step(16), read_step(16), read_step(16)},
+       false},
+      {"peer resets (polling)",
+       {send_step("ab"), read_step(16), {Step::kResetPeer, "", 0}, read_step(16), read_step(16)},
+       false},
       {"waiting session, lines ready", {send_step("one\ntwo\r\nthree"), read_step(32), read_step(32)}, true},
       {"waiting session, peer closes mid-line",
        {send_step("x\ny"), {Step::kClosePeer, "", 0}, read_step(32), read_step(32), read_step(32)},
        true},
-      {"waiting session, peer resets", {send_step("z"), {Step::kResetPeer, "", 0}, read_step(32), read_step(32)},
+      {"waiting session, peer resets",
+       {send_step("z"), {Step::kResetPeer, "", 0}, read_step(32), read_step(32)},
        true},
       {"waiting session times out mid-line and loses the bytes",
        {send_step("partial"), read_step(32), send_step("end\n"), read_step(32)},
@@ -302,8 +311,8 @@ TEST(ReadLine, LongLineMessagesNameTheSizes) {
   EXPECT_EQ(0, s.ReadLine(buf.data(), 128));
   EXPECT_EQ(-1, s.ReadLine(buf.data(), 128));
   char expected[128];
-  snprintf(expected, sizeof(expected), "tcpsess: RESTORE_FROM_TMP len 128 < tmp_buf_len 128, sock=%d(0100007F)",
-           s.sock);
+  snprintf(expected, sizeof(expected),
+           "tcpsess: RESTORE_FROM_TMP len 128 < tmp_buf_len 128, sock=%d(0100007F)", s.sock);
   EXPECT_TRUE(log.contains(expected)) << log.dump();
 
   TcpPair other;
@@ -312,8 +321,8 @@ TEST(ReadLine, LongLineMessagesNameTheSizes) {
   ASSERT_TRUE(nettest::send_text(other.far, std::string(5000, 'y')));
   ASSERT_TRUE(nettest::wait_unread(other.near, 5000));
   EXPECT_EQ(-1, t.ReadLine(buf.data(), 5000));
-  snprintf(expected, sizeof(expected), "tcpsess: STORE_TO_TMP 5000 >= MAX_TMP_BUF_SIZE 4096,sock=%d(0100007F)",
-           t.sock);
+  snprintf(expected, sizeof(expected),
+           "tcpsess: STORE_TO_TMP 5000 >= MAX_TMP_BUF_SIZE 4096,sock=%d(0100007F)", t.sock);
   EXPECT_TRUE(log.contains(expected)) << log.dump();
 }
 
@@ -373,7 +382,8 @@ TEST(ReadLine, ReadFailureClosesTheSocket) {
     unsigned char buf[16];
     EXPECT_EQ(blocking ? kReadLineReadFailed : kReadLinePollReadFailed, s.ReadLine(buf, sizeof(buf)));
     EXPECT_EQ(-1, s.sock);
-    EXPECT_TRUE(log.contains("read sock " + std::to_string(fd) + " failed, errno=" + std::to_string(ECONNRESET)))
+    EXPECT_TRUE(
+        log.contains("read sock " + std::to_string(fd) + " failed, errno=" + std::to_string(ECONNRESET)))
         << log.dump();
     EXPECT_EQ(-1, s.ReadLine(buf, sizeof(buf))) << "no socket any more";
     EXPECT_FALSE(s.SendPacket(buf, 1));
@@ -532,7 +542,8 @@ TEST(SendPacket, WritesTheWholeBuffer) {
   {
     TTCPSession s(server->host(), server->port(), 0);
     ASSERT_GE(s.sock, 0);
-    EXPECT_TRUE(s.SendPacket(reinterpret_cast<unsigned char*>(&payload[0]), static_cast<int>(payload.size())));
+    EXPECT_TRUE(
+        s.SendPacket(reinterpret_cast<unsigned char*>(&payload[0]), static_cast<int>(payload.size())));
     unsigned char none = 0;
     EXPECT_TRUE(s.SendPacket(&none, 0));
     EXPECT_TRUE(s.SendPacket(&none, -4));
@@ -545,28 +556,50 @@ TEST(SendPacket, WritesTheWholeBuffer) {
   EXPECT_FALSE(no_socket.SendPacket(&byte, 1));
 }
 
-TEST(SendPacket, PeerResetEndsTheSessionWithoutSigpipe) {
-  // Default SIGPIPE disposition: a send without MSG_NOSIGNAL would kill us.
+// Runs `body` with the default SIGPIPE disposition: a send that raised the
+// signal would kill the test.
+void with_default_sigpipe(const std::function<void()>& body) {
   struct sigaction old_action;
   struct sigaction dfl;
   memset(&dfl, 0, sizeof(dfl));
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &old_action);
-  TcpPair pair;
-  TTCPSession s;
-  nettest::adopt(s, pair.near, true, 2);
-  int fd = s.sock;
-  pair.reset_far();
-  ASSERT_TRUE(nettest::wait_hangup(fd));
-  nvrtest::LogCapture log;
-  unsigned char data[64] = {0};
-  bool ok = true;
-  for (int i = 0; i < 4 && ok; ++i) ok = s.SendPacket(data, sizeof(data));
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(-1, s.sock);
-  EXPECT_TRUE(log.contains("write sock " + std::to_string(fd) + " failed, errno=")) << log.dump();
-  EXPECT_FALSE(s.SendPacket(data, 1));
+  body();
   sigaction(SIGPIPE, &old_action, nullptr);
+}
+
+TEST(SendPacket, FailedWriteEndsTheSessionWithoutSigpipe) {
+  enum Gone { kPeerReset, kPeerClosed, kOwnSideShutDown };
+  for (Gone gone : {kPeerReset, kPeerClosed, kOwnSideShutDown}) {
+    with_default_sigpipe([&] {
+      TcpPair pair;
+      TTCPSession s;
+      nettest::adopt(s, pair.near, true, 2);
+      int fd = s.sock;
+      if (gone == kPeerReset) pair.reset_far();
+      if (gone == kPeerClosed) pair.close_far();
+      if (gone == kOwnSideShutDown) shutdown(fd, SHUT_WR);
+      if (gone != kOwnSideShutDown) {
+        ASSERT_TRUE(nettest::wait_hangup(fd));
+      }
+      nvrtest::LogCapture log;
+      unsigned char data[64] = {0};
+      bool ok = true;
+      // A closed peer answers the first write with a reset; the next one
+      // fails with EPIPE, which would raise SIGPIPE.
+      for (int i = 0; i < 10 && ok; ++i) {
+        ok = s.SendPacket(data, sizeof(data));
+        usleep(10000);
+      }
+      EXPECT_FALSE(ok) << gone;
+      EXPECT_EQ(-1, s.sock);
+      EXPECT_TRUE(log.contains("write sock " + std::to_string(fd) + " failed, errno=")) << log.dump();
+      if (gone == kOwnSideShutDown) {
+        EXPECT_TRUE(log.contains("errno=" + std::to_string(EPIPE))) << log.dump();
+      }
+      EXPECT_FALSE(s.SendPacket(data, 1));
+    });
+  }
 }
 
 TEST(SendPacket, ConcurrentSendersNeverInterleave) {
@@ -585,7 +618,8 @@ TEST(SendPacket, ConcurrentSendersNeverInterleave) {
     threads.emplace_back([&, t] {
       std::string record(kRecord, static_cast<char>('A' + t));
       for (int i = 0; i < kPerThread; ++i) {
-        if (!s.SendPacket(reinterpret_cast<unsigned char*>(&record[0]), static_cast<int>(kRecord))) failures++;
+        if (!s.SendPacket(reinterpret_cast<unsigned char*>(&record[0]), static_cast<int>(kRecord)))
+          failures++;
       }
     });
   }
@@ -597,7 +631,8 @@ TEST(SendPacket, ConcurrentSendersNeverInterleave) {
   std::map<char, int> records;
   for (size_t off = 0; off < received.size(); off += kRecord) {
     char c = received[off];
-    EXPECT_EQ(std::string(kRecord, c), received.substr(off, kRecord)) << "record at " << off << " interleaved";
+    EXPECT_EQ(std::string(kRecord, c), received.substr(off, kRecord))
+        << "record at " << off << " interleaved";
     records[c]++;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kPerThread, records[static_cast<char>('A' + t)]);

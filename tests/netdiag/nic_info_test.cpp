@@ -61,14 +61,8 @@ void build_interfaces(PeerNetns& peer) {
   for (const char* up : {"eth0", "eth1", "eth10", "eth2"})
     ASSERT_TRUE(sh(std::string("ip link set ") + up + " up"));
   ASSERT_TRUE(sh("ip route add default via 10.20.0.254 dev eth0"));
-  // Carrier changes reach the interface flags a moment later.
-  for (int i = 0; i < 300; ++i) {
-    std::string out;
-    nvrtest::shell("ip -o link show up | grep -c LOWER_UP", &out);
-    if (std::stoi(out) >= 4) return;
-    usleep(10000);
-  }
-  FAIL() << "the veth interfaces did not come up";
+  // The running flag follows the carrier a moment later.
+  for (const char* up : {"eth0", "eth1", "eth10", "eth2"}) ASSERT_TRUE(netdiag_test::wait_link_up(up));
 }
 
 // What `ip -j` reports, in the NIC_INFO fields' form.

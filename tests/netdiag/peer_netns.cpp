@@ -1,9 +1,11 @@
 #include "peer_netns.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +59,39 @@ bool sh(const std::string& command) {
   return status == 0;
 }
 
+DescriptorsUsedUp::DescriptorsUsedUp() {
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  saved_limit_ = lim.rlim_cur;
+  lim.rlim_cur = 256;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+  for (int fd : held_) close(fd);
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = saved_limit_;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+bool wait_link_up(const std::string& dev, const std::string& prefix, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  do {
+    std::string out;
+    nvrtest::shell(prefix + "ip -o link show dev " + dev, &out);
+    if (out.find(" state UP ") != std::string::npos) return true;
+    usleep(5000);
+  } while (now_ms() < deadline);
+  ADD_FAILURE() << dev << " did not come up";
+  return false;
+}
+
 void PeerNetns::Channel::say(const std::string& line) { write_line(out_, line); }
 std::string PeerNetns::Channel::listen(int timeout_ms) { return read_line(in_, timeout_ms); }
 
@@ -104,8 +139,10 @@ PeerNetns::~PeerNetns() {
   if (down_ >= 0) close(down_);
 }
 
+std::string PeerNetns::enter() const { return "nsenter -t " + std::to_string(pid_) + " -n "; }
+
 int PeerNetns::run(const std::string& command, std::string* output) const {
-  return nvrtest::shell("nsenter -t " + std::to_string(pid_) + " -n " + command, output);
+  return nvrtest::shell(enter() + command, output);
 }
 
 void PeerNetns::start() { tell("go"); }

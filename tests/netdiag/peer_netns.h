@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace netdiag_test {
 
@@ -31,6 +32,8 @@ class PeerNetns {
   pid_t pid() const { return pid_; }
   /// Runs a command inside the namespace (through nsenter); its exit status.
   int run(const std::string& command, std::string* output = nullptr) const;
+  /// The command prefix that runs a command inside the namespace.
+  std::string enter() const;
   /// Lets the body run.
   void start();
   /// Next line from the body (without its line end); empty after
@@ -63,6 +66,26 @@ class PeerNetns {
 
 /// Reads one line from `fd` within `timeout_ms`; empty on timeout or end.
 std::string read_line(int fd, int timeout_ms);
+
+/// While alive, every descriptor this process may open is taken (the limit
+/// lowered to 256 and the rest filled with /dev/null), so the next socket()
+/// fails with EMFILE.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp();
+  ~DescriptorsUsedUp();
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  std::vector<int> held_;
+  unsigned long saved_limit_ = 0;
+};
+
+/// Waits until `ip link` reports operational state UP for `dev` (the
+/// carrier seen and the queue started: before that a veth drops what is
+/// sent). `prefix` runs the command elsewhere, e.g. PeerNetns::enter().
+bool wait_link_up(const std::string& dev, const std::string& prefix = "", int timeout_ms = 5000);
 
 /// Runs a shell command and reports a failure with its output; true when it
 /// exited with 0.

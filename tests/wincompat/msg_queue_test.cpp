@@ -1,12 +1,12 @@
+#include "nvrkit/msg_queue.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "nvrkit/msg_queue.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ bool take(void* handle, Msg* out) {
 TEST(MsgQueue, MessagesOfOneHandleComeBackInPostOrder) {
   Msg m;
   EXPECT_FALSE(take(key(0x1000), &m));
-  for (unsigned int i = 1; i <= 3; ++i) ASSERT_EQ(1, PostMessage(key(0x1000), i, static_cast<short>(10 * i), 100 * i));
+  for (unsigned int i = 1; i <= 3; ++i)
+    ASSERT_EQ(1, PostMessage(key(0x1000), i, static_cast<short>(10 * i), 100 * i));
   for (unsigned int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(take(key(0x1000), &m));
     EXPECT_EQ(i, m.msg);
@@ -72,8 +73,11 @@ TEST(MsgQueue, InterleavedPostsToTwoHandlesDoNotMix) {
 
 TEST(MsgQueue, ValuesKeepTheirSignAndFullRange) {
   const Msg cases[] = {
-      {0u, -1, -1},          {UINT_MAX, SHRT_MIN, INT_MIN}, {0x80000000u, SHRT_MAX, INT_MAX},
-      {1u, 0, 0},            {42u, -2, static_cast<int>(0x80000001u)},
+      {0u, -1, -1},
+      {UINT_MAX, SHRT_MIN, INT_MIN},
+      {0x80000000u, SHRT_MAX, INT_MAX},
+      {1u, 0, 0},
+      {42u, -2, static_cast<int>(0x80000001u)},
   };
   for (const Msg& c : cases) ASSERT_EQ(1, PostMessage(key(7), c.msg, c.param1, c.param2));
   for (const Msg& c : cases) {
@@ -89,7 +93,8 @@ TEST(MsgQueue, ThirtyThirdHandleIsRefusedWhileTheFirstThirtyTwoKeepWorking) {
   Msg m;
   // Asking an unknown handle claims nothing: all 32 queues are still free after it.
   EXPECT_FALSE(take(key(999), &m));
-  for (uintptr_t h = 1; h <= kMsgQueues; ++h) ASSERT_EQ(1, PostMessage(key(h), static_cast<unsigned>(h), 0, 0)) << h;
+  for (uintptr_t h = 1; h <= kMsgQueues; ++h)
+    ASSERT_EQ(1, PostMessage(key(h), static_cast<unsigned>(h), 0, 0)) << h;
   EXPECT_EQ(0, PostMessage(key(999), 1, 0, 0));
   EXPECT_FALSE(take(key(999), &m));
 
@@ -98,7 +103,8 @@ TEST(MsgQueue, ThirtyThirdHandleIsRefusedWhileTheFirstThirtyTwoKeepWorking) {
     EXPECT_EQ(h, m.msg);
   }
   // Empty queues stay their handles' own.
-  for (uintptr_t h = 1; h <= kMsgQueues; ++h) ASSERT_EQ(1, PostMessage(key(h), 1000u + static_cast<unsigned>(h), 0, 0));
+  for (uintptr_t h = 1; h <= kMsgQueues; ++h)
+    ASSERT_EQ(1, PostMessage(key(h), 1000u + static_cast<unsigned>(h), 0, 0));
   EXPECT_EQ(0, PostMessage(key(998), 1, 0, 0));
   for (uintptr_t h = kMsgQueues; h >= 1; --h) {
     ASSERT_TRUE(take(key(h), &m)) << h;
@@ -123,7 +129,8 @@ TEST(MsgQueue, ConcurrentPostsAndGetsLoseAndDuplicateNothing) {
   for (int p = 0; p < kProducers; ++p)
     threads.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i)
-        if (PostMessage(handles[i % 2], static_cast<unsigned>(p * kPerProducer + i), static_cast<short>(p), i) != 1)
+        if (PostMessage(handles[i % 2], static_cast<unsigned>(p * kPerProducer + i), static_cast<short>(p),
+                        i) != 1)
           ++failures;
     });
   for (int c = 0; c < kConsumers; ++c)
@@ -138,8 +145,8 @@ TEST(MsgQueue, ConcurrentPostsAndGetsLoseAndDuplicateNothing) {
           int i;
           if (GetMessage(handles[h], msg, p, i) != 1) continue;
           ++taken;
-          if (p < 0 || p >= kProducers || i < 0 || i >= kPerProducer || msg != static_cast<unsigned>(p * kPerProducer + i) ||
-              i % 2 != h) {
+          if (p < 0 || p >= kProducers || i < 0 || i >= kPerProducer ||
+              msg != static_cast<unsigned>(p * kPerProducer + i) || i % 2 != h) {
             ++failures;
             continue;
           }

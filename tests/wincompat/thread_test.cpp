@@ -1,3 +1,6 @@
+#include "nvrkit/thread.h"
+
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -9,10 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "hostutil.h"
-#include "nvrkit/thread.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -137,7 +137,8 @@ TEST_F(RefusedThreads, BothMessagesCarryTheSameErrorAndNoObjectIsReturned) {
   ASSERT_EQ(2u, lines.size()) << log.dump();
   EXPECT_EQ(HOSTUTIL_LOG_DEBUG, lines[0].which);
   EXPECT_EQ(HOSTUTIL_LOG_DEBUG, lines[1].which);
-  EXPECT_EQ(0u, lines[0].text.rfind("[pelkor] CWinThread::run() pthread_create() failed, ret=", 0)) << log.dump();
+  EXPECT_EQ(0u, lines[0].text.rfind("[pelkor] CWinThread::run() pthread_create() failed, ret=", 0))
+      << log.dump();
   EXPECT_EQ(0u, lines[1].text.rfind("CWinThread* AfxBeginThread >>> win_thread->run() failed, ret=", 0))
       << log.dump();
   int err = ret_of(lines[0].text);

@@ -51,6 +51,10 @@ void add_secret_options(CLI::App* cmd, SecretSource& source, const std::string& 
 /// on the terminal. False (with a message on standard error) when none.
 bool read_secret(const SecretSource& source, const std::string& prompt, std::string* secret);
 
+/// What a THTTPSession state means, and the exit code nvrctl gives it.
+const char* http_state_name(int state);
+int exit_code_for_http_state(int state);
+
 /// JSON text helpers for --json output.
 std::string json_quote(const std::string& text);
 

@@ -1,0 +1,109 @@
+// Neighbour MAC lookup against real neighbour entries in a private namespace.
+#include "nvrkit/mac_lookup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "peer_netns.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using netdiag_test::sh;
+
+long long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+unsigned int address(const char* dotted) { return inet_addr(dotted); }
+
+std::string text(CString s) { return std::string(static_cast<char*>(s)); }
+
+void make_link() {
+  ASSERT_TRUE(sh("ip link add a0 type veth peer name b0"));
+  ASSERT_TRUE(sh("ip addr add 192.168.1.1/24 dev a0 && ip link set a0 up"));
+}
+
+TEST(RemoteMac, OneLookAtRealEntries) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [] {
+    make_link();
+    if (testing::Test::HasFatalFailure()) return;
+    const int fds = nvrtest::open_fd_count();
+    ASSERT_TRUE(sh("ip neigh add 192.168.1.20 lladdr 00:11:22:AA:BB:CC dev a0 nud permanent"));
+    ASSERT_TRUE(sh("ip neigh add 192.168.1.7 dev a0 nud incomplete"));
+    EXPECT_EQ("00:11:22:aa:bb:cc", text(do_FindRemoteMAC(address("192.168.1.20"))))
+        << "the address as the kernel writes it";
+    EXPECT_EQ(kNoRemoteMac, text(do_FindRemoteMAC(address("192.168.1.2"))))
+        << "192.168.1.2 is not 192.168.1.20";
+    EXPECT_EQ(kNoRemoteMac, text(do_FindRemoteMAC(address("192.168.1.7")))) << "an incomplete entry";
+    EXPECT_EQ(kNoRemoteMac, text(do_FindRemoteMAC(address("192.168.1.99")))) << "no entry at all";
+
+    ASSERT_TRUE(sh("ip neigh add 192.168.1.2 lladdr 00:11:22:dd:ee:ff dev a0 nud permanent"));
+    EXPECT_EQ("00:11:22:dd:ee:ff", text(do_FindRemoteMAC(address("192.168.1.2"))));
+    EXPECT_EQ("00:11:22:aa:bb:cc", text(do_FindRemoteMAC(address("192.168.1.20"))));
+    ASSERT_TRUE(sh("ip neigh del 192.168.1.20 dev a0"));
+    EXPECT_EQ(kNoRemoteMac, text(do_FindRemoteMAC(address("192.168.1.20"))))
+        << "192.168.1.20 is not 192.168.1.2";
+
+    long long start = now_ms();
+    EXPECT_EQ("00:11:22:dd:ee:ff", text(FindRemoteMAC(address("192.168.1.2"))));
+    EXPECT_LT(now_ms() - start, 150) << "a complete entry is found on the first look, without a pause";
+    EXPECT_EQ(fds, nvrtest::open_fd_count());
+  });
+}
+
+TEST(RemoteMac, EntryCompletingLaterIsFoundOnTheSixthLook) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [] {
+    make_link();
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(sh("ip neigh add 192.168.1.30 dev a0 nud incomplete"));
+    // Looks come at 0, 200, 400, 600, 800 and 1000 ms: an entry completed
+    // after about 0.9 s is seen by the sixth. The command waits, already
+    // started, for its cue, so only the `ip` run itself follows it.
+    FILE* cue =
+        popen("read go && ip neigh replace 192.168.1.30 lladdr 02:aa:bb:cc:dd:30 dev a0 nud permanent", "w");
+    ASSERT_NE(nullptr, cue);
+    long long start = now_ms();
+    std::thread completer([start, cue] {
+      while (now_ms() - start < 880) usleep(1000);
+      fputs("go\n", cue);
+      fflush(cue);
+    });
+    std::string mac = text(FindRemoteMAC(address("192.168.1.30")));
+    long long took = now_ms() - start;
+    completer.join();
+    pclose(cue);
+    EXPECT_EQ("02:aa:bb:cc:dd:30", mac);
+    EXPECT_GE(took, 995) << "found before the sixth look";
+    EXPECT_LT(took, 1190) << "found after the sixth look";
+  });
+}
+
+TEST(RemoteMac, UnreadableTableFindsNothing) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
+    make_link();
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(sh("ip neigh add 192.168.1.20 lladdr 00:11:22:aa:bb:cc dev a0 nud permanent"));
+    ASSERT_EQ(0, mount("tmpfs", "/proc/self/net", "tmpfs", 0, "mode=0")) << strerror(errno);
+    const int fds = nvrtest::open_fd_count();
+    EXPECT_EQ(kNoRemoteMac, text(do_FindRemoteMAC(address("192.168.1.20"))));
+    EXPECT_EQ(fds, nvrtest::open_fd_count());
+  });
+}
+
+}  // namespace

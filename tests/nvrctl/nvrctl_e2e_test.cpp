@@ -1,0 +1,233 @@
+// Runs the installed nvrctl as an engineer would and checks what it prints
+// and how it exits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simulator.h"
+#include "support/loopback_server.h"
+#include "support/sandbox.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome nvrctl(const std::string& args) {
+  Outcome r;
+  r.status = nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args + " 2>/dev/null", &r.out);
+  return r;
+}
+
+Outcome nvrctl_with_stderr(const std::string& args) {
+  Outcome r;
+  r.status = nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args, &r.out);
+  return r;
+}
+
+TEST(NvrctlDemo, PassesOnAFreshBuild) {
+  nvrtest::TempDir dir;
+  Outcome r = nvrctl_with_stderr("demo --png " + dir.file("frame.png"));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("0 failed")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("FAIL")) << r.out;
+  EXPECT_EQ(0, access(dir.file("frame.png").c_str(), R_OK));
+}
+
+class NvrctlHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(camera_.start());
+    std::ofstream(dir_.file("right")) << "s3cret-pass\n";
+    std::ofstream(dir_.file("wrong")) << "guess\n";
+  }
+  std::string http(const std::string& password_file, const std::string& request = "GET /status") {
+    return "http 127.0.0.1 -p " + std::to_string(camera_.port()) + " -u admin --password-file " +
+           dir_.file(password_file) + " -r '" + request + "' -t 2";
+  }
+  nvrtest::TempDir dir_;
+  nvrctl::CameraSimulator camera_{"admin", "s3cret-pass"};
+};
+
+TEST_F(NvrctlHttp, StatesAndExitCodesForRightAndWrongCredentials) {
+  struct Case {
+    std::string password_file, request;
+    int state, exit_code;
+  } cases[] = {
+      {"right", "GET /status", 3, 0},     // success
+      {"right", "GET /snapshot", 4, 0},   // 204
+      {"wrong", "GET /status", 5, 4},     // refused credentials
+      {"right", "GET /missing", 9, 5},    // 404
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password_file + " " + c.request);
+    Outcome r = nvrctl(http(c.password_file, c.request) + " --json");
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"state\":" + std::to_string(c.state))) << r.out;
+  }
+}
+
+TEST_F(NvrctlHttp, PasswordNeverShowsInOutputOrLogs) {
+  Outcome r = nvrctl_with_stderr(http("wrong") + " --print-reply");
+  EXPECT_EQ(4, r.status);
+  EXPECT_EQ(std::string::npos, r.out.find("guess")) << r.out;
+  r = nvrctl_with_stderr(http("right") + " --print-reply");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string::npos, r.out.find("s3cret-pass")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("manufacturer=Axis")) << r.out;
+}
+
+TEST(NvrctlHttpPeers, UnrecognisedReplyAndUnreachablePeer) {
+  nvrtest::LoopbackServer garbage(nvrtest::LoopbackServer::answer("SSH-2.0-OpenSSH_9.2\r\n"));
+  Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(garbage.port()) + " -r 'GET /' -t 2 --json");
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"state\":6")) << r.out;
+
+  // A port nobody listens on: the connection fails and the state stays 0.
+  int port;
+  {
+    nvrtest::LoopbackServer closed(nvrtest::LoopbackServer::reply(""));
+    port = closed.port();
+  }
+  r = nvrctl("http 127.0.0.1 -p " + std::to_string(port) + " -r 'GET /' -t 1 --json");
+  EXPECT_NE(0, r.status) << r.out;
+}
+
+TEST(NvrctlUsage, BadArgumentsGiveTheUsageExitCode) {
+  for (const char* args : {"", "no-such-command", "http", "http 127.0.0.1 -p 99999", "b64 sideways",
+                           "yuv2png /nonexistent.yuv /tmp/x.png", "rest 'GET /' -p notaport"}) {
+    SCOPED_TRACE(args);
+    Outcome r = nvrctl(args);
+    EXPECT_EQ(2, r.status) << r.out;
+  }
+  Outcome help = nvrctl("--help");
+  EXPECT_EQ(0, help.status);
+  for (const char* cmd : {"demo", "http", "rest", "resolve", "ping", "nics", "nic", "mac", "eeprom-mac", "b64", "md5",
+                          "token", "manufacturer", "yuv2png", "discover"})
+    EXPECT_NE(std::string::npos, help.out.find(cmd)) << cmd;
+  Outcome sub = nvrctl("http --help");
+  EXPECT_EQ(0, sub.status);
+  EXPECT_NE(std::string::npos, sub.out.find("--password-file"));
+}
+
+TEST(NvrctlRest, PrintsErrNoErrStrAndTheBody) {
+  nvrctl::CameraSimulator camera("admin", "x");
+  ASSERT_TRUE(camera.start());
+  Outcome r = nvrctl("rest 'POST /api/v1/ping' -b '{\"a\":1}' -p " + std::to_string(camera.port()) + " --json");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"err_no\":0")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"err_str\":\"ok\"")) << r.out;
+}
+
+// Decodes a PNG with libpng into packed RGB.
+bool read_png(const std::string& path, int* w, int* h, std::vector<unsigned char>* rgb) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  rgb->resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) return false;
+  *w = static_cast<int>(image.width);
+  *h = static_cast<int>(image.height);
+  return true;
+}
+
+int clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+TEST(NvrctlYuv2png, WritesAPngThatDecodesToTheFormulasPixels) {
+  nvrtest::TempDir dir;
+  const int w = 6, h = 4;
+  // Y ramps, U and V differ per 2x2 block.
+  std::vector<unsigned char> frame(w * h * 3 / 2);
+  for (int i = 0; i < w * h; ++i) frame[i] = static_cast<unsigned char>(16 + i * 9);
+  unsigned char* u = &frame[w * h];
+  unsigned char* v = u + (w / 2) * (h / 2);
+  for (int i = 0; i < (w / 2) * (h / 2); ++i) {
+    u[i] = static_cast<unsigned char>(40 + 30 * i);
+    v[i] = static_cast<unsigned char>(220 - 25 * i);
+  }
+  std::ofstream(dir.file("in.yuv"), std::ios::binary).write(reinterpret_cast<char*>(frame.data()), frame.size());
+  Outcome r = nvrctl("yuv2png " + dir.file("in.yuv") + " " + dir.file("out.png") + " -W 6 -H 4");
+  ASSERT_EQ(0, r.status) << r.out;
+  int pw = 0, ph = 0;
+  std::vector<unsigned char> rgb;
+  ASSERT_TRUE(read_png(dir.file("out.png"), &pw, &ph, &rgb));
+  ASSERT_EQ(w, pw);
+  ASSERT_EQ(h, ph);
+  for (int row = 0; row < h; ++row)
+    for (int col = 0; col < w; ++col) {
+      int c = frame[row * w + col] - 16;
+      int chroma = (row / 2) * (w / 2) + col / 2;
+      int d = u[chroma] - 128, e = v[chroma] - 128;
+      const unsigned char* px = &rgb[(row * w + col) * 3];
+      SCOPED_TRACE(std::to_string(row) + "," + std::to_string(col));
+      EXPECT_EQ(clamp((76284 * c + 104595 * e) >> 16), px[0]);
+      EXPECT_EQ(clamp((76284 * c - 53281 * e - 25625 * d) >> 16), px[1]);
+      EXPECT_EQ(clamp((76284 * c + 132252 * d) >> 16), px[2]);
+    }
+}
+
+TEST(NvrctlCodec, Base64Md5AndTokensRoundTrip) {
+  Outcome enc = nvrctl("b64 encode --text 'camera:1'");
+  EXPECT_EQ(0, enc.status);
+  EXPECT_EQ("Y2FtZXJhOjE=\n", enc.out);
+  Outcome dec = nvrctl("b64 decode --text Y2FtZXJhOjE=");
+  EXPECT_EQ("camera:1", dec.out);
+  nvrtest::TempDir dir;
+  std::ofstream(dir.file("abc")) << "abc";
+  Outcome md5 = nvrctl("md5 " + dir.file("abc"));
+  EXPECT_EQ(0u, md5.out.find("900150983cd24fb0d6963f7d28e17f72"));
+  Outcome sign = nvrctl("token sign 'ch=1&ev=motion'");
+  ASSERT_EQ(0, sign.status);
+  std::string tokened = sign.out.substr(0, sign.out.find('\n'));
+  EXPECT_EQ(0, nvrctl("token verify '" + tokened + "'").status);
+  std::string tampered = tokened;
+  tampered[3] = '2';
+  EXPECT_EQ(1, nvrctl("token verify '" + tampered + "'").status);
+}
+
+TEST(NvrctlDiscover, ListsWhoAnswersTheDatagram) {
+  // A device that answers discovery datagrams on a loopback port.
+  int device = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(device, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(device, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, getsockname(device, reinterpret_cast<sockaddr*>(&addr), &len));
+  std::thread responder([device] {
+    pollfd p{device, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    char buf[256];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(device, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return;
+    std::string reply = "CAMERA model=P1375 asked=" + std::string(buf, static_cast<size_t>(n));
+    sendto(device, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  });
+  Outcome r = nvrctl("discover --to 127.0.0.1 -p " + std::to_string(ntohs(addr.sin_port)) +
+                     " -m WHO -t 1000 --json");
+  responder.join();
+  close(device);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("CAMERA model=P1375 asked=WHO")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"from\":\"127.0.0.1:")) << r.out;
+}
+
+}  // namespace
