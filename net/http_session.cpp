@@ -188,47 +188,39 @@ int THTTPSession::send_put_request(char* user, char* pass, char* request, char* 
   return build_and_send(*this, user, pass, request, version, headers, body, true);
 }
 
-int THTTPSession::recv_result(unsigned char* buf, int size) {
+namespace {
+
+// Reads lines up to the end of the connection, a time-out or a line that no
+// longer fits; with `extra_line_feed` each line gets one more line feed.
+int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool extra_line_feed) {
   if (!buf || size <= 0) {
-    state = kHttpGotNothing;
+    session.state = kHttpGotNothing;
     return 0;
   }
   int room = size - 1;
   int used = 0;
   for (;;) {
-    int n = ReadLine(buf + used, room);
+    int n = session.ReadLine(buf + used, room);
     if (n <= 0) break;
     used += n;
     room -= n;
     // The extra line feed goes in only when the terminator still fits after
     // it; a line that exactly fills the room is kept without one.
-    if (room > 0) {
+    if (extra_line_feed && room > 0) {
       buf[used++] = '\n';
       --room;
     }
   }
   buf[used] = 0;
-  state = used > 0 ? kHttpGotText : kHttpGotNothing;
+  session.state = used > 0 ? kHttpGotText : kHttpGotNothing;
   return used;
 }
 
-int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
-  if (!buf || size <= 0) {
-    state = kHttpGotNothing;
-    return 0;
-  }
-  int room = size - 1;
-  int used = 0;
-  for (;;) {
-    int n = ReadLine(buf + used, room);
-    if (n <= 0) break;
-    used += n;
-    room -= n;
-  }
-  buf[used] = 0;
-  state = used > 0 ? kHttpGotText : kHttpGotNothing;
-  return used;
-}
+}  // namespace
+
+int THTTPSession::recv_result(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, true); }
+
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, false); }
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   if (!header_pending && content_remaining != 0) {
