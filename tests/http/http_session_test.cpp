@@ -381,7 +381,8 @@ TEST(HttpPayload, HeaderLineLimits) {
     unsigned char buf[16];
     EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
     EXPECT_FALSE(s.header_pending);
-    EXPECT_EQ(s.headers, (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", full, "Content-Length: 3\r\n", "\r\n"}));
+    EXPECT_EQ(s.headers,
+              (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", full, "Content-Length: 3\r\n", "\r\n"}));
     EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 3);
     EXPECT_EQ(s.payload, "abc");
   }
