@@ -232,12 +232,12 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     content_remaining -= got;
     return got;
   }
-  // The line keeps one byte for its terminator, so the length text after
-  // "Content-Length: " is always terminated.
-  unsigned char line[kHeaderLineSize];
+  // One byte beyond the line's room keeps the length text after
+  // "Content-Length: " terminated.
+  unsigned char line[kHeaderLineSize + 1];
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     std::memset(line, 0, sizeof line);
-    int n = ReadLine(line, kHeaderLineSize - 1);
+    int n = ReadLine(line, kHeaderLineSize);
     if (n <= 0) return 0;
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
