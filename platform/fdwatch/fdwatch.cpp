@@ -62,7 +62,8 @@ bool has(const Layout* s, int fd) { return (s->bits[fd >> 6] >> (fd & 63)) & 1u;
 // error; writing on room or an error; exceptional conditions on urgent data.
 bool matches(short events, short revents) {
   return ((events & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR))) ||
-         ((events & POLLOUT) && (revents & (POLLOUT | POLLERR))) || ((events & POLLPRI) && (revents & POLLPRI));
+         ((events & POLLOUT) && (revents & (POLLOUT | POLLERR))) ||
+         ((events & POLLPRI) && (revents & POLLPRI));
 }
 
 }  // namespace
@@ -175,7 +176,8 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
     if (ms > 0) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+      const long long spent =
+          (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
       if (spent >= ms) {
         r = 0;
         break;
