@@ -7,7 +7,7 @@
 
 /// The eight picture sizes of the recorder; the value indexes the size table
 /// of FrameWidth and FrameHeight.
-enum TPicResolution {
+enum TPicResolution : int {
   kPicResolution176x112 = 0,
   kPicResolution352x240 = 1,
   kPicResolution720x240 = 2,
