@@ -14,6 +14,13 @@ import subprocess
 import sys
 
 
+# Fields every benchmark entry has; anything else numeric is a user counter.
+STANDARD_KEYS = {
+    "family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+    "iterations", "real_time", "cpu_time", "bytes_per_second", "items_per_second",
+}
+
+
 def run(binary, args):
     cmd = [binary, "--benchmark_format=json", "--benchmark_min_time=%s" % args.min_time]
     if args.filter:
@@ -67,6 +74,9 @@ def main():
                     extra = "  %.1f MB/s" % (b["bytes_per_second"] / 1e6)
                 elif "items_per_second" in b:
                     extra = "  %.0f items/s" % b["items_per_second"]
+                for key, value in sorted(b.items()):
+                    if key not in STANDARD_KEYS and isinstance(value, (int, float)):
+                        extra += "  %s=%.3g" % (key, value)
                 print("  %-40s %-14s %12.1f %s%s" % (label, impl, b["real_time"], b["time_unit"], extra))
             if mine is None:
                 continue

@@ -18,19 +18,38 @@ inline void pixel(int y, int d, int e, uint8_t* b, uint8_t* g, uint8_t* r) {
   *b = clamp8((c + 132252 * d) >> 16);
 }
 
+// A picture without a single whole chroma sample (one row, or one column):
+// every pixel takes the neutral chroma value 128.
+void convert_grey(long long pixels, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y) {
+  for (long long i = 0; i < pixels; ++i) pixel(y[i], 0, 0, blue + 3 * i, green + 3 * i, red + 3 * i);
+}
+
 // Pixel-by-pixel conversion with the chroma stepping in its original form:
 // the chroma samples advance after every odd pixel index and step back by
 // width / 2 after the last pixel of each even-numbered row. Serves odd
 // widths (where the stepping is not a plain row mapping) and output layouts
 // other than packed BGR or RGB.
+//
+// The chroma planes hold (width / 2) x (height / 2) samples. The stepping
+// would take the last row of an odd height from one chroma row past them,
+// so that row reuses the last chroma row; and with an odd width, where the
+// stepping drifts a sample per row pair, no read goes past the last sample.
 void convert_stepping(int width, int height, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y,
                       const uint8_t* v, const uint8_t* u) {
   const long long pixels = static_cast<long long>(width) * height;
   const long long period = 2LL * width;
   const long long back = width / 2;
+  const long long last = static_cast<long long>(width / 2) * (height / 2) - 1;
+  if (last < 0) {
+    convert_grey(pixels, blue, green, red, y);
+    return;
+  }
+  const long long last_row_start = (height & 1) != 0 && (width & 1) == 0 ? pixels - width : pixels;
   long long chroma = 0;
   for (long long i = 0; i < pixels; ++i) {
-    pixel(y[i], u[chroma] - 128, v[chroma] - 128, blue + 3 * i, green + 3 * i, red + 3 * i);
+    long long at = i >= last_row_start ? chroma - back : chroma;
+    if (at > last) at = last;
+    pixel(y[i], u[at] - 128, v[at] - 128, blue + 3 * i, green + 3 * i, red + 3 * i);
     if (i & 1) ++chroma;
     if (i % period == width - 1) chroma -= back;
   }
@@ -137,7 +156,13 @@ void convert(Isa isa, int width, int height, uint8_t* blue, uint8_t* green, uint
          rgb);
   }
   if (r < height) {
-    const size_t k = static_cast<size_t>(r / 2);
+    // The last row of an odd height has no chroma row of its own: it reuses
+    // the one above. A single row has none at all and is grey.
+    if (height == 1) {
+      convert_grey(width, blue, green, red, y);
+      return;
+    }
+    const size_t k = static_cast<size_t>(height / 2 - 1);
     rows(width, y + r * w, nullptr, u + k * cw, v + k * cw, dst + 3 * r * w, nullptr, rgb);
   }
 }

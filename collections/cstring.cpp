@@ -110,11 +110,11 @@ CString CString::Mid(int start, int count) const {
   // piece never runs past the end of the text.
   size_t first = start < 0 ? 0 : static_cast<size_t>(start);
   size_t n = count < 0 ? 0 : static_cast<size_t>(count);
-  size_t len = strText.size();
+  // The piece comes from the C-string view: nothing after an embedded NUL.
+  size_t len = c_length(strText);
   if (first >= len || n == 0) return out;
   if (n > len - first) n = len - first;
-  const char* from = strText.c_str() + first;
-  out.strText.assign(from, strnlen(from, n));
+  out.strText.assign(strText.c_str() + first, n);
   return out;
 }
 

@@ -15,15 +15,24 @@ namespace {
 // the same lock at once, and concurrent lookups store the same identifier;
 // the relaxed atomic accesses keep that from being a data race.
 int lock_ids[kGlobalLockCount];
+// Whether a lookup of the id has stored an identifier yet. The zero-filled
+// table cannot say so itself: 0 is a real identifier (the first set made on
+// the system gets it), so a blank entry would release or remove a stranger's
+// set. Before the first lookup the stored identifier counts as -1.
+bool looked_up[kGlobalLockCount];
 
 bool valid_id(int id) { return id >= 0 && id < kGlobalLockCount; }
 
 key_t key_of(int id) { return static_cast<key_t>(kGlobalLockKeyBase + id); }
 
-int stored(int id) { return __atomic_load_n(&lock_ids[id], __ATOMIC_RELAXED); }
+int stored(int id) {
+  if (!__atomic_load_n(&looked_up[id], __ATOMIC_ACQUIRE)) return -1;
+  return __atomic_load_n(&lock_ids[id], __ATOMIC_RELAXED);
+}
 
 int store(int id, int semid) {
   __atomic_store_n(&lock_ids[id], semid, __ATOMIC_RELAXED);
+  __atomic_store_n(&looked_up[id], true, __ATOMIC_RELEASE);
   return semid;
 }
 

@@ -188,47 +188,39 @@ int THTTPSession::send_put_request(char* user, char* pass, char* request, char* 
   return build_and_send(*this, user, pass, request, version, headers, body, true);
 }
 
-int THTTPSession::recv_result(unsigned char* buf, int size) {
+namespace {
+
+// Reads lines up to the end of the connection, a time-out or a line that no
+// longer fits; with `extra_line_feed` each line gets one more line feed.
+int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool extra_line_feed) {
   if (!buf || size <= 0) {
-    state = kHttpGotNothing;
+    session.state = kHttpGotNothing;
     return 0;
   }
   int room = size - 1;
   int used = 0;
   for (;;) {
-    int n = ReadLine(buf + used, room);
+    int n = session.ReadLine(buf + used, room);
     if (n <= 0) break;
     used += n;
     room -= n;
     // The extra line feed goes in only when the terminator still fits after
     // it; a line that exactly fills the room is kept without one.
-    if (room > 0) {
+    if (extra_line_feed && room > 0) {
       buf[used++] = '\n';
       --room;
     }
   }
   buf[used] = 0;
-  state = used > 0 ? kHttpGotText : kHttpGotNothing;
+  session.state = used > 0 ? kHttpGotText : kHttpGotNothing;
   return used;
 }
 
-int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
-  if (!buf || size <= 0) {
-    state = kHttpGotNothing;
-    return 0;
-  }
-  int room = size - 1;
-  int used = 0;
-  for (;;) {
-    int n = ReadLine(buf + used, room);
-    if (n <= 0) break;
-    used += n;
-    room -= n;
-  }
-  buf[used] = 0;
-  state = used > 0 ? kHttpGotText : kHttpGotNothing;
-  return used;
-}
+}  // namespace
+
+int THTTPSession::recv_result(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, true); }
+
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, false); }
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   if (!header_pending && content_remaining != 0) {
@@ -240,12 +232,12 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     content_remaining -= got;
     return got;
   }
-  // The line keeps one byte for its terminator, so the length text after
-  // "Content-Length: " is always terminated.
-  unsigned char line[kHeaderLineSize];
+  // One byte beyond the line's room keeps the length text after
+  // "Content-Length: " terminated.
+  unsigned char line[kHeaderLineSize + 1];
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     std::memset(line, 0, sizeof line);
-    int n = ReadLine(line, kHeaderLineSize - 1);
+    int n = ReadLine(line, kHeaderLineSize);
     if (n <= 0) return 0;
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);

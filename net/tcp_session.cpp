@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,9 @@ TTCPSession::TTCPSession(int timeout, char* path) {
   is_local = true;
   set_address(path);
   if (sock < 0) return;
-  int limit_ms = timeout == 0 ? 500 : timeout * 1000;
+  // Whole seconds in milliseconds, kept within what poll takes.
+  long long wanted_ms = timeout == 0 ? 500 : static_cast<long long>(timeout) * 1000;
+  int limit_ms = wanted_ms > INT_MAX ? INT_MAX : static_cast<int>(wanted_ms);
   if (fcntl(sock, F_SETFL, O_NONBLOCK) != 0) return;
   int rc = connect(sock, reinterpret_cast<struct sockaddr*>(&local_addr), sizeof(local_addr));
   if (timeout < 0 || rc != 0) return;

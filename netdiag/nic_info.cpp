@@ -151,6 +151,7 @@ int netcom_NIC_Get_Info(char* name, NIC_INFO* info) {
 }
 
 int netcom_NIC_Get_Dev_Name_List(netcom_nic_dev_name_st** list) {
+  if (list == nullptr) return -1;  // nowhere to store the list
   if (*list != nullptr) {
     log_Debug("NETCOM_NIC_DEV_NAME != NULL\n");
     return -1;

@@ -126,6 +126,8 @@ bool ping(const char* address, int timeout_ms, char* iface) {
   return answered;
 }
 
+CPing::CPing() = default;
+
 CPing::~CPing() = default;
 
 int CPing::Ping1(char const* address, PING_REPLY& /*reply*/, unsigned char, int, unsigned char) const {

@@ -80,9 +80,10 @@ class NVRKIT_API CString : public TObject {
   /// The last `count` bytes (read as a C string); the whole text when `count`
   /// is at least the length; empty for a count of 0 or below.
   CString Right(int count) const;
-  /// Up to `count` bytes from `start` on (as a C string). A negative start
-  /// counts as 0, a negative count as 0, a start past the end gives the empty
-  /// text and a count running past the end stops at the end.
+  /// Up to `count` bytes from `start` on (as a C string: an embedded NUL ends
+  /// the text). A negative start counts as 0, a negative count as 0, a start
+  /// at or past the end gives the empty text and a count running past the end
+  /// stops at the end.
   CString Mid(int start, int count) const;
 
   /// Lowest position at or after `start` where `needle` occurs in the text

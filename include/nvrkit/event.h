@@ -53,7 +53,8 @@ NVRKIT_API int ResetEvent(void* handle);
 /// Blocks until the event is set or `timeout_ms` milliseconds have passed on
 /// the real-time clock; kWaitForever (100) waits without limit, 0 or less
 /// returns at once. A handle outside 1 to 63, or one whose event has been
-/// closed, only sleeps for the time-out as Sleep() does. Always 0: the result
+/// closed, only sleeps for the time-out as Sleep() does, with the same
+/// arithmetic (so a negative time-out there wraps). Always 0: the result
 /// does not tell a signal from a time-out.
 NVRKIT_API int WaitForSingleObject(void* handle, int timeout_ms);
 
@@ -81,7 +82,9 @@ NVRKIT_API int WSAGetLastError();
 NVRKIT_API unsigned int GetTickCount();
 
 /// Suspends the calling thread for `ms` milliseconds (usleep of ms * 1000 as
-/// a 32-bit unsigned count, so 0 to 4,294,967 are meaningful). 0 returns at once.
+/// a 32-bit unsigned count, so 0 to 4,294,967 are meaningful). 0 returns at
+/// once. Other values wrap in that count: -1 sleeps about 71 minutes, not for
+/// ever and not at all.
 NVRKIT_API void Sleep(int ms);
 
 /// Sets `count` bytes at `address` to zero.

@@ -29,15 +29,16 @@ NVRKIT_API bool global_get_lock(int id);
 NVRKIT_API bool global_lock(int id);
 /// Releases the lock, without waiting, through the identifier that an
 /// earlier lookup of `id` in this process stored. False when the lock is not
-/// held (the value stays 0) or the set is gone; false for an id outside 0-29.
-/// Silent.
+/// held (the value stays 0), the set is gone or no lookup of `id` has been
+/// made in this process yet; false for an id outside 0-29. Silent.
 NVRKIT_API bool global_unlock(int id);
 /// True while somebody holds the lock; false when it is free, when the set
 /// does not exist or for an id outside 0-29. Silent.
 NVRKIT_API bool global_is_lock(int id);
-/// Removes the set through the stored identifier. When the removal fails the
-/// marker file "/tmp/lock_rm_failed" is made and the failure logged. Does
-/// nothing for an id outside 0-29.
+/// Removes the set through the stored identifier. When the removal fails
+/// (also when no lookup of `id` has been made in this process yet) the marker
+/// file "/tmp/lock_rm_failed" is made and the failure logged. Does nothing
+/// for an id outside 0-29.
 NVRKIT_API void global_lock_destroy(int id);
 
 #endif

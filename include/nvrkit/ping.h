@@ -44,6 +44,8 @@ struct PING_REPLY {
 /// destructors, then the inherited display_status.
 class NVRKIT_API CPing : public TObject {
  public:
+  /// Nothing beyond the TObject base.
+  CPing();
   ~CPing() override;
   /// 1 when ping(address, 3000, "") succeeds, else 0: waits at most three
   /// seconds and never binds to an interface. `reply` and the three further

@@ -7,7 +7,7 @@
 
 /// The eight picture sizes of the recorder; the value indexes the size table
 /// of FrameWidth and FrameHeight.
-enum TPicResolution {
+enum TPicResolution : int {
   kPicResolution176x112 = 0,
   kPicResolution352x240 = 1,
   kPicResolution720x240 = 2,
@@ -39,11 +39,15 @@ NVRKIT_API int FrameHeight(TPicResolution res);
 /// converted pixel by pixel with the same result.
 ///
 /// Note the order: outputs blue, green, red; chroma planes V (Cr) before U
-/// (Cb). Row r reads chroma row r / 2 of (width / 2) samples, each sample
-/// serving two neighbouring pixels; an odd height therefore needs
-/// (height + 1) / 2 chroma rows. Odd widths follow the same per-pixel chroma
-/// stepping, which assumes an even width (a sample advances after every odd
-/// pixel index and steps back width / 2 after each even-numbered row).
+/// (Cb). Each chroma plane holds (width / 2) x (height / 2) samples and
+/// nothing past them is read. Row r reads chroma row r / 2, each sample
+/// serving two neighbouring pixels; the last row of an odd height has no
+/// chroma row of its own and reuses the last one (a single row, having no
+/// chroma at all, comes out grey: U = V = 128). Odd widths follow the same
+/// per-pixel chroma stepping, which assumes an even width (a sample advances
+/// after every odd pixel index and steps back width / 2 after each
+/// even-numbered row); where that stepping would run past the last sample,
+/// the last sample is used.
 ///
 /// Writes nothing when `width` or `height` is below 1. No allocation, no
 /// state; the outputs must not overlap the inputs.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <time.h>
 #include <vector>
 
 #define FDWATCH_API extern "C" __attribute__((visibility("default")))
@@ -56,6 +57,14 @@ void add(int fd, fdwatch_set* set) {
 }
 
 bool has(const Layout* s, int fd) { return (s->bits[fd >> 6] >> (fd & 63)) & 1u; }
+
+// What select(2) counts as readiness: reading on data, a hang-up or an
+// error; writing on room or an error; exceptional conditions on urgent data.
+bool matches(short events, short revents) {
+  return ((events & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR))) ||
+         ((events & POLLOUT) && (revents & (POLLOUT | POLLERR))) ||
+         ((events & POLLPRI) && (revents & POLLPRI));
+}
 
 }  // namespace
 
@@ -140,14 +149,44 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
     long long total = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
     ms = total > INT_MAX ? INT_MAX : static_cast<int>(total);
   }
-  int r = poll(fds.data(), used, ms);
-  if (r < 0) return -1;  // EINTR and every other failure leave the sets as given
-  if (r > 0) {
+  struct timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  int r;
+  for (;;) {
+    r = poll(fds.data(), used, ms);
+    if (r < 0) return -1;  // EINTR and every other failure leave the sets as given
+    if (r == 0) break;
+    bool any = false;
     for (size_t i = 0; i < used; ++i) {
       if (fds[i].revents & POLLNVAL) {
         errno = EBADF;
         return -1;
       }
+      if (matches(fds[i].events, fds[i].revents)) any = true;
+    }
+    if (any) break;
+    // poll always reports a hang-up or an error, even for a descriptor
+    // watched only for writing or exceptional conditions, where select(2)
+    // sees no readiness and goes on waiting. Such descriptors are left out
+    // (a negative fd is ignored by poll) and the wait goes on for the rest
+    // of the time-out.
+    for (size_t i = 0; i < used; ++i) {
+      if (fds[i].revents != 0) fds[i].fd = -1;
+    }
+    if (ms > 0) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long spent =
+          (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+      if (spent >= ms) {
+        r = 0;
+        break;
+      }
+      ms -= static_cast<int>(spent);
+      started = now;
+    } else if (ms == 0) {
+      r = 0;
+      break;
     }
   }
 

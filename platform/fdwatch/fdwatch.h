@@ -37,8 +37,11 @@ int FDWATCH_ISSET(int fd, const fdwatch_set* set);
  * ready, or the time-out passes (null: no limit; zero: a poll). Returns the
  * number of ready memberships, 0 on time-out, -1 with errno set on failure
  * (EINTR when a signal interrupted the wait, EBADF for a closed descriptor).
- * Only a positive result changes the sets: each then holds only its ready
- * descriptors. The time-out is never modified. */
+ * A failure leaves the sets as given; otherwise each then holds only its
+ * ready descriptors (none after a time-out). As with select(2), a hang-up
+ * or an error is readiness for reading (and an error for writing) only: a
+ * descriptor watched for nothing else does not end the wait. The time-out
+ * is never modified. */
 int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* write_set,
                    fdwatch_set* except_set, const struct timeval* timeout);
 

@@ -37,38 +37,31 @@ Rgb ref_pixel(int y, int u, int v) {
           ref_clamp(floor_div16(76284 * c + 132252 * d))};
 }
 
-// The whole conversion with the chroma pointers stepped pixel by pixel.
+// The whole conversion with the chroma pointers stepped pixel by pixel,
+// reading only the (w / 2) x (h / 2) samples of each chroma plane: the last
+// row of an odd height takes the last chroma row (an even width), a read
+// the stepping would take past the plane takes its last sample (the drift
+// of an odd width), and without any sample the chroma is neutral.
 void ref_yuv2rgb(int w, int h, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y,
                  const uint8_t* v, const uint8_t* u) {
   if (w < 1 || h < 1) return;
-  const uint8_t* pu = u;
-  const uint8_t* pv = v;
+  const long samples = static_cast<long>(w / 2) * (h / 2);
+  long at = 0;
   for (long i = 0; i < static_cast<long>(w) * h; ++i) {
-    const Rgb p = ref_pixel(y[i], *pu, *pv);
+    long k = at;
+    if (h % 2 == 1 && w % 2 == 0 && i >= static_cast<long>(w) * (h - 1)) k -= w / 2;
+    k = std::min(k, samples - 1);
+    const Rgb p = samples == 0 ? ref_pixel(y[i], 128, 128) : ref_pixel(y[i], u[k], v[k]);
     blue[3 * i] = p.b;
     green[3 * i] = p.g;
     red[3 * i] = p.r;
-    if (i % 2 == 1) {
-      ++pu;
-      ++pv;
-    }
-    if (i % (2L * w) == w - 1) {
-      pu -= w / 2;
-      pv -= w / 2;
-    }
-  }
-}
-
-// Chroma samples the stepping reaches, so buffers can be sized exactly.
-size_t chroma_reach(int w, int h) {
-  long at = 0, top = 0;
-  for (long i = 0; i < static_cast<long>(w) * h; ++i) {
-    top = std::max(top, at);
     if (i % 2 == 1) ++at;
     if (i % (2L * w) == w - 1) at -= w / 2;
   }
-  return static_cast<size_t>(top + 1);
 }
+
+// Samples in each chroma plane of a w x h picture.
+size_t chroma_samples(int w, int h) { return static_cast<size_t>(w / 2) * static_cast<size_t>(h / 2); }
 
 void ref_double_lines(uint8_t* dst, const uint8_t* src, long row, long rows) {
   for (long r = 0; r < rows; ++r) {
@@ -202,13 +195,26 @@ TEST_P(Yuv2Rgb, ChromaSampleServesTwoByTwoPixels) {
                                   0, 0, 254, 0, 0, 254, 0, 255, 0, 0, 255, 0};
     EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
   }
-  // 2 x 3: rows 0 and 1 read chroma row 0, row 2 reads chroma row 1.
+}
+
+// An odd height leaves the last row without a chroma row of its own: the
+// planes hold height / 2 rows. The sample behind each plane here would turn
+// the row blue; the row must take the last chroma row instead (red), and a
+// single row, which has no chroma row at all, comes out grey.
+TEST_P(Yuv2Rgb, OddHeightStaysInsideTheChromaPlanes) {
+  const uint8_t u[] = {90, 240}, v[] = {240, 110};  // one sample each, then what lies behind
   {
-    const uint8_t y[] = {81, 81, 81, 81, 41, 41};
-    const uint8_t u[] = {90, 240}, v[] = {240, 110};
+    const uint8_t y[] = {81, 81, 81, 81, 81, 81};
     uint8_t out[18];
     GetParam()(2, 3, out, out + 1, out + 2, y, v, u);
-    const uint8_t expected[18] = {0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 255, 0, 0, 255, 0, 0};
+    const uint8_t expected[18] = {0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254};
+    EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
+  }
+  {
+    const uint8_t y[] = {81, 81, 81, 81};
+    uint8_t out[12];
+    GetParam()(4, 1, out, out + 1, out + 2, y, v, u);
+    const uint8_t expected[12] = {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75};
     EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
   }
 }
@@ -234,7 +240,7 @@ TEST_P(Yuv2Rgb, EveryFrameSizeMatchesTheFormula) {
   for (int w : widths) {
     for (int h = 1; h <= 5; ++h) {
       const size_t px = static_cast<size_t>(w) * h;
-      const size_t chroma = chroma_reach(w, h);
+      const size_t chroma = chroma_samples(w, h);
       const Bytes y = random_bytes(px, seed++), u = random_bytes(chroma, seed++),
                   v = random_bytes(chroma, seed++);
       Bytes expected(3 * px);

@@ -329,6 +329,8 @@ TEST(CString, EmbeddedNulFromAppend) {
   EXPECT_EQ("d", bytes(s.Right(1)));
   EXPECT_EQ("", bytes(s.Right(2)));
   EXPECT_EQ("bc", bytes(s.Mid(1, 4)));
+  EXPECT_EQ("", bytes(s.Mid(4, 1)));
+  EXPECT_EQ("", bytes(s.Mid(3, 2)));
 
   // ...and those that store their result drop the NUL and what follows.
   const struct {

@@ -106,6 +106,31 @@ TEST(Fdwatch, TimesOutWithoutTouchingTheTimeValue) {
   EXPECT_EQ(0, fdwatch_select(0, nullptr, nullptr, nullptr, &tv));
 }
 
+// A hang-up is readiness for reading only. A socket whose peer has gone,
+// watched for nothing but exceptional conditions, is not ready: the wait
+// lasts its whole time-out, as select(2) does, and does not end early with
+// a zero that pretends the time-out passed.
+TEST(Fdwatch, HangUpOutsideTheReadSetDoesNotEndTheWait) {
+  Pair p;
+  close(p.b);
+  p.b = -1;
+  auto es = fresh_set();
+  FDWATCH_SET_E(p.a, es.get());
+  struct timeval tv = {0, 100000};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, fdwatch_select(p.a + 1, nullptr, nullptr, es.get(), &tv));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(ms.count(), 95);
+  EXPECT_FALSE(FDWATCH_ISSET(p.a, es.get()));
+  // Watched for reading as well, the same socket is ready at once.
+  auto rs = fresh_set();
+  FDWATCH_SET_R(p.a, rs.get());
+  FDWATCH_SET_E(p.a, es.get());
+  EXPECT_EQ(1, fdwatch_select(p.a + 1, rs.get(), nullptr, es.get(), &tv));
+  EXPECT_TRUE(FDWATCH_ISSET(p.a, rs.get()));
+  EXPECT_FALSE(FDWATCH_ISSET(p.a, es.get()));
+}
+
 TEST(Fdwatch, DescriptorsAtOrAboveNfdsAreNotWatched) {
   Pair p;
   ASSERT_EQ(1, write(p.b, "x", 1));

@@ -372,6 +372,21 @@ TEST(HttpPayload, HeaderLineLimits) {
     EXPECT_EQ(s.payload, "abc");
   }
   {
+    // A header line that exactly fills the 1,024-byte line buffer (its line
+    // feed on the last byte) is still a whole line.
+    const std::string full = "X-Full: " + std::string(1024 - 10, 'F') + "\r\n";
+    ASSERT_EQ(full.size(), 1024u);
+    ScriptServer server(replies("HTTP/1.1 200 OK\r\n" + full + "Content-Length: 3\r\n\r\nabc"), 0, false);
+    RecordingSession s(server.port());
+    unsigned char buf[16];
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+    EXPECT_FALSE(s.header_pending);
+    EXPECT_EQ(s.headers,
+              (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", full, "Content-Length: 3\r\n", "\r\n"}));
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 3);
+    EXPECT_EQ(s.payload, "abc");
+  }
+  {
     // A header line longer than the 1,024-byte line buffer ends the headers
     // read with nothing delivered, and no byte lands outside the buffer.
     ScriptServer server(

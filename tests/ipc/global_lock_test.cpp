@@ -239,6 +239,41 @@ TEST(GlobalLock, RemovedSetFailsABlockedWaiter) {
   });
 }
 
+// The identifier table starts zero-filled, and 0 is a real identifier: the
+// first set made in a namespace gets it. An id that this process never looked
+// up must not reach that set through the blank entry.
+TEST(GlobalLock, IdsNeverLookedUpHereLeaveOtherSetsAlone) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated(
+      [] {
+        ASSERT_TRUE(nvrtest::mount_tmpfs("/tmp"));
+        Notice held, release;
+        Child owner([&] {
+          ASSERT_TRUE(global_lock_create(14));
+          ASSERT_TRUE(global_lock(14));
+          held.send();
+          ASSERT_TRUE(release.wait());
+          EXPECT_TRUE(global_unlock(14));
+        });
+        ASSERT_TRUE(held.wait());
+        // Identifier 0 is what the blank entries would name.
+        EXPECT_EQ(0, set_of(14)) << "the first set of a new namespace no longer gets identifier 0";
+        ASSERT_EQ(1, value_of(14));
+
+        nvrtest::LogCapture log;
+        EXPECT_FALSE(global_unlock(15));
+        EXPECT_EQ(1, value_of(14)) << "releasing lock 15 released lock 14";
+        global_lock_destroy(15);
+        EXPECT_GE(set_of(14), 0) << "destroying lock 15 removed lock 14";
+        EXPECT_TRUE(log.contains("glblock:: remove semaphore failed, errno=22")) << log.dump();
+
+        release.send();
+        EXPECT_TRUE(owner.succeeded_within());
+        EXPECT_EQ(0, value_of(14));
+      },
+      CLONE_NEWIPC | CLONE_NEWNS);
+}
+
 bool exists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0;

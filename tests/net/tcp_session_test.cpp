@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -346,6 +347,20 @@ TEST_F(LocalSocket, ClientOfMissingServerKeepsItsSocket) {
   TTCPSession no_wait(-1, cpath());
   ASSERT_GE(no_wait.sock, 0);
   EXPECT_NE(0, fcntl(no_wait.sock, F_GETFL) & O_NONBLOCK) << "a negative time-out does not wait";
+}
+
+TEST_F(LocalSocket, ClientWithAVeryLongTimeOutConnects) {
+  // A time-out whose milliseconds do not fit an int still means "wait long".
+  TTCPSession server(cpath());
+  ASSERT_GE(server.sock, 0);
+  for (int timeout : {2147484, INT_MAX}) {
+    SCOPED_TRACE(timeout);
+    TTCPSession client(timeout, cpath());
+    ASSERT_GE(client.sock, 0);
+    EXPECT_EQ(0, fcntl(client.sock, F_GETFL) & O_NONBLOCK) << "blocking again after the connection";
+    std::unique_ptr<TTCPSession> peer(server.AcceptRequest(false));
+    EXPECT_NE(nullptr, peer);
+  }
 }
 
 TEST(TcpSession, DestructorClosesTheSocket) {

@@ -206,6 +206,7 @@ TEST(NicInfo, NameListRefusesAHeadThatIsNotEmpty) {
   EXPECT_STREQ("keep", node.name);
   EXPECT_EQ(nullptr, node.next);
   EXPECT_TRUE(log.contains("NETCOM_NIC_DEV_NAME != NULL")) << log.dump();
+  EXPECT_EQ(-1, netcom_NIC_Get_Dev_Name_List(nullptr)) << "no place for the head is refused, not followed";
 }
 
 TEST(NicInfo, UnreadableRouteTableMeansNoGateway) {

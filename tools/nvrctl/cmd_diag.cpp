@@ -19,12 +19,6 @@
 namespace nvrctl {
 namespace {
 
-std::vector<char> c_text(const std::string& s) {
-  std::vector<char> v(s.begin(), s.end());
-  v.push_back('\0');
-  return v;
-}
-
 bool dotted(const std::string& text, in_addr* addr) { return inet_pton(AF_INET, text.c_str(), addr) == 1; }
 
 int run_ping(const Globals& g, const std::string& address, int timeout_ms, const std::string& iface) {

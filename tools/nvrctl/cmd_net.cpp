@@ -52,12 +52,6 @@ int exit_code_for_rest(int result) {
 
 namespace {
 
-std::vector<char> c_text(const std::string& s) {
-  std::vector<char> v(s.begin(), s.end());
-  v.push_back('\0');
-  return v;
-}
-
 struct HttpOptions {
   std::string host;
   int port = 80;

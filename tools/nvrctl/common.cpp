@@ -67,6 +67,12 @@ bool read_secret(const SecretSource& source, const std::string& prompt, std::str
   return ok;
 }
 
+std::vector<char> c_text(const std::string& s) {
+  std::vector<char> v(s.begin(), s.end());
+  v.push_back('\0');
+  return v;
+}
+
 std::string json_quote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -55,6 +55,9 @@ bool read_secret(const SecretSource& source, const std::string& prompt, std::str
 const char* http_state_name(int state);
 int exit_code_for_http_state(int state);
 
+/// A writable, NUL-terminated copy of `s`, for the library's char* parameters.
+std::vector<char> c_text(const std::string& s);
+
 /// JSON text helpers for --json output.
 std::string json_quote(const std::string& text);
 

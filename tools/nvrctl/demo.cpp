@@ -68,12 +68,6 @@ class Report {
   std::vector<Step> steps_;
 };
 
-std::vector<char> c_text(const std::string& s) {
-  std::vector<char> v(s.begin(), s.end());
-  v.push_back('\0');
-  return v;
-}
-
 // Takes a reply header by header and payload by payload, as a recorder's
 // subclass does.
 class StatusReader : public THTTPSession {
