@@ -29,11 +29,13 @@ std::string model_right(const std::string& t, int n) {
   return c_view(t.substr(t.size() - static_cast<size_t>(n)));
 }
 
+// The piece comes from the C-string view: an embedded NUL ends the text.
 std::string model_mid(const std::string& t, int start, int count) {
+  std::string view = c_view(t);
   size_t first = start < 0 ? 0 : static_cast<size_t>(start);
   size_t n = count < 0 ? 0 : static_cast<size_t>(count);
-  if (first >= t.size() || n == 0) return "";
-  return c_view(t.substr(first, std::min(n, t.size() - first)));
+  if (first >= view.size() || n == 0) return "";
+  return view.substr(first, std::min(n, view.size() - first));
 }
 
 int model_find(const std::string& t, const std::string& needle, int start) {
