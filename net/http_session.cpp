@@ -244,7 +244,9 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     const char* text = reinterpret_cast<const char*>(line);
     if (starts_with(text, "Content-Length: ")) {
       long value = std::strtol(text + 16, nullptr, 10);
-      content_remaining = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+      // A negative length announces no payload: kept, it would make every
+      // later call ask for a negative count and return 0 for ever.
+      content_remaining = value > INT_MAX ? INT_MAX : value < 0 ? 0 : static_cast<int>(value);
     }
     if (line[0] == '\r' && line[1] == '\n') {
       header_pending = false;

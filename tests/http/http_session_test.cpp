@@ -306,6 +306,19 @@ TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   EXPECT_EQ(s.chunks, (std::vector<int>{4, 4, 2}));
 }
 
+TEST(HttpPayload, NegativeLengthAnnouncesNoPayload) {
+  ScriptServer server(replies("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nHTTP/1.1 200 OK\r\n"), 0, false);
+  RecordingSession s(server.port());
+  ASSERT_GE(s.sock, 0);
+  unsigned char buf[16];
+  EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+  EXPECT_FALSE(s.header_pending);
+  EXPECT_EQ(s.content_remaining, 0);
+  // The next call reads on as header lines instead of failing for ever.
+  EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+  EXPECT_EQ(s.headers.back(), "HTTP/1.1 200 OK\r\n");
+}
+
 TEST(HttpPayload, ReplySplitAtEveryPoint) {
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
   for (size_t at = 1; at < reply.size(); ++at) {
