@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,14 @@ Outcome nvrctl(const std::string& args) {
 Outcome nvrctl_with_stderr(const std::string& args) {
   Outcome r;
   r.status = nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args, &r.out);
+  return r;
+}
+
+// Standard error only (standard output and the library's log dropped).
+Outcome nvrctl_stderr_only(const std::string& args) {
+  Outcome r;
+  r.status = nvrtest::shell(
+      "{ HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>&1 >/dev/null; }", &r.out);
   return r;
 }
 
@@ -91,6 +100,29 @@ TEST_F(NvrctlHttp, PasswordNeverShowsInOutputOrLogs) {
   EXPECT_NE(std::string::npos, r.out.find("manufacturer=Axis")) << r.out;
 }
 
+TEST(NvrctlHttpPeers, RequestCarriesTheHostHeaderHttp11Needs) {
+  // A server that, like most camera web servers, answers 400 to an HTTP/1.1
+  // request without a Host line.
+  std::string head;
+  std::mutex head_lock;
+  nvrtest::LoopbackServer server([&](nvrtest::Connection& c) {
+    std::string h = c.read_until("\r\n\r\n");
+    {
+      std::lock_guard<std::mutex> guard(head_lock);
+      head = h;
+    }
+    bool has_host = h.find("\r\nHost: 127.0.0.1:") != std::string::npos;
+    c.send(has_host ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                    : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  });
+  Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) + " -r 'GET /index.html' -t 2 --json");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"state\":3")) << r.out;
+  std::lock_guard<std::mutex> guard(head_lock);
+  EXPECT_EQ(0u, head.find("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"))
+      << head;
+}
+
 TEST(NvrctlHttpPeers, UnrecognisedReplyAndUnreachablePeer) {
   nvrtest::LoopbackServer garbage(nvrtest::LoopbackServer::answer("SSH-2.0-OpenSSH_9.2\r\n"));
   Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(garbage.port()) + " -r 'GET /' -t 2 --json");
@@ -122,6 +154,31 @@ TEST(NvrctlUsage, BadArgumentsGiveTheUsageExitCode) {
   Outcome sub = nvrctl("http --help");
   EXPECT_EQ(0, sub.status);
   EXPECT_NE(std::string::npos, sub.out.find("--password-file"));
+}
+
+TEST(NvrctlExitCodes, LocalFileProblemsAndMissingThingsAreTold) {
+  nvrtest::TempDir dir;
+  const std::string missing = dir.file("missing");
+  struct Case {
+    std::string args;
+    int exit_code;
+  } cases[] = {
+      {"md5 " + missing, 6},
+      {"b64 encode --file " + missing, 6},
+      {"yuv2png " + missing + " " + dir.file("out.png") + " -W 4 -H 4", 6},
+      {"token sign 'ch=1' --key-file " + missing, 6},
+      {"http 127.0.0.1 -p 9 -u admin --password-file " + missing, 6},
+      {"nic nvrctl-none0", 5},
+      {"eeprom-mac nvrctl-none0", 5},
+      // The loopback interface exists but has no EEPROM to read.
+      {"eeprom-mac lo", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = nvrctl_stderr_only(c.args);
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << "no message on standard error: " << r.out;
+  }
 }
 
 TEST(NvrctlRest, PrintsErrNoErrStrAndTheBody) {

@@ -116,7 +116,7 @@ void add_codec_commands(CLI::App& app, Globals& g, Action& action) {
   b64->callback([&] { action = [&] { return run_b64(g, o); }; });
 
   auto* md5 = app.add_subcommand("md5", "MD5 digest of a file (default: standard input)");
-  md5->add_option("file", o.file, "the file")->check(CLI::ExistingFile);
+  md5->add_option("file", o.file, "the file");
   md5->add_flag("--json", g.json, "print JSON");
   md5->callback([&] { action = [&] { return run_md5(g, o); }; });
 

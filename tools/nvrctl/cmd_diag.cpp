@@ -1,6 +1,7 @@
 // nvrctl ping, nics, nic, mac, eeprom-mac, discover: the recorder's view of
 // its own network and of the cameras on it.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <nvrkit/async_socket.h>
 #include <nvrkit/mac_lookup.h>
@@ -97,11 +98,9 @@ int run_mac(const Globals& g, const std::string& address) {
 
 int run_eeprom(const Globals& g, const std::string& name) {
   eeprom_info info{};
-  int r = netcom_EEPROM_Get_Info(name.c_str(), &info);
-  if (r < 0) {
-    return fail(r == kNicMacUnavailable ? kFailed : kNotFound,
-                "no factory MAC address for " + name + (r == kNicMacUnavailable ? " (the driver does not give one)" : ""));
-  }
+  if (if_nametoindex(name.c_str()) == 0) return fail(kNotFound, "no interface " + name);
+  if (netcom_EEPROM_Get_Info(name.c_str(), &info) < 0)
+    return fail(kFailed, "no factory MAC address for " + name + " (the driver does not give one)");
   if (g.json) {
     std::cout << "{\"name\":" << json_quote(name) << ",\"mac\":" << json_quote(info.mac) << "}\n";
   } else {

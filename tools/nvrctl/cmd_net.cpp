@@ -82,12 +82,18 @@ int report_http(const Globals& g, const HttpOptions& o, int state, double elapse
 
 int run_http(const Globals& g, const HttpOptions& o) {
   std::string password;
-  if (!o.user.empty() && !read_secret(o.secret, "password for " + o.user + ": ", &password)) return kUsage;
+  if (!o.user.empty()) {
+    int got = read_secret(o.secret, "password for " + o.user + ": ", &password);
+    if (got != kOk) return got;
+  }
+  // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
+  // request without Host.
+  const std::string host_header = "Host: " + o.host + (o.port == 80 ? "" : ":" + std::to_string(o.port)) + "\r\n";
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
-       version = c_text(o.version), iface = c_text(o.iface);
+       version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   double start = now_ms();
   THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(), request.data(),
-                       false, o.version.empty() ? nullptr : version.data(), o.timeout, nullptr,
+                       false, o.version.empty() ? nullptr : version.data(), o.timeout, headers.data(),
                        o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
   double elapsed = now_ms() - start;
   const int state_after_connect = session.state;

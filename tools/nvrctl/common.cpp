@@ -31,27 +31,27 @@ void strip_line_end(std::string* s) {
 
 }  // namespace
 
-bool read_secret(const SecretSource& source, const std::string& prompt, std::string* secret) {
+int read_secret(const SecretSource& source, const std::string& prompt, std::string* secret) {
   if (!source.file.empty()) {
     std::ifstream in(source.file);
     if (!in || !std::getline(in, *secret)) {
       std::cerr << "nvrctl: cannot read " << source.file << "\n";
-      return false;
+      return kIoError;
     }
     strip_line_end(secret);
-    return true;
+    return kOk;
   }
   if (source.stdin_) {
     if (!std::getline(std::cin, *secret)) {
       std::cerr << "nvrctl: no password on standard input\n";
-      return false;
+      return kUsage;
     }
     strip_line_end(secret);
-    return true;
+    return kOk;
   }
   if (isatty(STDIN_FILENO) == 0) {
     std::cerr << "nvrctl: a password is needed: --password-file FILE or --password-stdin\n";
-    return false;
+    return kUsage;
   }
   // Prompt on the terminal without echo.
   std::cerr << prompt << std::flush;
@@ -64,7 +64,8 @@ bool read_secret(const SecretSource& source, const std::string& prompt, std::str
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
   std::cerr << "\n";
   strip_line_end(secret);
-  return ok;
+  if (!ok) std::cerr << "nvrctl: no password typed\n";
+  return ok ? kOk : kUsage;
 }
 
 std::vector<char> c_text(const std::string& s) {

@@ -48,8 +48,10 @@ struct SecretSource {
 /// Adds --password-file and --password-stdin to a subcommand.
 void add_secret_options(CLI::App* cmd, SecretSource& source, const std::string& what);
 /// Reads the secret from the file, standard input, or a prompt without echo
-/// on the terminal. False (with a message on standard error) when none.
-bool read_secret(const SecretSource& source, const std::string& prompt, std::string* secret);
+/// on the terminal. kOk when read; otherwise (with a message on standard
+/// error) kIoError when the file cannot be read, kUsage when no source gives
+/// one.
+int read_secret(const SecretSource& source, const std::string& prompt, std::string* secret);
 
 /// What a THTTPSession state means, and the exit code nvrctl gives it.
 const char* http_state_name(int state);
