@@ -123,6 +123,14 @@ TEST(NvrctlHttpPeers, RequestCarriesTheHostHeaderHttp11Needs) {
       << head;
 }
 
+TEST(NvrctlHttpPeers, PrintedReplyKeepsABodyWithoutALastLineFeed) {
+  nvrtest::LoopbackServer server(
+      nvrtest::LoopbackServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"recording\":1}"));
+  Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) + " -t 2 --print-reply");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Content-Length: 15\r\n\r\n{\"recording\":1}")) << r.out;
+}
+
 TEST(NvrctlHttpPeers, UnrecognisedReplyAndUnreachablePeer) {
   nvrtest::LoopbackServer garbage(nvrtest::LoopbackServer::answer("SSH-2.0-OpenSSH_9.2\r\n"));
   Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(garbage.port()) + " -r 'GET /' -t 2 --json");

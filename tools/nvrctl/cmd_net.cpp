@@ -102,6 +102,10 @@ int run_http(const Globals& g, const HttpOptions& o) {
     std::vector<unsigned char> buf(1 << 20);
     int n = session.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
     if (n > 0) rest.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+    // Line reads keep a last line without a line feed (a JSON body, say) in
+    // the session's carry-over: it is part of the reply too.
+    if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
+      rest.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
   }
   // recv_result_v2 moves the state on to 7 or 8: report the constructor's.
   return report_http(g, o, state_after_connect, elapsed, rest);
