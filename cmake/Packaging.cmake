@@ -5,9 +5,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# dpkg-shlibdeps names every library the package links, with its version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjson-c5")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package carries stripped binaries; the build tree keeps the debug information.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
