@@ -1,6 +1,7 @@
 // Runs the installed nvrctl as an engineer would and checks what it prints
 // and how it exits.
 #include <arpa/inet.h>
+#include <json-c/json.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
@@ -30,7 +31,8 @@ struct Outcome {
 
 Outcome nvrctl(const std::string& args) {
   Outcome r;
-  r.status = nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args + " 2>/dev/null", &r.out);
+  // Braces: the helper adds its own 2>&1 after the command.
+  r.status = nvrtest::shell("{ " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>/dev/null; }", &r.out);
   return r;
 }
 
@@ -55,6 +57,29 @@ TEST(NvrctlDemo, PassesOnAFreshBuild) {
   EXPECT_NE(std::string::npos, r.out.find("0 failed")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("FAIL")) << r.out;
   EXPECT_EQ(0, access(dir.file("frame.png").c_str(), R_OK));
+}
+
+TEST(NvrctlDemo, AFailingStepFailsTheRunAndTheJsonReportSaysWhich) {
+  // The frame cannot be written: that step fails, the others still run.
+  Outcome r = nvrctl("demo --json --png /nonexistent-dir/frame.png");
+  EXPECT_EQ(1, r.status) << r.out;
+  json_object* root = json_tokener_parse(r.out.c_str());
+  ASSERT_NE(nullptr, root) << "not JSON: " << r.out;
+  json_object *steps = nullptr, *failed = nullptr, *passed = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(root, "steps", &steps));
+  ASSERT_TRUE(json_object_object_get_ex(root, "failed", &failed));
+  ASSERT_TRUE(json_object_object_get_ex(root, "passed", &passed));
+  EXPECT_EQ(1, json_object_get_int(failed));
+  EXPECT_LT(5, json_object_get_int(passed));
+  std::string failing;
+  for (size_t i = 0; i < json_object_array_length(steps); ++i) {
+    json_object *step = json_object_array_get_idx(steps, i), *ok = nullptr, *name = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(step, "ok", &ok));
+    ASSERT_TRUE(json_object_object_get_ex(step, "step", &name));
+    if (!json_object_get_boolean(ok)) failing = json_object_get_string(name);
+  }
+  EXPECT_NE(std::string::npos, failing.find("PNG")) << failing;
+  json_object_put(root);
 }
 
 class NvrctlHttp : public ::testing::Test {
