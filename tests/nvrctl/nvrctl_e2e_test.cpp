@@ -189,9 +189,15 @@ TEST(NvrctlUsage, BadArgumentsGiveTheUsageExitCode) {
   EXPECT_NE(std::string::npos, sub.out.find("--password-file"));
 }
 
-TEST(NvrctlExitCodes, LocalFileProblemsAndMissingThingsAreTold) {
+TEST(NvrctlExitCodes, FailuresAreToldOnStandardErrorWithTheirOwnCode) {
   nvrtest::TempDir dir;
   const std::string missing = dir.file("missing");
+  int closed_port;
+  {
+    nvrtest::LoopbackServer closed(nvrtest::LoopbackServer::reply(""));
+    closed_port = closed.port();
+  }
+  nvrtest::LoopbackServer garbage(nvrtest::LoopbackServer::answer("SSH-2.0-OpenSSH_9.2\r\n"));
   struct Case {
     std::string args;
     int exit_code;
@@ -205,6 +211,10 @@ TEST(NvrctlExitCodes, LocalFileProblemsAndMissingThingsAreTold) {
       {"eeprom-mac nvrctl-none0", 5},
       // The loopback interface exists but has no EEPROM to read.
       {"eeprom-mac lo", 1},
+      {"http 127.0.0.1 -t 1 -p " + std::to_string(closed_port), 3},
+      {"http 127.0.0.1 -t 1 -p " + std::to_string(garbage.port()), 1},
+      {"rest 'GET /api' -t 1 -p " + std::to_string(closed_port), 3},
+      {"rest 'GET /api' -t 1 -p " + std::to_string(garbage.port()), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -52,6 +52,19 @@ int exit_code_for_rest(int result) {
 
 namespace {
 
+std::string rest_result_text(int result) {
+  switch (result) {
+    case kRestConnectFailed: return "no connection";
+    case kRestSendFailed: return "the request could not be sent (connection refused?)";
+    case kRestNoStatus: return "no status line in the reply";
+    case kRestBadStatus: return "a status other than 200";
+    case kRestBodyFailed: return "the body did not arrive whole";
+    case kRestHeadTooLong: return "the request head is longer than 1,024 bytes";
+    case kRestNotJson: return "the reply is not JSON";
+    default: return "result " + std::to_string(result);
+  }
+}
+
 struct HttpOptions {
   std::string host;
   int port = 80;
@@ -77,7 +90,12 @@ int report_http(const Globals& g, const HttpOptions& o, int state, double elapse
               << " ms)\n";
     if (o.print_reply) std::cout << rest;
   }
-  return exit_code_for_http_state(state);
+  const int code = exit_code_for_http_state(state);
+  if (code != kOk) {
+    std::cerr << "nvrctl: " << o.host << ":" << o.port << (o.via_local ? " (via the local endpoint)" : "") << ": "
+              << http_state_name(state) << "\n";
+  }
+  return code;
 }
 
 int run_http(const Globals& g, const HttpOptions& o) {
@@ -143,8 +161,12 @@ int run_rest(const Globals& g, const RestOptions& o) {
       if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
     }
   }
-  if (r != kRestOk) return exit_code_for_rest(r);
-  return parsed == kRestOk ? kOk : kFailed;
+  if (r != kRestOk) {
+    return fail(exit_code_for_rest(r), (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
+                                           std::to_string(o.port) + ": " + rest_result_text(r));
+  }
+  if (parsed != kRestOk) return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
+  return kOk;
 }
 
 int run_resolve(const Globals& g, const std::string& name, int repeat) {
