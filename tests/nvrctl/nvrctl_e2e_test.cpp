@@ -300,6 +300,19 @@ TEST(NvrctlCodec, Base64Md5AndTokensRoundTrip) {
   EXPECT_EQ(1, nvrctl("token verify '" + tampered + "'").status);
 }
 
+TEST(NvrctlJson, BinaryTextStaysValidJson) {
+  // Decoded bytes and camera replies need not be UTF-8: 0xFF 0xD8 starts a JPEG.
+  nvrtest::LoopbackServer jpeg(nvrtest::LoopbackServer::answer(
+      std::string("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n\xff\xd8\xff\xe0\n", 50)));
+  for (const std::string& args :
+       {std::string("b64 decode --text /9j/4A== --json"), std::string("b64 decode --text 2YXYsdit2KjYpw== --json"),
+        "http 127.0.0.1 -t 1 --print-reply --json -p " + std::to_string(jpeg.port())}) {
+    SCOPED_TRACE(args);
+    Outcome r = nvrctl(args + " | python3 -c 'import json,sys; json.load(sys.stdin.buffer)'");
+    EXPECT_EQ(0, r.status) << r.out;
+  }
+}
+
 TEST(NvrctlDiscover, ListsWhoAnswersTheDatagram) {
   // A device that answers discovery datagrams on a loopback port.
   int device = socket(AF_INET, SOCK_DGRAM, 0);

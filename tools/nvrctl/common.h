@@ -60,7 +60,8 @@ int exit_code_for_http_state(int state);
 /// A writable, NUL-terminated copy of `s`, for the library's char* parameters.
 std::vector<char> c_text(const std::string& s);
 
-/// JSON text helpers for --json output.
+/// A JSON string of `text` for --json output; bytes that are not UTF-8 come
+/// out as the code points of the same numbers, so the output stays JSON.
 std::string json_quote(const std::string& text);
 
 /// Prints an error on standard error and returns `code`.
