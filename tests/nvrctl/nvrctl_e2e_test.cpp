@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,47 @@ TEST_F(NvrctlHttp, PasswordNeverShowsInOutputOrLogs) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(std::string::npos, r.out.find("s3cret-pass")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("manufacturer=Axis")) << r.out;
+}
+
+TEST_F(NvrctlHttp, PasswordTypedOnATerminalIsNotEchoed) {
+  for (const char* source : {"", " --password-stdin"}) {
+    SCOPED_TRACE(source);
+    const std::string command = std::string(NVRCTL_INSTALLED) + " http 127.0.0.1 -p " +
+                                std::to_string(camera_.port()) + " -r 'GET /status' -u admin -t 2" + source;
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("HOSTUTIL_DEBUG_LOG", "off", 1);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Type once the prompt shows.
+    std::string seen;
+    char buf[512];
+    while (seen.find("password for admin: ") == std::string::npos) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = read(terminal, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    const std::string typed = "s3cret-pass\n";
+    ASSERT_EQ(static_cast<ssize_t>(typed.size()), write(terminal, typed.data(), typed.size()));
+    for (;;) {
+      pollfd q{terminal, POLLIN, 0};
+      if (poll(&q, 1, 5000) <= 0) break;
+      ssize_t n = read(terminal, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(std::string::npos, seen.find("state 3")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find("s3cret")) << seen;
+  }
 }
 
 TEST(NvrctlHttpPeers, RequestCarriesTheHostHeaderHttp11Needs) {

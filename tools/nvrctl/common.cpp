@@ -41,7 +41,9 @@ int read_secret(const SecretSource& source, const std::string& prompt, std::stri
     strip_line_end(secret);
     return kOk;
   }
-  if (source.stdin_) {
+  // On a terminal, --password-stdin takes the password as the prompt does:
+  // without echo.
+  if (source.stdin_ && isatty(STDIN_FILENO) == 0) {
     if (!std::getline(std::cin, *secret)) {
       std::cerr << "nvrctl: no password on standard input\n";
       return kUsage;
@@ -53,13 +55,14 @@ int read_secret(const SecretSource& source, const std::string& prompt, std::stri
     std::cerr << "nvrctl: a password is needed: --password-file FILE or --password-stdin\n";
     return kUsage;
   }
-  // Prompt on the terminal without echo.
-  std::cerr << prompt << std::flush;
+  // Prompt on the terminal without echo; the echo is off before the prompt
+  // shows, so nothing typed after it is echoed or flushed.
   termios old{};
   tcgetattr(STDIN_FILENO, &old);
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::cerr << prompt << std::flush;
   bool ok = static_cast<bool>(std::getline(std::cin, *secret));
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
   std::cerr << "\n";
