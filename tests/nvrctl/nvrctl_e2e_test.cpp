@@ -249,6 +249,12 @@ TEST(NvrctlExitCodes, FailuresAreToldOnStandardErrorWithTheirOwnCode) {
       {"yuv2png " + missing + " " + dir.file("out.png") + " -W 4 -H 4", 6},
       {"token sign 'ch=1' --key-file " + missing, 6},
       {"http 127.0.0.1 -p 9 -u admin --password-file " + missing, 6},
+      // A directory where a file is wanted.
+      {"md5 " + dir.path(), 6},
+      {"b64 encode --file " + dir.path(), 6},
+      {"yuv2png " + dir.path() + " " + dir.file("out.png") + " -W 4 -H 4", 6},
+      {"token sign 'ch=1' --key-file " + dir.path(), 6},
+      {"http 127.0.0.1 -p 9 -u admin --password-file " + dir.path(), 6},
       {"nic nvrctl-none0", 5},
       {"eeprom-mac nvrctl-none0", 5},
       // The loopback interface exists but has no EEPROM to read.

@@ -4,9 +4,7 @@
 #include <nvrkit/video.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
 #include "common.h"
@@ -41,9 +39,9 @@ struct YuvOptions {
 int run_yuv2png(const Globals& g, const YuvOptions& o) {
   if (o.width <= 0 || o.height <= 0 || o.width % 2 != 0 || o.height % 2 != 0)
     return fail(kUsage, "width and height must be positive and even");
-  std::ifstream in(o.input, std::ios::binary);
-  if (!in) return fail(kIoError, "cannot read " + o.input);
-  std::vector<unsigned char> frame((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  if (!read_file(o.input, &data)) return fail(kIoError, "cannot read " + o.input);
+  std::vector<unsigned char> frame(data.begin(), data.end());
   const size_t w = static_cast<size_t>(o.width), h = static_cast<size_t>(o.height);
   const size_t need = w * h * 3 / 2;
   if (frame.size() < need)

@@ -4,9 +4,7 @@
 #include <nvrkit/token.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -30,10 +28,7 @@ bool read_all(const std::string& file, std::string* data) {
     *data = all.str();
     return true;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return read_file(file, data);
 }
 
 int run_b64(const Globals& g, const CodecOptions& o) {
@@ -76,9 +71,8 @@ int run_md5(const Globals& g, const CodecOptions& o) {
 
 int run_token(const Globals& g, const CodecOptions& o) {
   if (!o.key_file.empty()) {
-    std::ifstream in(o.key_file);
     std::string key;
-    if (!in || !std::getline(in, key)) return fail(kIoError, "cannot read " + o.key_file);
+    if (!read_first_line(o.key_file, &key)) return fail(kIoError, "cannot read " + o.key_file);
     if (!SetDataTokenKey(key.c_str())) return fail(kUsage, "a token key is exactly four ASCII characters");
   }
   std::vector<char> data(o.text.begin(), o.text.end());

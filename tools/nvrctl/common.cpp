@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 
 namespace nvrctl {
@@ -31,14 +30,32 @@ void strip_line_end(std::string* s) {
 
 }  // namespace
 
+bool read_file(const std::string& path, std::string* data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  data->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+bool read_first_line(const std::string& path, std::string* line) {
+  std::string all;
+  if (!read_file(path, &all) || all.empty()) return false;
+  *line = all.substr(0, all.find('\n'));
+  strip_line_end(line);
+  return true;
+}
+
 int read_secret(const SecretSource& source, const std::string& prompt, std::string* secret) {
   if (!source.file.empty()) {
-    std::ifstream in(source.file);
-    if (!in || !std::getline(in, *secret)) {
+    if (!read_first_line(source.file, secret)) {
       std::cerr << "nvrctl: cannot read " << source.file << "\n";
       return kIoError;
     }
-    strip_line_end(secret);
     return kOk;
   }
   // On a terminal, --password-stdin takes the password as the prompt does:

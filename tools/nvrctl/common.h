@@ -57,6 +57,13 @@ int read_secret(const SecretSource& source, const std::string& prompt, std::stri
 const char* http_state_name(int state);
 int exit_code_for_http_state(int state);
 
+/// Reads the whole of `path` into `data`. False when it cannot be opened or
+/// read (a directory, a read error): never a partial or empty "success".
+bool read_file(const std::string& path, std::string* data);
+/// The first line of `path` without its line end; false as read_file, or
+/// when the file is empty.
+bool read_first_line(const std::string& path, std::string* line);
+
 /// A writable, NUL-terminated copy of `s`, for the library's char* parameters.
 std::vector<char> c_text(const std::string& s);
 
