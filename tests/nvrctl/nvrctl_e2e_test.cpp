@@ -1,6 +1,7 @@
 // Runs the installed nvrctl as an engineer would and checks what it prints
 // and how it exits.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
 #include <png.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "simulator.h"
 #include "support/loopback_server.h"
@@ -47,7 +46,8 @@ Outcome nvrctl_with_stderr(const std::string& args) {
 Outcome nvrctl_stderr_only(const std::string& args) {
   Outcome r;
   r.status = nvrtest::shell(
-      "{ HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>&1 >/dev/null; }", &r.out);
+      "{ HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>&1 >/dev/null; }",
+      &r.out);
   return r;
 }
 
@@ -182,11 +182,13 @@ TEST(NvrctlHttpPeers, RequestCarriesTheHostHeaderHttp11Needs) {
     c.send(has_host ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
                     : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   });
-  Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) + " -r 'GET /index.html' -t 2 --json");
+  Outcome r =
+      nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) + " -r 'GET /index.html' -t 2 --json");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"state\":3")) << r.out;
   std::lock_guard<std::mutex> guard(head_lock);
-  EXPECT_EQ(0u, head.find("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"))
+  EXPECT_EQ(
+      0u, head.find("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"))
       << head;
 }
 
@@ -353,7 +355,8 @@ TEST(NvrctlJson, BinaryTextStaysValidJson) {
   nvrtest::LoopbackServer jpeg(nvrtest::LoopbackServer::answer(
       std::string("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n\xff\xd8\xff\xe0\n", 50)));
   for (const std::string& args :
-       {std::string("b64 decode --text /9j/4A== --json"), std::string("b64 decode --text 2YXYsdit2KjYpw== --json"),
+       {std::string("b64 decode --text /9j/4A== --json"),
+        std::string("b64 decode --text 2YXYsdit2KjYpw== --json"),
         "http 127.0.0.1 -t 1 --print-reply --json -p " + std::to_string(jpeg.port())}) {
     SCOPED_TRACE(args);
     Outcome r = nvrctl(args + " | python3 -c 'import json,sys; json.load(sys.stdin.buffer)'");

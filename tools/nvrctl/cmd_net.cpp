@@ -54,14 +54,22 @@ namespace {
 
 std::string rest_result_text(int result) {
   switch (result) {
-    case kRestConnectFailed: return "no connection";
-    case kRestSendFailed: return "the request could not be sent (connection refused?)";
-    case kRestNoStatus: return "no status line in the reply";
-    case kRestBadStatus: return "a status other than 200";
-    case kRestBodyFailed: return "the body did not arrive whole";
-    case kRestHeadTooLong: return "the request head is longer than 1,024 bytes";
-    case kRestNotJson: return "the reply is not JSON";
-    default: return "result " + std::to_string(result);
+    case kRestConnectFailed:
+      return "no connection";
+    case kRestSendFailed:
+      return "the request could not be sent (connection refused?)";
+    case kRestNoStatus:
+      return "no status line in the reply";
+    case kRestBadStatus:
+      return "a status other than 200";
+    case kRestBodyFailed:
+      return "the body did not arrive whole";
+    case kRestHeadTooLong:
+      return "the request head is longer than 1,024 bytes";
+    case kRestNotJson:
+      return "the reply is not JSON";
+    default:
+      return "result " + std::to_string(result);
   }
 }
 
@@ -92,8 +100,8 @@ int report_http(const Globals& g, const HttpOptions& o, int state, double elapse
   }
   const int code = exit_code_for_http_state(state);
   if (code != kOk) {
-    std::cerr << "nvrctl: " << o.host << ":" << o.port << (o.via_local ? " (via the local endpoint)" : "") << ": "
-              << http_state_name(state) << "\n";
+    std::cerr << "nvrctl: " << o.host << ":" << o.port << (o.via_local ? " (via the local endpoint)" : "")
+              << ": " << http_state_name(state) << "\n";
   }
   return code;
 }
@@ -106,13 +114,14 @@ int run_http(const Globals& g, const HttpOptions& o) {
   }
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
-  const std::string host_header = "Host: " + o.host + (o.port == 80 ? "" : ":" + std::to_string(o.port)) + "\r\n";
+  const std::string host_header =
+      "Host: " + o.host + (o.port == 80 ? "" : ":" + std::to_string(o.port)) + "\r\n";
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   double start = now_ms();
-  THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(), request.data(),
-                       false, o.version.empty() ? nullptr : version.data(), o.timeout, headers.data(),
-                       o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
+  THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
+                       request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
+                       headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
   double elapsed = now_ms() - start;
   const int state_after_connect = session.state;
   std::string rest;
@@ -165,7 +174,8 @@ int run_rest(const Globals& g, const RestOptions& o) {
     return fail(exit_code_for_rest(r), (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
                                            std::to_string(o.port) + ": " + rest_result_text(r));
   }
-  if (parsed != kRestOk) return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
+  if (parsed != kRestOk)
+    return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
   return kOk;
 }
 
