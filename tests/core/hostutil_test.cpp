@@ -49,7 +49,9 @@ TEST(HostLog, ManyThreadsWriteWholeLinesWithTheStandInsPrefix) {
   while (std::getline(in, line)) {
     ++count;
     if (line.find("already ended") != std::string::npos) {
-      EXPECT_EQ(std::string::npos, line.find("already ended\n"));
+      // getline() took the one line end: the message's own, not a second added after it.
+      EXPECT_EQ(" debug already ended", line.substr(line.size() - 20)) << line;
+      EXPECT_TRUE(in.peek() == EOF) << "a line follows the last message";
       continue;
     }
     // "YYYY-MM-DD HH:MM:SS.mmm [pid:tid] debug [worker] t=N i=N <300 x letter>"

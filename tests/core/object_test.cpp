@@ -151,10 +151,12 @@ TEST(TList, CursorIsNullAndUntouchedByOperations) {
   EXPECT_EQ(nullptr, list.cursor);
   int a = 0;
   list.insert(&a);
-  list.cursor = list.head;
+  TListNode* walker_position = list.head;
+  list.cursor = walker_position;
   list.insert(&a);
+  EXPECT_EQ(walker_position, list.cursor) << "insert moved the cursor";
   list.del(&a);  // removes the node the cursor names: the cursor is the walker's business
-  EXPECT_NE(nullptr, list.cursor);
+  EXPECT_EQ(walker_position, list.cursor) << "del moved the cursor";
   list.cursor = nullptr;
   list.remove();
 }
