@@ -165,7 +165,9 @@ struct StaticSession {
   char bytes[64];
 };
 StaticSession static_sessions[3];
-StaticSession* heap_session = nullptr;
+// Volatile: the store must stay, so a leak checker sees the session still
+// held by its owner at exit rather than lost.
+StaticSession* volatile heap_session = nullptr;
 
 TEST(SessionListDeathTest, ExitReleasesNodesButNeverTheCallersSessions) {
   // A session still listed at exit is not the C allocator's: handing it to
