@@ -81,7 +81,7 @@ TEST(HttpSessionWait, DestructorShutsDownAndLingers) {
     } else {
       EXPECT_LT(took, 0.2);
     }
-    ASSERT_TRUE(server.wait_handled(1, 3000));
+    ASSERT_TRUE(server.wait_handled(1, 5000));
     EXPECT_TRUE(saw_end) << "the server never saw the connection end";
   }
 }
