@@ -193,7 +193,7 @@ TEST_P(Yuv2Rgb, ChromaSampleServesTwoByTwoPixels) {
     GetParam()(4, 2, out, out + 1, out + 2, y, v, u);
     const uint8_t expected[24] = {0, 0, 254, 0, 0, 254, 0, 255, 0, 0, 255, 0,
                                   0, 0, 254, 0, 0, 254, 0, 255, 0, 0, 255, 0};
-    EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
+    EXPECT_EQ(Bytes(expected, expected + sizeof expected), Bytes(out, out + sizeof out));
   }
 }
 
@@ -208,14 +208,14 @@ TEST_P(Yuv2Rgb, OddHeightStaysInsideTheChromaPlanes) {
     uint8_t out[18];
     GetParam()(2, 3, out, out + 1, out + 2, y, v, u);
     const uint8_t expected[18] = {0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254, 0, 0, 254};
-    EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
+    EXPECT_EQ(Bytes(expected, expected + sizeof expected), Bytes(out, out + sizeof out));
   }
   {
     const uint8_t y[] = {81, 81, 81, 81};
     uint8_t out[12];
     GetParam()(4, 1, out, out + 1, out + 2, y, v, u);
     const uint8_t expected[12] = {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75};
-    EXPECT_EQ(0, std::memcmp(expected, out, sizeof out));
+    EXPECT_EQ(Bytes(expected, expected + sizeof expected), Bytes(out, out + sizeof out));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -152,14 +153,20 @@ TEST(Fdwatch, InterruptedWaitFailsWithEintrAndLeavesTheSetsAsGiven) {
   auto rs = fresh_set();
   FDWATCH_SET_R(p.a, rs.get());
   pthread_t self = pthread_self();
-  std::thread kicker([self] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(self, SIGUSR1);
+  std::atomic<bool> returned{false};
+  // The signal is repeated until the wait has returned: one sent before the
+  // wait began would be handled early and leave nothing to interrupt it.
+  std::thread kicker([self, &returned] {
+    while (!returned.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!returned.load()) pthread_kill(self, SIGUSR1);
+    }
   });
   struct timeval tv = {5, 0};
   errno = 0;
   int r = fdwatch_select(p.a + 1, rs.get(), nullptr, nullptr, &tv);
   int err = errno;
+  returned = true;
   kicker.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(-1, r);

@@ -29,13 +29,16 @@ TEST(HostLog, ManyThreadsWriteWholeLinesWithTheStandInsPrefix) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("HOSTUTIL_DEBUG_LOG", path.c_str(), 1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-      threads.emplace_back([t] {
-        std::string payload(300, static_cast<char>('a' + t));
-        for (int i = 0; i < 200; ++i) log_Debug("[worker] t=%d i=%d %s", t, i, payload.c_str());
-      });
-    for (auto& th : threads) th.join();
+    {
+      // Scoped, so that nothing of it is left for a leak checker at _exit().
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+          std::string payload(300, static_cast<char>('a' + t));
+          for (int i = 0; i < 200; ++i) log_Debug("[worker] t=%d i=%d %s", t, i, payload.c_str());
+        });
+      for (auto& th : threads) th.join();
+    }
     log_Debug("already ended\n");
     _exit(0);
   }
@@ -49,7 +52,9 @@ TEST(HostLog, ManyThreadsWriteWholeLinesWithTheStandInsPrefix) {
   while (std::getline(in, line)) {
     ++count;
     if (line.find("already ended") != std::string::npos) {
-      EXPECT_EQ(std::string::npos, line.find("already ended\n"));
+      // getline() took the one line end: the message's own, not a second added after it.
+      EXPECT_EQ(" debug already ended", line.substr(line.size() - 20)) << line;
+      EXPECT_TRUE(in.peek() == EOF) << "a line follows the last message";
       continue;
     }
     // "YYYY-MM-DD HH:MM:SS.mmm [pid:tid] debug [worker] t=N i=N <300 x letter>"

@@ -151,10 +151,12 @@ TEST(TList, CursorIsNullAndUntouchedByOperations) {
   EXPECT_EQ(nullptr, list.cursor);
   int a = 0;
   list.insert(&a);
-  list.cursor = list.head;
+  TListNode* walker_position = list.head;
+  list.cursor = walker_position;
   list.insert(&a);
+  EXPECT_EQ(walker_position, list.cursor) << "insert moved the cursor";
   list.del(&a);  // removes the node the cursor names: the cursor is the walker's business
-  EXPECT_NE(nullptr, list.cursor);
+  EXPECT_EQ(walker_position, list.cursor) << "del moved the cursor";
   list.cursor = nullptr;
   list.remove();
 }
@@ -163,7 +165,9 @@ struct StaticSession {
   char bytes[64];
 };
 StaticSession static_sessions[3];
-StaticSession* heap_session = nullptr;
+// Volatile: the store must stay, so a leak checker sees the session still
+// held by its owner at exit rather than lost.
+StaticSession* volatile heap_session = nullptr;
 
 TEST(SessionListDeathTest, ExitReleasesNodesButNeverTheCallersSessions) {
   // A session still listed at exit is not the C allocator's: handing it to

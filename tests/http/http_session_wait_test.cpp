@@ -62,8 +62,7 @@ TEST(HttpSessionWait, DestructorShutsDownAndLingers) {
     std::atomic<bool> saw_end{false};
     ScriptServer server([&](int fd, const std::string&) {
       ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
-      ScriptServer::wait_peer_close(fd, 3000);
-      saw_end = true;
+      saw_end = ScriptServer::wait_peer_close(fd, 3000);
     });
     std::unique_ptr<THTTPSession> s;
     if (c.one_shot)
@@ -82,8 +81,8 @@ TEST(HttpSessionWait, DestructorShutsDownAndLingers) {
     } else {
       EXPECT_LT(took, 0.2);
     }
-    ASSERT_TRUE(server.wait_handled(1, 3000));
-    EXPECT_TRUE(saw_end);
+    ASSERT_TRUE(server.wait_handled(1, 5000));
+    EXPECT_TRUE(saw_end) << "the server never saw the connection end";
   }
 }
 

@@ -128,17 +128,18 @@ void ScriptServer::send_split(int fd, const std::string& data, size_t at) {
   send_all(fd, data.substr(at));
 }
 
-void ScriptServer::wait_peer_close(int fd, int ms) {
+bool ScriptServer::wait_peer_close(int fd, int ms) {
   char c[256];
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) < 0) return;
+    if (poll(&p, 1, 20) < 0) return false;
     if (p.revents) {
       ssize_t n = read(fd, c, sizeof c);
-      if (n <= 0) return;
+      if (n <= 0) return true;
     }
   }
+  return false;
 }
 
 int unused_port() {

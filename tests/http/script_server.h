@@ -41,8 +41,9 @@ class ScriptServer {
   /// Sends `data` in two writes split after `at` bytes, with a pause between
   /// them so that the peer sees two arrivals.
   static void send_split(int fd, const std::string& data, size_t at);
-  /// Waits until the peer closes its side (or `ms` pass).
-  static void wait_peer_close(int fd, int ms);
+  /// Waits until the peer closes its side (or `ms` pass); true when the
+  /// close (or a reset) was seen.
+  static bool wait_peer_close(int fd, int ms);
 
  private:
   void run();

@@ -286,6 +286,8 @@ TEST(SysPipe, FailedCreationFailsReadsAndWritesAtOnce) {
         ASSERT_EQ(2u, lines.size()) << log.dump();
         EXPECT_EQ(HOSTUTIL_LOG_DEBUG, lines[0].which);
         EXPECT_EQ("pipe=-1, errno=24", lines[0].text);
+        EXPECT_EQ(HOSTUTIL_LOG_DEBUG, lines[1].which);
+        EXPECT_EQ("pipe=-1, errno=24", lines[1].text) << "the buffered pipe's failure";
       },
       10);
 }

@@ -267,8 +267,11 @@ TEST(SharedMemory, AttachmentSeesWhatAnotherProcessWrites) {
       ASSERT_LE(theirs.slot, 2);
       theirs.lock();
       locked.send();
-      strcpy(static_cast<char*>(theirs.address), "written by another process");
+      // The text is finished only just before the lock is let go: a lock that
+      // did not wait would see the half-written one.
+      strcpy(static_cast<char*>(theirs.address), "half written");
       usleep(ipctest::kBlockedMs * 1000);
+      strcpy(static_cast<char*>(theirs.address), "written by another process");
       theirs.unlock();
       written.send();
     });

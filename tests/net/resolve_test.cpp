@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -260,9 +261,13 @@ TEST(ResolveIp, TwoThreadsAskingAtOnceMakeOneLookup) {
     std::thread first([&] { ok1 = resolve("cam-c.test", &ip1); });
     while (g_lookups.load() == 0) usleep(1000);
     std::thread second([&] { ok2 = resolve("cam-c.test", &ip2); });
-    // The second caller is waiting on the pending entry, not looking up.
-    while (g_sleeps.load() < 3) usleep(1000);
-    EXPECT_EQ(1, g_lookups.load());
+    // The second caller is waiting on the pending entry, not looking up (a
+    // second look-up of the name would block too: the wait is bounded).
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_sleeps.load() < 3 && g_lookups.load() == 1 && std::chrono::steady_clock::now() < give_up)
+      usleep(1000);
+    EXPECT_EQ(1, g_lookups.load()) << "the second caller looked the name up itself";
+    EXPECT_GE(g_sleeps.load(), 3) << "the second caller did not wait on the pending entry";
     g_release = true;
     first.join();
     second.join();

@@ -57,10 +57,11 @@ TEST(PeerReset, WholeReplyReaderKeepsOnlyLinesThatArrivedWhole) {
   int n = s.recv_result_v2(buf, sizeof buf);
   ASSERT_GE(n, 0);
   std::string got(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-  EXPECT_TRUE(is_prefix(got, lines)) << got;
-  EXPECT_TRUE(got.empty() || got.back() == '\n') << got;
+  // Bytes that arrived before the reset stay readable after it, so every
+  // whole line is there and only the cut one is dropped.
+  EXPECT_EQ(lines, got);
   EXPECT_EQ(buf[n], 0);
-  EXPECT_EQ(s.state, n > 0 ? kHttpGotText : kHttpGotNothing);
+  EXPECT_EQ(s.state, kHttpGotText);
 }
 
 TEST(PeerReset, LineReaderClosesTheSessionOnAResetMidLine) {

@@ -194,8 +194,13 @@ TEST_F(EventTest, SetWakesOneWaiterAtATime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(0, woken.load());
   EXPECT_EQ(1, SetEvent(h));
+  // Wait for the first waiter to come out, then give a second one the time
+  // it would need to follow if the one set had woken both.
+  int64_t first_by = now_ms() + 5000;
+  while (woken.load() == 0 && now_ms() < first_by) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(1, woken.load()) << "one set woke no waiter within 5 s, or both at once";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(1, woken.load());
+  EXPECT_EQ(1, woken.load()) << "one set woke both waiters";
   int64_t give_up = now_ms() + 5000;
   while (woken.load() < 2 && now_ms() < give_up) {
     SetEvent(h);

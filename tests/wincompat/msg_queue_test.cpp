@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <thread>
@@ -133,12 +134,15 @@ TEST(MsgQueue, ConcurrentPostsAndGetsLoseAndDuplicateNothing) {
                         i) != 1)
           ++failures;
     });
+  // A lost message would keep the consumers waiting: they give up after a
+  // while, so the counts below say what went missing instead of a time-out.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int c = 0; c < kConsumers; ++c)
     threads.emplace_back([&] {
       int last[2][kProducers];
       for (auto& row : last)
         for (int& v : row) v = -1;
-      while (taken.load() < kProducers * kPerProducer) {
+      while (taken.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < give_up) {
         for (int h = 0; h < 2; ++h) {
           unsigned int msg;
           short p;
