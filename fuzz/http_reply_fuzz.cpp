@@ -87,7 +87,8 @@ int model_payload_step(Stream& st, PayloadModel& m, int len, std::string* chunk)
     m.headers.push_back(o.line);
     if (o.line.compare(0, 16, "Content-Length: ") == 0) {
       long v = strtol(o.line.c_str() + 16, nullptr, 10);
-      m.content_remaining = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+      // A negative length announces no payload.
+      m.content_remaining = v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v);
     }
     if (o.line.size() >= 2 && o.line[0] == '\r' && o.line[1] == '\n') {
       m.header_pending = false;
