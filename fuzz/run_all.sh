@@ -12,6 +12,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts=$(cd "$dir" && pwd)/artifacts
 mkdir -p "$artifacts"
+# CI runs start from a fixed seed, so a run there explores the same inputs
+# each time and a new crash shows up in a developer's run first; set
+# NVRKIT_FUZZ_SEED to choose one (0 lets libFuzzer pick).
+seed=${NVRKIT_FUZZ_SEED:-}
+if [ -z "$seed" ] && [ -n "${CI:-}" ]; then seed=1; fi
+seed_arg=()
+[ -n "$seed" ] && [ "$seed" != 0 ] && seed_arg=(-seed="$seed")
 parallel=$(( $(nproc) / 2 ))
 [ "$parallel" -ge 1 ] || parallel=1
 
@@ -27,7 +34,7 @@ run_one() {
   name=$(basename "$bin" _fuzz)
   mkdir -p "$work/$name"
   [ -d "$src/corpus/$name" ] && cp -r "$src/corpus/$name/." "$work/$name/"
-  HOSTUTIL_DEBUG_LOG=off "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  HOSTUTIL_DEBUG_LOG=off "$bin" "${seed_arg[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts/$name-" "$work/$name" >"$work/$name.log" 2>&1
   local rc=$?
   local stats
