@@ -36,6 +36,13 @@ class SignalStorm {
   ~SignalStorm() {
     stop_ = true;
     thread_.join();
+    // A signal sent last may still be pending on a busy target thread.
+    // Ignoring the signal discards it; only then is the old action back, so
+    // a late delivery can never meet the default action and end the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGUSR2, &ignore, nullptr);
     sigaction(SIGUSR2, &old_, nullptr);
   }
 
