@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "peer_netns.h"
@@ -73,23 +74,32 @@ TEST(RemoteMac, EntryCompletingLaterIsFoundOnTheSixthLook) {
     ASSERT_TRUE(sh("ip neigh add 192.168.1.30 dev a0 nud incomplete"));
     // Looks come at 0, 200, 400, 600, 800 and 1000 ms: an entry completed
     // after about 0.9 s is seen by the sixth. The command waits, already
-    // started, for its cue, so only the `ip` run itself follows it.
+    // started, for its cue, so only the `ip` run itself follows it. On a
+    // loaded machine the `ip` run may take longer, so the check is that the
+    // entry is found by the first look after it completed, never before.
     FILE* cue =
         popen("read go && ip neigh replace 192.168.1.30 lladdr 02:aa:bb:cc:dd:30 dev a0 nud permanent", "w");
     ASSERT_NE(nullptr, cue);
     long long start = now_ms();
-    std::thread completer([start, cue] {
+    std::atomic<long long> completed{0};
+    std::thread completer([start, cue, &completed] {
       while (now_ms() - start < 880) usleep(1000);
       fputs("go\n", cue);
       fflush(cue);
+      pclose(cue);  // returns once the entry is complete
+      completed = now_ms() - start;
     });
     std::string mac = text(FindRemoteMAC(address("192.168.1.30")));
     long long took = now_ms() - start;
     completer.join();
-    pclose(cue);
     EXPECT_EQ("02:aa:bb:cc:dd:30", mac);
-    EXPECT_GE(took, 995) << "found before the sixth look";
-    EXPECT_LT(took, 1190) << "found after the sixth look";
+    EXPECT_GE(took, 880) << "found before the entry was completed";
+    EXPECT_LT(took, completed.load() + 200 + 100) << "not found by the first look after completion at "
+                                                   << completed.load() << " ms";
+    if (completed.load() < 990) {
+      EXPECT_GE(took, 995) << "found before the sixth look";
+      EXPECT_LT(took, 1190) << "found after the sixth look";
+    }
   });
 }
 
