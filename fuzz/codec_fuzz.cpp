@@ -13,7 +13,7 @@
 
 #include "nvrkit/base64.h"
 #include "nvrkit/token.h"
-#include "stream_model.h"
+#include "check.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "nvrkit/cstring.h"
 
 namespace {
@@ -92,14 +93,6 @@ void check_same(CString& s, const std::string& model) {
   }
 }
 
-#define EXPECT_OR_ABORT(cond)                                           \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                          \
-    }                                                                   \
-  } while (0)
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2:
-        EXPECT_OR_ABORT(s.Empty() == 1);
+        CHECK(s.Empty() == 1);
         model.clear();
         break;
       case 3: {
         int n = pos();
         CString r = s.Left(n);
-        EXPECT_OR_ABORT(r.strText == model_left(model, n) && r.pBuffer == nullptr);
+        CHECK(r.strText == model_left(model, n) && r.pBuffer == nullptr);
         if (in.ConsumeBool()) {
           s = std::move(r);
           model = model_left(model, n);
@@ -145,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {
         int n = pos();
         CString r = s.Right(n);
-        EXPECT_OR_ABORT(r.strText == model_right(model, n));
+        CHECK(r.strText == model_right(model, n));
         if (in.ConsumeBool()) {
           s = r;
           model = model_right(model, n);
@@ -156,13 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         int a = pos(), b = pos();
         CString r = s.Mid(a, b);
-        EXPECT_OR_ABORT(r.strText == model_mid(model, a, b));
+        CHECK(r.strText == model_mid(model, a, b));
         break;
       }
       case 6: {
         std::string needle = c_view(in.ConsumeRandomLengthString(8));
         int start = pos();
-        EXPECT_OR_ABORT(s.Find(needle.c_str(), start) == model_find(model, needle, start));
+        CHECK(s.Find(needle.c_str(), start) == model_find(model, needle, start));
         break;
       }
       case 7: {
@@ -170,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string to = c_view(in.ConsumeRandomLengthString(12));
         if (model.size() > 4096) to.clear();  // keeps the text from growing without bound
         int got = s.Replace(from.c_str(), to.c_str());
-        EXPECT_OR_ABORT(got == model_replace(model, from, to));
+        CHECK(got == model_replace(model, from, to));
         break;
       }
       case 8: {
@@ -213,13 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int n = in.ConsumeIntegralInRange<int>(-1, len + 8);
         char* p = s.GetBuffer(n);
         if (n < 0) {
-          EXPECT_OR_ABORT(p == nullptr);
+          CHECK(p == nullptr);
           break;
         }
-        EXPECT_OR_ABORT(p != nullptr && p == s.pBuffer);
+        CHECK(p != nullptr && p == s.pBuffer);
         size_t keep = std::min(model.size(), static_cast<size_t>(n));
-        EXPECT_OR_ABORT(memcmp(p, model.data(), keep) == 0);
-        for (size_t i = keep; i <= static_cast<size_t>(n); ++i) EXPECT_OR_ABORT(p[i] == '\0');
+        CHECK(memcmp(p, model.data(), keep) == 0);
+        for (size_t i = keep; i <= static_cast<size_t>(n); ++i) CHECK(p[i] == '\0');
         // The caller may write up to n bytes and a NUL.
         std::string w = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, static_cast<size_t>(n)));
         memcpy(p, w.data(), w.size());
@@ -232,31 +225,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.ReleaseBuffer(in.ConsumeIntegral<int>());
         if (buffered) model = c_view(buffer);
         buffered = false;
-        EXPECT_OR_ABORT(s.pBuffer == nullptr);
+        CHECK(s.pBuffer == nullptr);
         break;
       case 14: {
         CString copy(s);
-        EXPECT_OR_ABORT(copy.pBuffer == nullptr && copy.strText == model);
-        EXPECT_OR_ABORT((copy == s) == 1 && (copy != s) == 0);
+        CHECK(copy.pBuffer == nullptr && copy.strText == model);
+        CHECK((copy == s) == 1 && (copy != s) == 0);
         copy.ReleaseBuffer(0);
-        EXPECT_OR_ABORT(copy.strText == model);
+        CHECK(copy.strText == model);
         break;
       }
       case 15: {
         std::string other = in.ConsumeRandomLengthString(16);
         CString o;
         o.strText = other;
-        EXPECT_OR_ABORT((s == o) == (model == other ? 1 : 0));
+        CHECK((s == o) == (model == other ? 1 : 0));
         std::string oc = c_view(other);
-        EXPECT_OR_ABORT((s != oc.c_str()) == (model == oc ? 0 : 1));
-        EXPECT_OR_ABORT(sign(s.CompareNoCase(oc.c_str())) ==
+        CHECK((s != oc.c_str()) == (model == oc ? 0 : 1));
+        CHECK(sign(s.CompareNoCase(oc.c_str())) ==
                         sign(strcasecmp(c_view(model).c_str(), oc.c_str())));
         break;
       }
       case 16: {
         int i = pos();
         char want = (i < 0 || i > len) ? '\0' : model.c_str()[i];
-        EXPECT_OR_ABORT(s.GetAt(i) == want);
+        CHECK(s.GetAt(i) == want);
         break;
       }
       case 17: {
@@ -270,9 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_same(s, model);
     if (buffered) {
-      EXPECT_OR_ABORT(s.pBuffer != nullptr && memcmp(s.pBuffer, buffer.data(), buffer.size()) == 0);
+      CHECK(s.pBuffer != nullptr && memcmp(s.pBuffer, buffer.data(), buffer.size()) == 0);
     } else {
-      EXPECT_OR_ABORT(s.pBuffer == nullptr);
+      CHECK(s.pBuffer == nullptr);
     }
   }
   return 0;

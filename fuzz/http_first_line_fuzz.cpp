@@ -10,7 +10,7 @@
 
 #include "loopback_peer.h"
 #include "nvrkit/http_session.h"
-#include "stream_model.h"
+#include "check.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "netdiag/proc_parse.h"
-#include "stream_model.h"
+#include "check.h"
 
 namespace {
 

@@ -9,15 +9,9 @@
 #include <deque>
 #include <string>
 
+#include "check.h"
 #include "nvrkit/tcp_session.h"
 
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                          \
-    }                                                                   \
-  } while (0)
 
 namespace fuzzmodel {
 

@@ -12,18 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "nvrkit/cstring.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/tcp_session.h"
 #include "nvrkit/text_parse.h"
 
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                          \
-    }                                                                   \
-  } while (0)
 
 namespace {
 

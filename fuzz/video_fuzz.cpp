@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nvrkit/video.h"
-#include "stream_model.h"
+#include "check.h"
 
 namespace {
 
