@@ -5,6 +5,8 @@
 // Core objects and process utilities
 #include "nvrkit/object.h"
 #include "nvrkit/process.h"
+#include "nvrkit/reason.h"
+#include "nvrkit/settings.h"
 // Network sessions
 #include "nvrkit/resolve.h"
 #include "nvrkit/tcp_session.h"

@@ -1,0 +1,46 @@
+// Process settings: one place for the switches that change the library's
+// behaviour for the whole process. Each setter may be called at any time from
+// any thread; the change applies to calls that start afterwards.
+#ifndef NVRKIT_SETTINGS_H
+#define NVRKIT_SETTINGS_H
+
+#include <cstddef>
+
+#include "nvrkit/export.h"
+
+/// Default of nvrkit_reply_cap(): 16 MiB.
+constexpr std::size_t kNvrDefaultReplyCap = 16u * 1024u * 1024u;
+
+/// Largest reply body the library gathers into memory for a caller (the REST
+/// helper's `reply`, nvrctl's reply buffers). A REST reply that announces a
+/// longer Content-Length is refused with kRestReplyTooLarge (-108) before any
+/// of its body is read; a body without a length (chunked, or ended by the
+/// close) is refused once it passes the cap. 0 restores the default.
+NVRKIT_API void nvrkit_set_reply_cap(std::size_t bytes);
+/// The current reply cap in bytes (default kNvrDefaultReplyCap).
+NVRKIT_API std::size_t nvrkit_reply_cap();
+
+/// True restores the HTTP session's original authorisation exactly: Basic on
+/// the first request when credentials are given, and never a second request
+/// answering a Digest challenge. Default false.
+NVRKIT_API void nvrkit_set_http_legacy_auth(bool on);
+/// Whether the original authorisation is in force (default false).
+NVRKIT_API bool nvrkit_http_legacy_auth();
+
+/// False stops Basic credentials being sent before a camera asks for them:
+/// a request with credentials then goes out without an Authorization line
+/// unless the camera is known to use Digest, and Basic is sent only in answer
+/// to a Basic challenge. For sites that forbid Basic in the clear. Default
+/// true (Basic on the first request, as recorders expect).
+NVRKIT_API void nvrkit_set_http_basic_unasked(bool on);
+/// Whether Basic may be sent before a challenge (default true).
+NVRKIT_API bool nvrkit_http_basic_unasked();
+
+/// False turns the REST helper's pool of idle keep-alive connections off, so
+/// every generic_send_RESTful_req call uses a connection of its own and
+/// closes it. Default true.
+NVRKIT_API void nvrkit_set_rest_pool(bool on);
+/// Whether the REST connection pool is in use (default true).
+NVRKIT_API bool nvrkit_rest_pool();
+
+#endif
