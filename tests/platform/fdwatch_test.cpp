@@ -1,6 +1,9 @@
 // The descriptor-set stand-in: select(2) semantics for descriptors of any
 // value, sets untouched by a failed wait, the time-out never modified.
+#include "fdwatch.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "fdwatch.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -223,8 +223,9 @@ TEST(Fdwatch, ADescriptorBeyondTheCapacityFailsTheWaitWithEinval) {
   errno = 0;
   EXPECT_EQ(-1, fdwatch_select(beyond + 1, rs.get(), nullptr, nullptr, &zero));
   EXPECT_EQ(EINVAL, errno);
-  EXPECT_TRUE(log.contains("fdwatch: descriptor " + std::to_string(beyond) + " is beyond the set's capacity (" +
-                           std::to_string(fdwatch_capacity()) + "); the wait fails"))
+  EXPECT_TRUE(log.contains("fdwatch: descriptor " + std::to_string(beyond) +
+                           " is beyond the set's capacity (" + std::to_string(fdwatch_capacity()) +
+                           "); the wait fails"))
       << log.dump();
   EXPECT_TRUE(FDWATCH_ISSET(p.a, rs.get()));
   // Until the next ZERO the set stays refused; then it works again.
