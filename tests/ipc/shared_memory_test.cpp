@@ -324,7 +324,10 @@ TEST(SharedMemory, ASegmentMadeFirstByAnotherUserIsRefused) {
         EXPECT_EQ(-1, sm_begin_write(key, 4, 4096, &at));
         EXPECT_FALSE(global_is_lock(4)) << "the lock was left held";
       });
-      EXPECT_TRUE(writer.succeeded_within(3000)) << "sm_begin_write waited on the squatted segment";
+      if (!writer.succeeded_within(3000)) {
+        ADD_FAILURE() << "sm_begin_write waited on the squatted segment, or failed otherwise";
+        writer.kill_now();  // it would hold lock 4 for ever
+      }
 
       unsigned char* at = nullptr;
       EXPECT_EQ(-1, sm_begin_read(key, 4, 4096, &at));
