@@ -76,7 +76,9 @@ bool leave_marker(const char* path) {
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) futimens(fd, nullptr);
+  // Only a marker of our own renews its times: a hard link to another file
+  // planted under the name is left exactly as it is.
+  if (ok && st.st_uid == geteuid() && st.st_nlink == 1) futimens(fd, nullptr);
   close(fd);
   if (!ok) errno = EINVAL;  // something other than a file is in its place
   return ok;

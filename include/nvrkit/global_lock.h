@@ -47,7 +47,7 @@ NVRKIT_API bool global_is_lock(int id);
 /// (also when no lookup of `id` has been made in this process yet, or the
 /// last one was refused) the marker file "/tmp/lock_rm_failed" is made and
 /// the failure logged. The marker is made by this process itself, as an empty
-/// file (mode 0644) or by updating the times of the file already there; a
+/// file (mode 0644), or by renewing the times of its own file already there; a
 /// symbolic link, FIFO or anything else in its place is never followed or
 /// written ("glblock:: global_lock_destroy touch file failed, ret=1,
 /// errno=%d" logged). Does nothing for an id outside 0-29.
