@@ -15,7 +15,8 @@ struct Entry {
   const char* text;
 };
 
-#define NVRKIT_ENTRY(constant, text) {constant, #constant, text}
+#define NVRKIT_ENTRY(constant, text) \
+  { constant, #constant, text }
 
 const Entry kRest[] = {
     NVRKIT_ENTRY(kRestOk, "ok"),
@@ -69,10 +70,14 @@ const Entry* find(const Entry (&table)[N], int code) {
 
 const Entry* lookup(NvrResultFamily family, int code) {
   switch (family) {
-    case NvrResultFamily::kRest: return find(kRest, code);
-    case NvrResultFamily::kHttpState: return find(kHttpStates, code);
-    case NvrResultFamily::kHttpSend: return find(kHttpSend, code);
-    case NvrResultFamily::kReadLine: return find(kReadLine, code);
+    case NvrResultFamily::kRest:
+      return find(kRest, code);
+    case NvrResultFamily::kHttpState:
+      return find(kHttpStates, code);
+    case NvrResultFamily::kHttpSend:
+      return find(kHttpSend, code);
+    case NvrResultFamily::kReadLine:
+      return find(kReadLine, code);
   }
   return nullptr;
 }

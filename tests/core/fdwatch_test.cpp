@@ -1,6 +1,9 @@
 // The descriptor-set stand-in: select(2) semantics for descriptors of any
 // value, sets untouched by a failed wait, the time-out never modified.
+#include "fdwatch.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "fdwatch.h"
 #include "support/sandbox.h"
 
 namespace {

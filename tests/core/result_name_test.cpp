@@ -1,11 +1,11 @@
 // Every result constant has its own name and text, and unknown values say so.
 #include "nvrkit/result_name.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "nvrkit/http_session.h"
 #include "nvrkit/rest.h"

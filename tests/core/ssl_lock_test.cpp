@@ -1,8 +1,8 @@
 // The SSL lock's calls: their console lines, and no leak or double free
 // whatever order a host calls them in (the sanitizer build checks both).
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "hostutil.h"
 #include "nvrkit/process.h"
