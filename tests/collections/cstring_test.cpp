@@ -84,6 +84,35 @@ TEST(CString, FindAtEmbeddedNuls) {
   }
 }
 
+// Texts in which the needle's first byte is everywhere: every place is a
+// candidate that fails until the match, the worst case of a first-byte scan,
+// which Find leaves for a linear search; the answers stay the same,
+// embedded NULs included.
+TEST(CString, FindOnTextsFullOfNearMatches) {
+  const std::string run(300, 'a');
+  struct {
+    std::string text;
+    const char* needle;
+    int start;
+    int want;
+  } const cases[] = {
+      {run + "b", "aab", 0, 298},
+      {run + "b", "aab", 297, 298},
+      {run + "b", "aab", 299, -1},
+      {run + "b", "aaaab", 7, 296},
+      {run, "aab", 0, -1},
+      {run + std::string("\0aab", 4), "aab", 0, -1},
+      {run + "b" + std::string("\0aab", 4), "aab", 0, 298},
+      {run + "cab" + run + "b", "aaab", 0, 303 + 297},
+  };
+  for (const auto& c : cases) {
+    CString s;
+    s.strText = c.text;
+    EXPECT_EQ(c.want, s.Find(c.needle, c.start))
+        << "'" << c.needle << "' from " << c.start << " in a " << c.text.size() << "-byte text";
+  }
+}
+
 TEST(CString, ReplaceTable) {
   struct {
     const char* text;
