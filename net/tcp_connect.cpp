@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "core/host.h"
+#include "net/fd_wait.h"
 #include "net/local_records.h"
 #include "net/tcp_internal.h"
 #include "nvrkit/tcp_session.h"
@@ -28,11 +29,6 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
   init();
   recv_timeout = timeout;
 
-  // The two descriptor-set blocks live on this frame (about 100 KB).
-  fdwatch_set read_set;
-  fdwatch_set write_set;
-  memset(&read_set, 0, sizeof(read_set));
-  memset(&write_set, 0, sizeof(write_set));
   char marker[512];
   memset(marker, 0, sizeof(marker));
 
@@ -63,11 +59,8 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
 
     limit.tv_sec = fallback_left ? kNamedInterfaceWaitSeconds : timeout;
     limit.tv_usec = 0;
-    FDWATCH_ZERO(&read_set);
-    FDWATCH_ZERO(&write_set);
-    FDWATCH_SET_R(sock, &read_set);
-    FDWATCH_SET_W(sock, &write_set);
-    if (fdwatch_select(sock + 1, &read_set, &write_set, nullptr, timeout == 0 ? nullptr : &limit) > 0) break;
+    if (nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kReadOrWrite, timeout == 0 ? nullptr : &limit) > 0)
+      break;
 
     log_Console("TCPSession::TCPSession(...): connect time-out, errno=%d", errno);
     close(sock);
