@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -20,6 +21,10 @@
 namespace nvrctl {
 namespace {
 
+// Exit code of `ping` when the system lets this user send no echo at all
+// (neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range).
+constexpr int kNotPermitted = 9;
+
 bool dotted(const std::string& text, in_addr* addr) { return inet_pton(AF_INET, text.c_str(), addr) == 1; }
 
 int run_ping(const Globals& g, const std::string& address, int timeout_ms, const std::string& iface) {
@@ -27,15 +32,25 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   if (!dotted(address, &addr)) return fail(kUsage, "ping takes a dotted IPv4 address, not " + address);
   auto ifc = c_text(iface);
   double start = now_ms();
+  errno = 0;
   bool answered = ping(address.c_str(), timeout_ms, iface.empty() ? nullptr : ifc.data());
+  const int err = errno;
   double ms = now_ms() - start;
+  // Without CAP_NET_RAW the library falls back to the ICMP datagram socket;
+  // only when that is refused too is there no test at all, a different
+  // outcome from "no answer".
+  const bool not_permitted = !answered && err == EPERM;
   if (g.json) {
-    std::cout << "{\"address\":" << json_quote(address) << ",\"answered\":" << (answered ? "true" : "false")
-              << ",\"ms\":" << ms << "}\n";
-  } else {
+    std::cout << "{\"address\":" << json_quote(address) << ",\"answered\":" << (answered ? "true" : "false");
+    if (not_permitted) std::cout << ",\"error\":\"not permitted\"";
+    std::cout << ",\"ms\":" << ms << "}\n";
+  } else if (!not_permitted) {
     std::cout << address << (answered ? " answered" : " did not answer") << " (" << ms << " ms)\n";
   }
-  if (!answered && geteuid() != 0) std::cerr << "nvrctl: ping needs raw sockets (root or CAP_NET_RAW)\n";
+  if (not_permitted)
+    return fail(kNotPermitted,
+                "ping needs CAP_NET_RAW (or root), or this user's group in net.ipv4.ping_group_range "
+                "(sysctl net.ipv4.ping_group_range)");
   return answered ? kOk : kUnreachable;
 }
 
@@ -165,7 +180,7 @@ int run_discover(const Globals& g, const DiscoverOptions& o) {
 void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   static std::string address, iface, name;
   static int timeout_ms = 1000;
-  auto* p = app.add_subcommand("ping", "send one ICMP echo request and wait for the first answer");
+  auto* p = app.add_subcommand("ping", "send one ICMP echo request and wait for its reply (no root needed where net.ipv4.ping_group_range admits the user)");
   p->add_option("address", address, "dotted IPv4 address")->required();
   p->add_option("-t,--timeout-ms", timeout_ms, "milliseconds to wait")->check(CLI::Range(1, 60000));
   p->add_option("-i,--iface", iface, "interface to send from");
