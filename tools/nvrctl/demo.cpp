@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -249,15 +250,16 @@ int run_demo(const Globals& g, const std::string& png_path) {
   });
 
   report.run("ping 127.0.0.1", [&](Step& s) {
-    // A raw ICMP socket needs root or CAP_NET_RAW; without it the step is skipped.
-    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (probe < 0) {
+    // Without root the library uses the ICMP datagram socket where
+    // net.ipv4.ping_group_range admits this user; only when neither socket is
+    // allowed is the step skipped.
+    errno = 0;
+    s.ok = ping("127.0.0.1", 1000, nullptr);
+    if (!s.ok && errno == EPERM) {
       s.skipped = true;
-      s.result = "no raw sockets for this process (needs root or CAP_NET_RAW)";
+      s.result = "not permitted (needs CAP_NET_RAW or a group in net.ipv4.ping_group_range)";
       return;
     }
-    close(probe);
-    s.ok = ping("127.0.0.1", 1000, nullptr);
     s.result = s.ok ? "answered" : "no answer within 1 s";
   });
 
