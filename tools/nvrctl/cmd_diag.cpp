@@ -138,6 +138,7 @@ struct DiscoverOptions {
   std::vector<std::string> scopes;
   int listen_s = 0;
   bool no_ipv6 = false;
+  bool no_multicast = false;
 };
 
 // Peer text for a terminal: control bytes as \xHH, so a device's name cannot
@@ -230,8 +231,7 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
   WsdProbeOptions options;
   options.interfaces = o.ifaces;
   options.directed = o.to;
-  // Directed probes alone when addresses are given and no interface is named.
-  options.multicast = o.to.empty() || !o.ifaces.empty();
+  options.multicast = !o.no_multicast;
   options.ipv6 = !o.no_ipv6;
   options.port = port;
   options.timeout_ms = o.timeout_ms == 0 ? 3000 : o.timeout_ms;
@@ -362,6 +362,7 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   disc->add_option("--listen", d.listen_s, "--onvif: listen SECONDS for Hello and Bye instead of probing")
       ->check(CLI::Range(1, 3600));
   disc->add_flag("--no-ipv6", d.no_ipv6, "--onvif: IPv4 only");
+  disc->add_flag("--no-multicast", d.no_multicast, "--onvif: directed probes (--to) only");
   disc->add_flag("--json", g.json, "print JSON");
   disc->callback([&] { action = [&] { return run_discover(g, d); }; });
 }

@@ -141,9 +141,9 @@ WsdCamera wsd_camera_for(const CameraSimulator& camera, const std::string& addre
 WsdResponder::~WsdResponder() { stop(); }
 
 bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& listen_address, int port,
-                         const std::string& group_iface) {
+                         const std::vector<std::string>& group_ifaces) {
   cameras_ = std::move(cameras);
-  group_iface_ = group_iface;
+  group_ifaces_ = group_ifaces;
   listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   int on = 1;
@@ -158,10 +158,11 @@ bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& list
   bool ok = inet_pton(AF_INET, listen_address.c_str(), &addr.sin_addr) == 1 &&
             bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (ok && !group_iface.empty()) {
+  for (const std::string& iface : group_ifaces) {
+    if (!ok) break;
     ip_mreqn mreq{};
     inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
-    mreq.imr_ifindex = static_cast<int>(if_nametoindex(group_iface.c_str()));
+    mreq.imr_ifindex = static_cast<int>(if_nametoindex(iface.c_str()));
     ok = mreq.imr_ifindex != 0 && setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
   }
   // Each camera answers from a socket bound to its own address.
@@ -205,9 +206,9 @@ bool WsdResponder::announce(bool hello, int port) {
   inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
   bool ok = true;
   for (size_t i = 0; i < cameras_.size() && i < send_fds_.size(); ++i) {
-    if (!group_iface_.empty()) {
+    if (!group_ifaces_.empty()) {
       ip_mreqn mreq{};
-      mreq.imr_ifindex = static_cast<int>(if_nametoindex(group_iface_.c_str()));
+      mreq.imr_ifindex = static_cast<int>(if_nametoindex(group_ifaces_[0].c_str()));
       setsockopt(send_fds_[i], IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
     }
     std::string m = message(cameras_[i], hello ? "Hello" : "Bye", "");
@@ -257,6 +258,7 @@ void WsdResponder::handle(const char* data, size_t len, const void* from, unsign
   std::string id = child(header, kWsa, "MessageID").text().get();
   if (!probe || action != std::string(kWsd) + "/Probe" || id.empty()) return;
   ++probes_;
+  if (answered_ids_.size() > 4096) answered_ids_.clear();
   if (!answered_ids_.insert(id).second) return;  // the repeat of a probe already answered
   pugi::xml_node types = child(probe, kWsd, "Types");
   for (const std::string& qname : words(types)) {

@@ -41,18 +41,18 @@ class WsdResponder {
   WsdResponder(const WsdResponder&) = delete;
   WsdResponder& operator=(const WsdResponder&) = delete;
 
-  /// Listens on `listen_address`:`port` (port 0: an ephemeral one) and, when
-  /// `group_iface` is given, joins 239.255.255.250 on that interface. False
-  /// on failure.
+  /// Listens on `listen_address`:`port` (port 0: an ephemeral one) and
+  /// joins 239.255.255.250 on each interface of `group_ifaces`. False on
+  /// failure.
   bool start(std::vector<WsdCamera> cameras, const std::string& listen_address = "0.0.0.0", int port = 3702,
-             const std::string& group_iface = "");
+             const std::vector<std::string>& group_ifaces = {});
   void stop();
   int port() const { return port_; }
   /// Probes received, and ProbeMatches sent.
   int probes() const { return probes_.load(); }
   int answers() const { return answers_.load(); }
   /// Sends each camera's Hello (or Bye) to 239.255.255.250 at `port` on the
-  /// joined interface. False when a datagram could not be sent.
+  /// first joined interface. False when a datagram could not be sent.
   bool announce(bool hello, int port = 3702);
 
  private:
@@ -61,7 +61,7 @@ class WsdResponder {
 
   std::vector<WsdCamera> cameras_;
   std::vector<int> send_fds_;
-  std::string group_iface_;
+  std::vector<std::string> group_ifaces_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> running_{false};
