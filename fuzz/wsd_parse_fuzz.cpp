@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.kind == wsd::Kind::kHello || m.kind == wsd::Kind::kBye || m.kind == wsd::Kind::kProbe)
     CHECK(m.entries.size() == 1);
   for (const wsd::Entry& e : m.entries) {
-    CHECK(e.types.size() <= wsd::kMaxItems && e.scopes.size() <= wsd::kMaxItems && e.xaddrs.size() <= wsd::kMaxItems);
+    CHECK(e.types.size() <= wsd::kMaxItems && e.scopes.size() <= wsd::kMaxItems &&
+          e.xaddrs.size() <= wsd::kMaxItems);
     CHECK(e.endpoint.size() <= wsd::kMaxText);
     if (m.kind != wsd::Kind::kProbe) CHECK(!e.endpoint.empty());
     WsdDevice dev;

@@ -73,7 +73,8 @@ bool usable(const Interface& i) {
 
 // Picks the interfaces named, or every usable one. False with `error` for
 // an unknown or down interface.
-bool choose_interfaces(const std::vector<std::string>& names, std::vector<Interface>* chosen, std::string* error) {
+bool choose_interfaces(const std::vector<std::string>& names, std::vector<Interface>* chosen,
+                       std::string* error) {
   std::map<std::string, Interface> all = list_interfaces();
   if (names.empty()) {
     for (const auto& entry : all)
@@ -273,7 +274,8 @@ bool valid_local_name(const std::string& s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    bool ok = std::isalpha(c) || c == '_' || c >= 0x80 || (i > 0 && (std::isdigit(c) || c == '-' || c == '.'));
+    bool ok =
+        std::isalpha(c) || c == '_' || c >= 0x80 || (i > 0 && (std::isdigit(c) || c == '-' || c == '.'));
     if (!ok) return false;
   }
   return true;
@@ -320,21 +322,35 @@ bool receive(int fd, Datagram* d) {
 
 void count(WsdDropCounts* dropped, wsd::Drop why) {
   switch (why) {
-    case wsd::Drop::kOversized: ++dropped->oversized; break;
-    case wsd::Drop::kMalformed: ++dropped->malformed; break;
-    case wsd::Drop::kHostile: ++dropped->hostile; break;
-    case wsd::Drop::kUnexpected: ++dropped->unexpected; break;
-    case wsd::Drop::kNone: break;
+    case wsd::Drop::kOversized:
+      ++dropped->oversized;
+      break;
+    case wsd::Drop::kMalformed:
+      ++dropped->malformed;
+      break;
+    case wsd::Drop::kHostile:
+      ++dropped->hostile;
+      break;
+    case wsd::Drop::kUnexpected:
+      ++dropped->unexpected;
+      break;
+    case wsd::Drop::kNone:
+      break;
   }
 }
 
 const char* drop_name(wsd::Drop why) {
   switch (why) {
-    case wsd::Drop::kOversized: return "oversized";
-    case wsd::Drop::kMalformed: return "malformed";
-    case wsd::Drop::kHostile: return "hostile";
-    case wsd::Drop::kUnexpected: return "unexpected message";
-    case wsd::Drop::kNone: break;
+    case wsd::Drop::kOversized:
+      return "oversized";
+    case wsd::Drop::kMalformed:
+      return "malformed";
+    case wsd::Drop::kHostile:
+      return "hostile";
+    case wsd::Drop::kUnexpected:
+      return "unexpected message";
+    case wsd::Drop::kNone:
+      break;
   }
   return "";
 }
@@ -421,9 +437,9 @@ bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
   }
 
   const int64_t start = Deadline::now_ms();
-  const int64_t last_send = start + std::max<int64_t>(sockets.empty() ? 0 : kRepeatAfterMs,
-                                                      targets.empty() ? 0 : (targets.size() - 1) * 1000 /
-                                                                                  kWsdDirectedPerSecond);
+  const int64_t last_send =
+      start + std::max<int64_t>(sockets.empty() ? 0 : kRepeatAfterMs,
+                                targets.empty() ? 0 : (targets.size() - 1) * 1000 / kWsdDirectedPerSecond);
   const Deadline deadline = Deadline::after_ms(last_send - start + std::max(0, options.timeout_ms));
   bool any_sent = false;
   auto send_multicast = [&] {
@@ -471,7 +487,8 @@ bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
     int64_t wait = deadline.remaining_ms();
     if (!repeated) wait = std::min<int64_t>(wait, start + kRepeatAfterMs - now);
     if (next_target < targets.size())
-      wait = std::min<int64_t>(wait, start + static_cast<int64_t>(next_target) * 1000 / kWsdDirectedPerSecond - now);
+      wait = std::min<int64_t>(
+          wait, start + static_cast<int64_t>(next_target) * 1000 / kWsdDirectedPerSecond - now);
     if (wait < 0) wait = 0;
     int ready = poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) break;
@@ -490,7 +507,8 @@ bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
         std::string iface_name;
         if (s.directed) {
           const sockaddr_in* from4 = reinterpret_cast<const sockaddr_in*>(&d.from);
-          auto probed = d.from.ss_family == AF_INET ? directed_ids.find(from4->sin_addr.s_addr) : directed_ids.end();
+          auto probed =
+              d.from.ss_family == AF_INET ? directed_ids.find(from4->sin_addr.s_addr) : directed_ids.end();
           if (probed == directed_ids.end()) {
             ++result->dropped.unprobed_sender;
             continue;
@@ -579,7 +597,8 @@ bool wsd_listen(int listen_ms, const std::vector<std::string>& names, bool ipv6,
       len = sizeof *l;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
-      if (family == AF_INET) result->error = "cannot listen on port " + std::to_string(port) + ": " + strerror(errno);
+      if (family == AF_INET)
+        result->error = "cannot listen on port " + std::to_string(port) + ": " + strerror(errno);
       close(fd);
       continue;
     }

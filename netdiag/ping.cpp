@@ -68,7 +68,8 @@ void bind_to(int s, const char* iface) {
   memset(&req, 0, sizeof req);
   strncpy(req.ifr_name, iface, IFNAMSIZ - 1);
   if (setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, &req, sizeof req) != 0)
-    log_Debug("ping() make_icmp_socket() setsockopt SO_BINDTODEVICE %s fail", nvrkit::peer_text(iface).c_str());
+    log_Debug("ping() make_icmp_socket() setsockopt SO_BINDTODEVICE %s fail",
+              nvrkit::peer_text(iface).c_str());
 }
 
 bool parse_address(const char* address, sockaddr_in* to) {

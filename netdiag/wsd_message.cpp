@@ -201,8 +201,8 @@ std::string new_message_id() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char text[64];
   std::snprintf(text, sizeof text,
-                "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
 
@@ -290,7 +290,8 @@ std::string rewrite_xaddr(const std::string& xaddr, const std::string& from_host
     if (host_end == std::string::npos) host_end = xaddr.size();
     host = xaddr.substr(host_start, host_end - host_start);
   }
-  const bool replace = host == "0.0.0.0" || host.compare(0, 8, "169.254.") == 0 || starts_with_nocase(host, "fe80:");
+  const bool replace =
+      host == "0.0.0.0" || host.compare(0, 8, "169.254.") == 0 || starts_with_nocase(host, "fe80:");
   if (!replace) return xaddr;
   std::string with = from_host;
   size_t zone = with.find('%');
@@ -316,7 +317,8 @@ void fill_device(const Entry& entry, const std::string& from_host, WsdDevice* de
     std::string rest = scope.substr(sizeof kOnvifScope - 1);
     auto take = [&](const char* key, std::string* field) {
       size_t n = std::strlen(key);
-      if (field->empty() && rest.compare(0, n, key) == 0 && rest.size() > n) *field = url_decode(rest.substr(n));
+      if (field->empty() && rest.compare(0, n, key) == 0 && rest.size() > n)
+        *field = url_decode(rest.substr(n));
     };
     take("name/", &device->name);
     take("hardware/", &device->hardware);

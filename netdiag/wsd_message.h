@@ -43,8 +43,8 @@ struct Message {
 
 /// Limits no honest device comes near; a message past one is hostile.
 constexpr std::size_t kMaxEntries = 256;
-constexpr std::size_t kMaxItems = 64;    // types, scopes or XAddrs in one entry
-constexpr std::size_t kMaxText = 4096;   // one URI, endpoint or identifier
+constexpr std::size_t kMaxItems = 64;   // types, scopes or XAddrs in one entry
+constexpr std::size_t kMaxText = 4096;  // one URI, endpoint or identifier
 
 /// Parses one datagram. kNone with `out` filled, or the reason it is dropped.
 Drop parse(const char* data, std::size_t len, Message* out);

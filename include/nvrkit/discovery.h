@@ -65,14 +65,14 @@ struct WsdDevice {
 
 /// Datagrams that were dropped, by reason, and duplicates that were merged.
 struct WsdDropCounts {
-  unsigned oversized = 0;        ///< over 64 KiB
-  unsigned malformed = 0;        ///< not well-formed XML, or no SOAP envelope with the parts needed
-  unsigned hostile = 0;          ///< a document type declaration, or more items or longer texts than any device sends
-  unsigned unexpected = 0;       ///< a well-formed message of another kind (a Probe, a Resolve, ...)
-  unsigned wrong_relates_to = 0; ///< a match whose RelatesTo names no probe sent from that socket
-  unsigned unprobed_sender = 0;  ///< a match to a directed probe from an address that was not probed
-  unsigned off_link = 0;         ///< from an address outside the receiving interface's link
-  unsigned duplicates = 0;       ///< a further answer for an endpoint already found (not a drop)
+  unsigned oversized = 0;  ///< over 64 KiB
+  unsigned malformed = 0;  ///< not well-formed XML, or no SOAP envelope with the parts needed
+  unsigned hostile = 0;  ///< a document type declaration, or more items or longer texts than any device sends
+  unsigned unexpected = 0;        ///< a well-formed message of another kind (a Probe, a Resolve, ...)
+  unsigned wrong_relates_to = 0;  ///< a match whose RelatesTo names no probe sent from that socket
+  unsigned unprobed_sender = 0;   ///< a match to a directed probe from an address that was not probed
+  unsigned off_link = 0;          ///< from an address outside the receiving interface's link
+  unsigned duplicates = 0;        ///< a further answer for an endpoint already found (not a drop)
 };
 
 /// Largest datagram the discovery reads; longer ones are dropped as oversized.

@@ -5,6 +5,7 @@
 #include "nvrkit/discovery.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <net/if.h>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,8 +113,8 @@ const WsdDevice* find(const WsdProbeResult& r, const std::string& endpoint) {
   return nullptr;
 }
 
-WsdProbeResult probe(std::vector<std::string> interfaces, std::vector<WsdQName> types = {}, int timeout_ms = 800,
-                     std::vector<std::string> directed = {}, bool multicast = true) {
+WsdProbeResult probe(std::vector<std::string> interfaces, std::vector<WsdQName> types = {},
+                     int timeout_ms = 800, std::vector<std::string> directed = {}, bool multicast = true) {
   WsdProbeOptions o;
   o.interfaces = std::move(interfaces);
   o.types = std::move(types);
@@ -142,7 +142,9 @@ PeerNetns::Body wsdd_body(std::string flags, std::string log) {
   };
 }
 
-bool have_wsdd() { return access("/usr/sbin/wsdd", X_OK) == 0 || nvrtest::shell("command -v wsdd >/dev/null") == 0; }
+bool have_wsdd() {
+  return access("/usr/sbin/wsdd", X_OK) == 0 || nvrtest::shell("command -v wsdd >/dev/null") == 0;
+}
 
 // Probes until `endpoint` turns up (a responder needs a moment to start),
 // at most `tries` times.
@@ -182,11 +184,12 @@ TEST(WsdWsdd, FoundForItsTypeOnTheRightInterfaceOnly) {
       const std::string endpoint = "urn:uuid:" + uuid;
       WsdProbeResult r = probe_until_found({"a0"}, {kDevprofDevice}, endpoint);
       const WsdDevice* d = find(r, endpoint);
-      ASSERT_NE(nullptr, d) << "wsdd not found; its log:\n" << [&] {
-        std::string out;
-        nvrtest::shell("cat " + log, &out);
-        return out;
-      }();
+      ASSERT_NE(nullptr, d) << "wsdd not found; its log:\n"
+                            << [&] {
+                                 std::string out;
+                                 nvrtest::shell("cat " + log, &out);
+                                 return out;
+                               }();
       EXPECT_EQ("a0", d->interface_name);
       EXPECT_EQ(1u, r.devices.size());
       ASSERT_FALSE(d->types.empty());
@@ -217,9 +220,11 @@ std::string onvif_peer_dir(std::string* why) {
       reason = "node or npm is not installed";
     } else {
       std::string out;
-      int rc = nvrtest::shell("mkdir -p " + dir + " && cp " ONVIF_PEER_SOURCE_DIR "/package.json " ONVIF_PEER_SOURCE_DIR
-                              "/package-lock.json " ONVIF_PEER_SOURCE_DIR "/probe.js " + dir + " && cd " + dir +
-                              " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
+      int rc = nvrtest::shell("mkdir -p " + dir +
+                                  " && cp " ONVIF_PEER_SOURCE_DIR "/package.json " ONVIF_PEER_SOURCE_DIR
+                                  "/package-lock.json " ONVIF_PEER_SOURCE_DIR "/probe.js " +
+                                  dir + " && cd " + dir +
+                                  " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
                               &out);
       if (rc == 0)
         installed = dir;
@@ -251,7 +256,8 @@ TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
     std::string out;
     ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && node probe.js a0 1500", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("\"endpoint\":\"" + cam.endpoint + "\"")) << out;
-    EXPECT_NE(std::string::npos, out.find("http://10.61.0.2:" + std::to_string(http.port()) + "/onvif/device_service"))
+    EXPECT_NE(std::string::npos,
+              out.find("http://10.61.0.2:" + std::to_string(http.port()) + "/onvif/device_service"))
         << out;
     EXPECT_EQ(std::string::npos, out.find("discovery error")) << out;
 
@@ -314,8 +320,9 @@ TEST(WsdTopology, CamerasOnTwoLinksAndBehindARouterEachFoundOnce) {
       const char* from;
       int manufacturer;
     };
-    for (const Expect& e : {Expect{"urn:uuid:cam-1", "a0", "10.61.0.2", 3}, Expect{"urn:uuid:cam-2", "a1", "10.62.0.2", 53},
-                            Expect{"urn:uuid:cam-3", "a2", "10.65.0.2", 1}}) {
+    for (const Expect& e :
+         {Expect{"urn:uuid:cam-1", "a0", "10.61.0.2", 3}, Expect{"urn:uuid:cam-2", "a1", "10.62.0.2", 53},
+          Expect{"urn:uuid:cam-3", "a2", "10.65.0.2", 1}}) {
       const WsdDevice* d = find(r, e.endpoint);
       ASSERT_NE(nullptr, d) << e.endpoint;
       EXPECT_EQ(e.iface, d->interface_name) << e.endpoint;
@@ -333,13 +340,15 @@ TEST(WsdTopology, CamerasOnTwoLinksAndBehindARouterEachFoundOnce) {
 
     // nvrctl lists them one a line, and as JSON.
     std::string out;
-    ASSERT_EQ(0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --to 10.65.0.0/28 -t 800 2>/dev/null; }", &out))
+    ASSERT_EQ(
+        0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --to 10.65.0.0/28 -t 800 2>/dev/null; }", &out))
         << out;
     for (const char* e : {"urn:uuid:cam-1  ", "urn:uuid:cam-2  ", "urn:uuid:cam-3  "})
       EXPECT_NE(std::string::npos, out.find(e)) << out;
     EXPECT_EQ(3, static_cast<int>(std::count(out.begin(), out.end(), '\n'))) << "[" << out << "]";
     out.clear();
-    ASSERT_EQ(0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif -i a1 -t 500 --json 2>/dev/null; }", &out)) << out;
+    ASSERT_EQ(0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif -i a1 -t 500 --json 2>/dev/null; }", &out))
+        << out;
     json_object* root = json_tokener_parse(out.c_str());
     ASSERT_NE(nullptr, root) << out;
     json_object* devices = nullptr;
@@ -387,9 +396,10 @@ TEST(WsdScale, TwoHundredRespondersOnOneLink) {
     long long short_start = now_ms();
     WsdProbeResult quick = probe({"a0"}, {}, 300);
     long long short_took = now_ms() - short_start;
-    std::printf("200 responders: %zu found in %lld ms (time-out 2500 ms), %zu found in %lld ms (time-out 300 ms); "
-                "%u duplicate answers merged\n",
-                r.devices.size(), took, quick.devices.size(), short_took, r.dropped.duplicates);
+    std::printf(
+        "200 responders: %zu found in %lld ms (time-out 2500 ms), %zu found in %lld ms (time-out 300 ms); "
+        "%u duplicate answers merged\n",
+        r.devices.size(), took, quick.devices.size(), short_took, r.dropped.duplicates);
     RecordProperty("found_quick", static_cast<int>(quick.devices.size()));
     cam.tell("stop");
   });
@@ -439,14 +449,20 @@ int hostile_body(PeerNetns::Channel& channel) {
     id_start += strlen("<wsa:MessageID>");
     std::string id(id_start, strcspn(id_start, "<"));
     if (!seen.insert(id).second) continue;
-    auto answer = [&](const std::string& relates, const std::string& endpoint, const std::string& prologue = "") {
+    auto answer = [&](const std::string& relates, const std::string& endpoint,
+                      const std::string& prologue = "") {
       return prologue +
              "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
              "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
-             "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header><a:MessageID>urn:uuid:r</a:MessageID>"
-             "<a:RelatesTo>" + relates + "</a:RelatesTo><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/"
-             "ProbeMatches</a:Action></s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" +
-             endpoint + "</a:Address></a:EndpointReference><d:XAddrs>http://0.0.0.0/onvif/device_service</d:XAddrs>"
+             "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header><a:MessageID>urn:uuid:r</"
+             "a:MessageID>"
+             "<a:RelatesTo>" +
+             relates +
+             "</a:RelatesTo><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/"
+             "ProbeMatches</a:Action></"
+             "s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" +
+             endpoint +
+             "</a:Address></a:EndpointReference><d:XAddrs>http://0.0.0.0/onvif/device_service</d:XAddrs>"
              "</d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
     };
     auto send = [&](int s, const std::string& d) {
@@ -489,7 +505,8 @@ TEST(WsdHostile, BadAnswersAreDroppedAndCounted) {
 
     WsdProbeResult directed = probe({}, {}, 600, {"10.61.0.2"}, false);
     EXPECT_EQ((std::set<std::string>{"urn:uuid:good"}), endpoints(directed));
-    EXPECT_EQ(2u, directed.dropped.unprobed_sender) << "the off-link address and the stranger were not probed";
+    EXPECT_EQ(2u, directed.dropped.unprobed_sender)
+        << "the off-link address and the stranger were not probed";
     EXPECT_EQ(1u, directed.dropped.wrong_relates_to);
     EXPECT_EQ(1u, directed.dropped.hostile);
     EXPECT_EQ(1u, directed.dropped.malformed);
@@ -517,7 +534,8 @@ TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
        "no interface nosuch9"},
       {"a host name", with([](WsdProbeOptions& o) { o.directed = {"camera.lan"}; }), "not an IPv4 address"},
       {"a bad prefix", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/33"}; }), "bad prefix length"},
-      {"a subnet past the limit", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/19"}; }), "more than 4096"},
+      {"a subnet past the limit", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/19"}; }),
+       "more than 4096"},
       {"a type without namespace", with([](WsdProbeOptions& o) {
          o.directed = {"127.0.0.1"};
          o.types = {WsdQName{"", "Device"}};
@@ -561,7 +579,8 @@ TEST(WsdListen, HelloAndByeOnTheLink) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     // Two cameras announce: one on a0's link, one from an address outside it.
-    PeerNetns cam(responder_body({camera("urn:uuid:hello-1", "10.61.0.2"), camera("urn:uuid:far", "10.70.0.5")}, "c0"));
+    PeerNetns cam(
+        responder_body({camera("urn:uuid:hello-1", "10.61.0.2"), camera("urn:uuid:far", "10.70.0.5")}, "c0"));
     link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(0, cam.run("ip addr add 10.70.0.5/24 dev c0"));
@@ -598,11 +617,14 @@ TEST(NvrctlPing, WithoutRoot) {
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     std::string out;
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='65534 65534'"));
-    EXPECT_EQ(0, nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000 2>/dev/null; }", &out)) << out;
+    EXPECT_EQ(0,
+              nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000 2>/dev/null; }", &out))
+        << out;
     EXPECT_NE(std::string::npos, out.find("127.0.0.1 answered")) << out;
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='1 0'"));
     out.clear();
-    EXPECT_EQ(9, nvrtest::shell("HOSTUTIL_DEBUG_LOG=off " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000", &out))
+    EXPECT_EQ(9, nvrtest::shell(
+                     "HOSTUTIL_DEBUG_LOG=off " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("net.ipv4.ping_group_range")) << out;
     EXPECT_EQ(std::string::npos, out.find("did not answer")) << "not permitted is not unanswered: " << out;

@@ -5,10 +5,10 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,10 +20,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
-#include <thread>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_netns.h"
@@ -255,11 +255,11 @@ TEST(Ping, NobodyBehindTheAddressTimesOut) {
 
 // What a hostile or confused peer does once it sees our echo request.
 enum class Attack {
-  kEchoRequestBack,   // sends an echo request of its own back, no reply
-  kForgedSource,      // replies with our identifier and sequence, but from 10.50.0.3
-  kWrongSequence,     // replies from the address pinged with our identifier, sequence + 1
-  kAlienThenReal,     // a reply with another identifier first, then the true reply
-  kForgedThenReal,    // the forged-source reply first, then the true reply
+  kEchoRequestBack,  // sends an echo request of its own back, no reply
+  kForgedSource,     // replies with our identifier and sequence, but from 10.50.0.3
+  kWrongSequence,    // replies from the address pinged with our identifier, sequence + 1
+  kAlienThenReal,    // a reply with another identifier first, then the true reply
+  kForgedThenReal,   // the forged-source reply first, then the true reply
 };
 
 // The peer ignores echoes itself (icmp_echo_ignore_all) and answers by hand:
@@ -394,7 +394,8 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
       {"an echo request sent back instead of a reply", Attack::kEchoRequestBack, "10.50.0.2", false, true},
       {"a dead address, forged reply with our id and sequence from another address", Attack::kForgedSource,
        "10.50.0.77", false, false},
-      {"the pinged address, reply with the wrong sequence", Attack::kWrongSequence, "10.50.0.2", false, false},
+      {"the pinged address, reply with the wrong sequence", Attack::kWrongSequence, "10.50.0.2", false,
+       false},
       {"a reply with another identifier, then the true one", Attack::kAlienThenReal, "10.50.0.2", true, true},
       {"a forged reply from another address, then the true one", Attack::kForgedThenReal, "10.50.0.2", true,
        false},
@@ -448,7 +449,8 @@ TEST(PingStrict, ThisHostsOwnTrafficIsNoAnswer) {
       inet_pton(AF_INET, "10.50.0.1", &to.sin_addr);
       channel.say("ready");
       for (uint16_t seq = 0; seq < 150; ++seq) {
-        uint8_t request[28] = {8, 0, 0, 0, 0x42, 0x42, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+        uint8_t request[28] = {
+            8, 0, 0, 0, 0x42, 0x42, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
         uint16_t sum = checksum(request, sizeof request);
         memcpy(request + 2, &sum, 2);
         sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -462,7 +464,8 @@ TEST(PingStrict, ThisHostsOwnTrafficIsNoAnswer) {
     ASSERT_EQ("ready", peer.hear(5000));
     {
       nvrtest::LogCapture log;
-      EXPECT_FALSE(ping("10.50.0.77", 600, nullptr)) << "pinged by a third party, not answered\n" << log.dump();
+      EXPECT_FALSE(ping("10.50.0.77", 600, nullptr)) << "pinged by a third party, not answered\n"
+                                                     << log.dump();
       EXPECT_TRUE(log.contains("other ICMP packets skipped")) << log.dump();
     }
     // This host ignores echoes: only its own request comes back to the socket.

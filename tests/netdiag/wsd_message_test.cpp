@@ -16,9 +16,11 @@ const std::string kHead =
     "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
     "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
     "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
-    "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">";
+    "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\" "
+    "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">";
 
-std::string envelope(const std::string& action, const std::string& body, const std::string& relates = "urn:uuid:p1") {
+std::string envelope(const std::string& action, const std::string& body,
+                     const std::string& relates = "urn:uuid:p1") {
   return kHead + "<s:Header><a:MessageID>urn:uuid:m1</a:MessageID><a:RelatesTo>" + relates +
          "</a:RelatesTo><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/" + action +
          "</a:Action></s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
@@ -26,7 +28,8 @@ std::string envelope(const std::string& action, const std::string& body, const s
 
 std::string match(const std::string& endpoint, const std::string& extra = "") {
   return "<d:ProbeMatch><a:EndpointReference><a:Address>" + endpoint +
-         "</a:Address></a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>" + extra + "</d:ProbeMatch>";
+         "</a:Address></a:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>" + extra +
+         "</d:ProbeMatch>";
 }
 
 std::string matches(const std::string& inner) { return "<d:ProbeMatches>" + inner + "</d:ProbeMatches>"; }
@@ -38,7 +41,8 @@ TEST(WsdParse, AcceptsAndDrops) {
     return matches(m);
   }();
   std::string many_scopes = "<d:Scopes>";
-  for (size_t i = 0; i <= wsd::kMaxItems; ++i) many_scopes += "onvif://www.onvif.org/x/" + std::to_string(i) + " ";
+  for (size_t i = 0; i <= wsd::kMaxItems; ++i)
+    many_scopes += "onvif://www.onvif.org/x/" + std::to_string(i) + " ";
   many_scopes += "</d:Scopes>";
   struct Case {
     const char* what;
@@ -48,8 +52,8 @@ TEST(WsdParse, AcceptsAndDrops) {
     size_t entries;
   };
   const Case cases[] = {
-      {"a ProbeMatches with one match", envelope("ProbeMatches", matches(match("urn:uuid:c1"))), wsd::Drop::kNone,
-       wsd::Kind::kProbeMatches, 1},
+      {"a ProbeMatches with one match", envelope("ProbeMatches", matches(match("urn:uuid:c1"))),
+       wsd::Drop::kNone, wsd::Kind::kProbeMatches, 1},
       {"two matches", envelope("ProbeMatches", matches(match("urn:uuid:c1") + match("urn:uuid:c2"))),
        wsd::Drop::kNone, wsd::Kind::kProbeMatches, 2},
       {"default namespaces instead of prefixes",
@@ -60,31 +64,40 @@ TEST(WsdParse, AcceptsAndDrops) {
        "xmlns=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\"><Address>urn:uuid:h</Address>"
        "</EndpointReference></Hello></Body></Envelope>",
        wsd::Drop::kNone, wsd::Kind::kHello, 1},
-      {"a Bye", envelope("Bye", "<d:Bye><a:EndpointReference><a:Address>urn:uuid:b</a:Address></a:EndpointReference></d:Bye>"),
+      {"a Bye",
+       envelope(
+           "Bye",
+           "<d:Bye><a:EndpointReference><a:Address>urn:uuid:b</a:Address></a:EndpointReference></d:Bye>"),
        wsd::Drop::kNone, wsd::Kind::kBye, 1},
-      {"a match without endpoint is left out", envelope("ProbeMatches", matches("<d:ProbeMatch/>" + match("urn:uuid:c"))),
-       wsd::Drop::kNone, wsd::Kind::kProbeMatches, 1},
+      {"a match without endpoint is left out",
+       envelope("ProbeMatches", matches("<d:ProbeMatch/>" + match("urn:uuid:c"))), wsd::Drop::kNone,
+       wsd::Kind::kProbeMatches, 1},
       {"elements of the right name in another namespace do not count",
-       envelope("ProbeMatches", "<x:ProbeMatches xmlns:x=\"urn:other\">" + match("urn:uuid:c") + "</x:ProbeMatches>"),
+       envelope("ProbeMatches",
+                "<x:ProbeMatches xmlns:x=\"urn:other\">" + match("urn:uuid:c") + "</x:ProbeMatches>"),
        wsd::Drop::kMalformed, wsd::Kind::kProbeMatches, 0},
-      {"a SOAP 1.1 envelope", "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Header/><s:Body/></s:Envelope>",
+      {"a SOAP 1.1 envelope",
+       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Header/><s:Body/></s:Envelope>",
        wsd::Drop::kMalformed, wsd::Kind::kOther, 0},
       {"not XML", "HTTP/1.1 200 OK\r\n\r\n", wsd::Drop::kMalformed, wsd::Kind::kOther, 0},
-      {"cut short", envelope("ProbeMatches", matches(match("urn:uuid:c"))).substr(0, 300), wsd::Drop::kMalformed,
-       wsd::Kind::kOther, 0},
+      {"cut short", envelope("ProbeMatches", matches(match("urn:uuid:c"))).substr(0, 300),
+       wsd::Drop::kMalformed, wsd::Kind::kOther, 0},
       {"an undeclared prefix", "<q:Envelope><q:Header/><q:Body/></q:Envelope>", wsd::Drop::kMalformed,
        wsd::Kind::kOther, 0},
       {"a document type declaration (entity expansion)",
-       "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>" +
+       "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;&a;&a;\">]>" +
            envelope("ProbeMatches", matches(match("&b;"))).substr(38),
        wsd::Drop::kHostile, wsd::Kind::kOther, 0},
-      {"an external entity", "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
-                                 envelope("ProbeMatches", matches(match("&e;"))),
+      {"an external entity",
+       "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
+           envelope("ProbeMatches", matches(match("&e;"))),
        wsd::Drop::kHostile, wsd::Kind::kOther, 0},
       {"more matches than any device sends", envelope("ProbeMatches", many), wsd::Drop::kHostile,
        wsd::Kind::kProbeMatches, 0},
-      {"more scopes than any device sends", envelope("ProbeMatches", matches(match("urn:uuid:c", many_scopes))),
-       wsd::Drop::kHostile, wsd::Kind::kProbeMatches, 0},
+      {"more scopes than any device sends",
+       envelope("ProbeMatches", matches(match("urn:uuid:c", many_scopes))), wsd::Drop::kHostile,
+       wsd::Kind::kProbeMatches, 0},
       {"an endpoint of 5000 bytes", envelope("ProbeMatches", matches(match(std::string(5000, 'e')))),
        wsd::Drop::kHostile, wsd::Kind::kProbeMatches, 0},
       {"a Resolve", envelope("Resolve", "<d:Resolve/>"), wsd::Drop::kUnexpected, wsd::Kind::kOther, 0},
@@ -92,11 +105,13 @@ TEST(WsdParse, AcceptsAndDrops) {
        kHead + "<s:Header><a:Action>urn:other/Thing</a:Action></s:Header><s:Body/></s:Envelope>",
        wsd::Drop::kUnexpected, wsd::Kind::kOther, 0},
       {"a Hello without its body", envelope("Hello", ""), wsd::Drop::kMalformed, wsd::Kind::kHello, 0},
-      {"64 KiB and one byte", std::string(kWsdMaxDatagram + 1, ' '), wsd::Drop::kOversized, wsd::Kind::kOther, 0},
+      {"64 KiB and one byte", std::string(kWsdMaxDatagram + 1, ' '), wsd::Drop::kOversized, wsd::Kind::kOther,
+       0},
   };
   for (const Case& c : cases) {
     wsd::Message m;
-    EXPECT_EQ(static_cast<int>(c.drop), static_cast<int>(wsd::parse(c.datagram.data(), c.datagram.size(), &m)))
+    EXPECT_EQ(static_cast<int>(c.drop),
+              static_cast<int>(wsd::parse(c.datagram.data(), c.datagram.size(), &m)))
         << c.what;
     if (c.drop == wsd::Drop::kNone) {
       EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(m.kind)) << c.what;
@@ -108,12 +123,13 @@ TEST(WsdParse, AcceptsAndDrops) {
 TEST(WsdParse, FieldsOfAMatch) {
   const std::string d = envelope(
       "ProbeMatches",
-      matches("<d:ProbeMatch xmlns:v=\"http://www.onvif.org/ver10/device/wsdl\"><a:EndpointReference><a:Address> "
-              "urn:uuid:cam-7 </a:Address></a:EndpointReference><d:Types>v:Device dn:NetworkVideoTransmitter "
-              "nope:Thing</d:Types><d:Scopes>onvif://www.onvif.org/name/AXIS%20Q1615 "
-              "onvif://www.onvif.org/hardware/Q1615 onvif://www.onvif.org/location/city/Lund%20S</d:Scopes>"
-              "<d:XAddrs>http://0.0.0.0/onvif/device_service http://[fe80::1]:8080/x http://10.1.2.3/y "
-              "http://169.254.7.7:80/z</d:XAddrs><d:MetadataVersion>7</d:MetadataVersion></d:ProbeMatch>"));
+      matches(
+          "<d:ProbeMatch xmlns:v=\"http://www.onvif.org/ver10/device/wsdl\"><a:EndpointReference><a:Address> "
+          "urn:uuid:cam-7 </a:Address></a:EndpointReference><d:Types>v:Device dn:NetworkVideoTransmitter "
+          "nope:Thing</d:Types><d:Scopes>onvif://www.onvif.org/name/AXIS%20Q1615 "
+          "onvif://www.onvif.org/hardware/Q1615 onvif://www.onvif.org/location/city/Lund%20S</d:Scopes>"
+          "<d:XAddrs>http://0.0.0.0/onvif/device_service http://[fe80::1]:8080/x http://10.1.2.3/y "
+          "http://169.254.7.7:80/z</d:XAddrs><d:MetadataVersion>7</d:MetadataVersion></d:ProbeMatch>"));
   wsd::Message m;
   ASSERT_EQ(static_cast<int>(wsd::Drop::kNone), static_cast<int>(wsd::parse(d.data(), d.size(), &m)));
   EXPECT_EQ("urn:uuid:m1", m.message_id);
@@ -169,9 +185,11 @@ TEST(WsdParse, ManufacturerFromNameThenHardware) {
 
 TEST(WsdProbeMessage, PrefixesIdsAndScopes) {
   const std::string id = wsd::new_message_id();
-  const std::string p = wsd::build_probe(
-      id, {{wsd::kDevprofNs, "Device"}, {"urn:example:cams", "Box"}, {wsd::kOnvifNetworkNs, "NetworkVideoTransmitter"}},
-      {});
+  const std::string p = wsd::build_probe(id,
+                                         {{wsd::kDevprofNs, "Device"},
+                                          {"urn:example:cams", "Box"},
+                                          {wsd::kOnvifNetworkNs, "NetworkVideoTransmitter"}},
+                                         {});
   wsd::Message m;
   ASSERT_EQ(static_cast<int>(wsd::Drop::kNone), static_cast<int>(wsd::parse(p.data(), p.size(), &m))) << p;
   EXPECT_EQ(static_cast<int>(wsd::Kind::kProbe), static_cast<int>(m.kind));
@@ -186,9 +204,11 @@ TEST(WsdProbeMessage, PrefixesIdsAndScopes) {
   const std::string only = wsd::build_probe(id, {{wsd::kDevprofNs, "Device"}}, {});
   EXPECT_NE(std::string::npos, only.find("<wsd:Types>wsdp:Device</wsd:Types>")) << only;
   const std::string scoped = wsd::build_probe(id, wsd_onvif_types(), {"onvif://www.onvif.org/name/A&B"});
-  ASSERT_EQ(static_cast<int>(wsd::Drop::kNone), static_cast<int>(wsd::parse(scoped.data(), scoped.size(), &m)));
+  ASSERT_EQ(static_cast<int>(wsd::Drop::kNone),
+            static_cast<int>(wsd::parse(scoped.data(), scoped.size(), &m)));
   ASSERT_EQ(1u, m.entries[0].scopes.size());
-  EXPECT_EQ("onvif://www.onvif.org/name/A&B", m.entries[0].scopes[0]) << "escaped in the XML, whole when parsed";
+  EXPECT_EQ("onvif://www.onvif.org/name/A&B", m.entries[0].scopes[0])
+      << "escaped in the XML, whole when parsed";
   EXPECT_NE(std::string::npos, scoped.find(">tds:Device dn:NetworkVideoTransmitter<")) << scoped;
 
   std::set<std::string> ids;
@@ -211,8 +231,8 @@ TEST(WsdClark, Notation) {
     const char* local;
   };
   const Case cases[] = {
-      {"{http://schemas.xmlsoap.org/ws/2006/02/devprof}Device", true, "http://schemas.xmlsoap.org/ws/2006/02/devprof",
-       "Device"},
+      {"{http://schemas.xmlsoap.org/ws/2006/02/devprof}Device", true,
+       "http://schemas.xmlsoap.org/ws/2006/02/devprof", "Device"},
       {"{urn:x}A-b.c_1", true, "urn:x", "A-b.c_1"},
       {"{}Device", false, "", ""},
       {"{urn:x}", false, "", ""},

@@ -59,9 +59,10 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
 
 void print_nic(const Globals& g, const NIC_INFO& info, bool first) {
   if (g.json) {
-    std::cout << (first ? "" : ",") << "{\"name\":" << json_quote(info.name) << ",\"mac\":" << json_quote(info.mac)
-              << ",\"ip\":" << json_quote(info.ip) << ",\"netmask\":" << json_quote(info.netmask)
-              << ",\"gateway\":" << json_quote(info.gateway) << ",\"broadcast\":" << json_quote(info.broadcast)
+    std::cout << (first ? "" : ",") << "{\"name\":" << json_quote(info.name)
+              << ",\"mac\":" << json_quote(info.mac) << ",\"ip\":" << json_quote(info.ip)
+              << ",\"netmask\":" << json_quote(info.netmask) << ",\"gateway\":" << json_quote(info.gateway)
+              << ",\"broadcast\":" << json_quote(info.broadcast)
               << ",\"dstaddr\":" << json_quote(info.dstaddr) << "}";
   } else {
     std::printf("%-12s mac %-17s ip %-15s mask %-15s gw %-15s bcast %s\n", info.name, info.mac, info.ip,
@@ -78,7 +79,8 @@ int run_nics(const Globals& g) {
   for (netcom_nic_dev_name_st* d = list; d != nullptr; d = d->next) {
     NIC_INFO info{};
     auto name = c_text(d->name);
-    if (netcom_NIC_Get_Info(name.data(), &info) < 0) std::snprintf(info.name, sizeof info.name, "%s", d->name);
+    if (netcom_NIC_Get_Info(name.data(), &info) < 0)
+      std::snprintf(info.name, sizeof info.name, "%s", d->name);
     print_nic(g, info, first);
     first = false;
   }
@@ -175,11 +177,12 @@ std::string device_json(const WsdDevice& d) {
   std::vector<std::string> types;
   for (const WsdQName& t : d.types) types.push_back(clark(t));
   return "{\"endpoint\":" + json_quote(d.endpoint) + ",\"xaddrs\":" + json_list(d.xaddrs) +
-         ",\"types\":" + json_list(types) + ",\"scopes\":" + json_list(d.scopes) + ",\"name\":" + json_quote(d.name) +
-         ",\"hardware\":" + json_quote(d.hardware) + ",\"location\":" + json_quote(d.location) +
-         ",\"manufacturer_id\":" + std::to_string(d.manufacturer_id) + ",\"manufacturer\":" +
-         json_quote(d.manufacturer) + ",\"interface\":" + json_quote(d.interface_name) +
-         ",\"from\":" + json_quote(d.from) + "}";
+         ",\"types\":" + json_list(types) + ",\"scopes\":" + json_list(d.scopes) +
+         ",\"name\":" + json_quote(d.name) + ",\"hardware\":" + json_quote(d.hardware) +
+         ",\"location\":" + json_quote(d.location) +
+         ",\"manufacturer_id\":" + std::to_string(d.manufacturer_id) +
+         ",\"manufacturer\":" + json_quote(d.manufacturer) +
+         ",\"interface\":" + json_quote(d.interface_name) + ",\"from\":" + json_quote(d.from) + "}";
 }
 
 std::string device_line(const WsdDevice& d) {
@@ -195,17 +198,20 @@ std::string drops_json(const WsdDropCounts& c) {
   return "{\"oversized\":" + std::to_string(c.oversized) + ",\"malformed\":" + std::to_string(c.malformed) +
          ",\"hostile\":" + std::to_string(c.hostile) + ",\"unexpected\":" + std::to_string(c.unexpected) +
          ",\"wrong_relates_to\":" + std::to_string(c.wrong_relates_to) +
-         ",\"unprobed_sender\":" + std::to_string(c.unprobed_sender) + ",\"off_link\":" + std::to_string(c.off_link) +
-         ",\"duplicates\":" + std::to_string(c.duplicates) + "}";
+         ",\"unprobed_sender\":" + std::to_string(c.unprobed_sender) +
+         ",\"off_link\":" + std::to_string(c.off_link) + ",\"duplicates\":" + std::to_string(c.duplicates) +
+         "}";
 }
 
 std::string drops_text(const WsdDropCounts& c) {
-  unsigned total = c.oversized + c.malformed + c.hostile + c.unexpected + c.wrong_relates_to + c.unprobed_sender + c.off_link;
+  unsigned total = c.oversized + c.malformed + c.hostile + c.unexpected + c.wrong_relates_to +
+                   c.unprobed_sender + c.off_link;
   if (total == 0) return "";
-  return "; dropped " + std::to_string(total) + " (oversized " + std::to_string(c.oversized) + ", malformed " +
-         std::to_string(c.malformed) + ", hostile " + std::to_string(c.hostile) + ", unexpected " +
-         std::to_string(c.unexpected) + ", wrong RelatesTo " + std::to_string(c.wrong_relates_to) +
-         ", unprobed sender " + std::to_string(c.unprobed_sender) + ", off link " + std::to_string(c.off_link) + ")";
+  return "; dropped " + std::to_string(total) + " (oversized " + std::to_string(c.oversized) +
+         ", malformed " + std::to_string(c.malformed) + ", hostile " + std::to_string(c.hostile) +
+         ", unexpected " + std::to_string(c.unexpected) + ", wrong RelatesTo " +
+         std::to_string(c.wrong_relates_to) + ", unprobed sender " + std::to_string(c.unprobed_sender) +
+         ", off link " + std::to_string(c.off_link) + ")";
 }
 
 int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
@@ -223,8 +229,8 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
     } else {
       for (const WsdAnnouncement& a : r.announcements)
         std::cout << (a.hello ? "hello " : "bye   ") << device_line(a.device) << "\n";
-      std::cerr << r.announcements.size() << " announcement(s) in " << o.listen_s << " s" << drops_text(r.dropped)
-                << "\n";
+      std::cerr << r.announcements.size() << " announcement(s) in " << o.listen_s << " s"
+                << drops_text(r.dropped) << "\n";
     }
     return kOk;
   }
@@ -238,7 +244,8 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
   options.scopes = o.scopes;
   for (const std::string& t : o.types) {
     WsdQName q;
-    if (!wsd_parse_clark(t, &q)) return fail(kUsage, "--type takes Clark notation {namespace-URI}LocalName, not " + t);
+    if (!wsd_parse_clark(t, &q))
+      return fail(kUsage, "--type takes Clark notation {namespace-URI}LocalName, not " + t);
     options.types.push_back(q);
   }
   WsdProbeResult r;
@@ -262,12 +269,14 @@ int run_discover(const Globals& g, DiscoverOptions o) {
   if (o.port == 0) return fail(kUsage, "discover needs -p PORT (or --onvif)");
   if (o.ifaces.size() > 1) return fail(kUsage, "the broadcast goes out on one interface: give -i once");
   if (o.to.size() > 1) return fail(kUsage, "the broadcast has one destination: give --to once");
-  if (!o.types.empty() || !o.scopes.empty() || o.listen_s != 0) return fail(kUsage, "--type, --scope and --listen need --onvif");
+  if (!o.types.empty() || !o.scopes.empty() || o.listen_s != 0)
+    return fail(kUsage, "--type, --scope and --listen need --onvif");
   if (o.timeout_ms == 0) o.timeout_ms = 1000;
   const std::string iface = o.ifaces.empty() ? "" : o.ifaces[0];
   const std::string target_text = o.to.empty() ? "255.255.255.255" : o.to[0];
   in_addr target{};
-  if (!dotted(target_text, &target)) return fail(kUsage, "the broadcast target must be a dotted IPv4 address");
+  if (!dotted(target_text, &target))
+    return fail(kUsage, "the broadcast target must be a dotted IPv4 address");
   auto ifc = c_text(iface);
   CAsyncSocket::SetSrcInterfaceName(ifc.data());
   CAsyncSocket sock;
@@ -313,7 +322,9 @@ int run_discover(const Globals& g, DiscoverOptions o) {
 void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   static std::string address, iface, name;
   static int timeout_ms = 1000;
-  auto* p = app.add_subcommand("ping", "send one ICMP echo request and wait for its reply (no root needed where net.ipv4.ping_group_range admits the user)");
+  auto* p = app.add_subcommand("ping",
+                               "send one ICMP echo request and wait for its reply (no root needed where "
+                               "net.ipv4.ping_group_range admits the user)");
   p->add_option("address", address, "dotted IPv4 address")->required();
   p->add_option("-t,--timeout-ms", timeout_ms, "milliseconds to wait")->check(CLI::Range(1, 60000));
   p->add_option("-i,--iface", iface, "interface to send from");
@@ -350,14 +361,17 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   disc->add_option("-t,--timeout-ms", d.timeout_ms,
                    "milliseconds to collect answers (default 1000; --onvif: 3000, after the last probe)")
       ->check(CLI::Range(1, 60000));
-  disc->add_option("--to", d.to,
-                   "destination address (default 255.255.255.255); --onvif: unicast address or CIDR subnet to "
-                   "probe directly, repeatable, " +
-                       std::to_string(kWsdDirectedPerSecond) + " probes per second");
-  disc->add_flag("--onvif", d.onvif, "WS-Discovery: multicast probe on every interface (and FF02::C on IPv6)");
-  disc->add_option("--type", d.types,
-                   "--onvif: type to probe for in Clark notation {URI}Name, repeatable (default tds:Device and "
-                   "dn:NetworkVideoTransmitter)");
+  disc->add_option(
+      "--to", d.to,
+      "destination address (default 255.255.255.255); --onvif: unicast address or CIDR subnet to "
+      "probe directly, repeatable, " +
+          std::to_string(kWsdDirectedPerSecond) + " probes per second");
+  disc->add_flag("--onvif", d.onvif,
+                 "WS-Discovery: multicast probe on every interface (and FF02::C on IPv6)");
+  disc->add_option(
+      "--type", d.types,
+      "--onvif: type to probe for in Clark notation {URI}Name, repeatable (default tds:Device and "
+      "dn:NetworkVideoTransmitter)");
   disc->add_option("--scope", d.scopes, "--onvif: scope URI to probe for, repeatable (default none)");
   disc->add_option("--listen", d.listen_s, "--onvif: listen SECONDS for Hello and Bye instead of probing")
       ->check(CLI::Range(1, 3600));

@@ -26,12 +26,14 @@ const char* const kDn = "http://www.onvif.org/ver10/network/wsdl";
 
 std::string uuid_urn() {
   unsigned char b[16] = {};
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return "urn:uuid:00000000-0000-4000-8000-000000000000";
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
+    return "urn:uuid:00000000-0000-4000-8000-000000000000";
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char t[64];
-  std::snprintf(t, sizeof t, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(t, sizeof t, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return t;
 }
 
@@ -109,12 +111,14 @@ std::string message(const WsdCamera& camera, const std::string& action, const st
   pugi::xml_node header = env.append_child("SOAP-ENV:Header");
   header.append_child("wsa:MessageID").text() = uuid_urn().c_str();
   if (!relates_to.empty()) header.append_child("wsa:RelatesTo").text() = relates_to.c_str();
-  header.append_child("wsa:To").text() = relates_to.empty() ? "urn:schemas-xmlsoap-org:ws:2005:04:discovery"
-                                                             : "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+  header.append_child("wsa:To").text() =
+      relates_to.empty() ? "urn:schemas-xmlsoap-org:ws:2005:04:discovery"
+                         : "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
   header.append_child("wsa:Action").text() = (std::string(kWsd) + "/" + action).c_str();
   pugi::xml_node body = env.append_child("SOAP-ENV:Body");
-  pugi::xml_node item = action == "ProbeMatches" ? body.append_child("d:ProbeMatches").append_child("d:ProbeMatch")
-                                                 : body.append_child(("d:" + action).c_str());
+  pugi::xml_node item = action == "ProbeMatches"
+                            ? body.append_child("d:ProbeMatches").append_child("d:ProbeMatch")
+                            : body.append_child(("d:" + action).c_str());
   item.append_child("wsa:EndpointReference").append_child("wsa:Address").text() = camera.endpoint.c_str();
   if (action != "Bye") {
     item.append_child("d:Types").text() = "dn:NetworkVideoTransmitter tds:Device";
@@ -163,7 +167,8 @@ bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& list
     ip_mreqn mreq{};
     inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
     mreq.imr_ifindex = static_cast<int>(if_nametoindex(iface.c_str()));
-    ok = mreq.imr_ifindex != 0 && setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+    ok = mreq.imr_ifindex != 0 &&
+         setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
   }
   // Each camera answers from a socket bound to its own address.
   for (WsdCamera& c : cameras_) {
@@ -247,7 +252,8 @@ void WsdResponder::loop() {
   }
 }
 
-void WsdResponder::handle(const char* data, size_t len, const void* from, unsigned from_len, unsigned dest_addr) {
+void WsdResponder::handle(const char* data, size_t len, const void* from, unsigned from_len,
+                          unsigned dest_addr) {
   pugi::xml_document doc;
   if (!doc.load_buffer(data, len, pugi::parse_default, pugi::encoding_utf8)) return;
   pugi::xml_node env = doc.document_element();
