@@ -59,10 +59,9 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
 
 void print_nic(const Globals& g, const NIC_INFO& info, bool first) {
   if (g.json) {
-    std::cout << (first ? "" : ",") << "{\"name\":" << json_quote(info.name)
-              << ",\"mac\":" << json_quote(info.mac) << ",\"ip\":" << json_quote(info.ip)
-              << ",\"netmask\":" << json_quote(info.netmask) << ",\"gateway\":" << json_quote(info.gateway)
-              << ",\"broadcast\":" << json_quote(info.broadcast)
+    std::cout << (first ? "" : ",") << "{\"name\":" << json_quote(info.name) << ",\"mac\":" << json_quote(info.mac)
+              << ",\"ip\":" << json_quote(info.ip) << ",\"netmask\":" << json_quote(info.netmask)
+              << ",\"gateway\":" << json_quote(info.gateway) << ",\"broadcast\":" << json_quote(info.broadcast)
               << ",\"dstaddr\":" << json_quote(info.dstaddr) << "}";
   } else {
     std::printf("%-12s mac %-17s ip %-15s mask %-15s gw %-15s bcast %s\n", info.name, info.mac, info.ip,
@@ -79,8 +78,7 @@ int run_nics(const Globals& g) {
   for (netcom_nic_dev_name_st* d = list; d != nullptr; d = d->next) {
     NIC_INFO info{};
     auto name = c_text(d->name);
-    if (netcom_NIC_Get_Info(name.data(), &info) < 0)
-      std::snprintf(info.name, sizeof info.name, "%s", d->name);
+    if (netcom_NIC_Get_Info(name.data(), &info) < 0) std::snprintf(info.name, sizeof info.name, "%s", d->name);
     print_nic(g, info, first);
     first = false;
   }
