@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -621,6 +622,14 @@ TEST(NvrctlPing, WithoutRoot) {
               nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000 2>/dev/null; }", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("127.0.0.1 answered")) << out;
+    // The demo's ping step runs without root too.
+    nvrtest::TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    out.clear();
+    nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " demo --json --png " + dir.file("f.png") + " 2>/dev/null; }", &out);
+    EXPECT_NE(std::string::npos,
+              out.find("{\"step\":\"ping 127.0.0.1\",\"ok\":true,\"skipped\":false,\"result\":\"answered\""))
+        << out;
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='1 0'"));
     out.clear();
     EXPECT_EQ(9, nvrtest::shell(

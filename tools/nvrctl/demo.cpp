@@ -17,6 +17,7 @@
 #include "common.h"
 #include "png_writer.h"
 #include "simulator.h"
+#include "simulator_wsd.h"
 
 namespace nvrctl {
 namespace {
@@ -261,6 +262,26 @@ int run_demo(const Globals& g, const std::string& png_path) {
       return;
     }
     s.result = s.ok ? "answered" : "no answer within 1 s";
+  });
+
+  report.run("find the camera by WS-Discovery", [&](Step& s) {
+    // The simulator's responder on loopback, reached by a directed probe
+    // (multicast would go out on the machine's own networks).
+    WsdResponder responder;
+    if (!responder.start({wsd_camera_for(camera, "127.0.0.1")}, "127.0.0.1", 0)) {
+      s.result = "cannot start the simulator's WS-Discovery responder";
+      return;
+    }
+    WsdProbeOptions options;
+    options.multicast = false;
+    options.directed = {"127.0.0.1"};
+    options.port = responder.port();
+    options.timeout_ms = 300;
+    WsdProbeResult r;
+    s.ok = wsd_probe(options, &r) && r.devices.size() == 1 && r.devices[0].manufacturer_id != 0;
+    s.result = r.devices.empty() ? "not found" + (r.error.empty() ? "" : ": " + r.error)
+                                 : r.devices[0].name + " " + r.devices[0].hardware + " at " +
+                                       (r.devices[0].xaddrs.empty() ? "?" : r.devices[0].xaddrs[0]);
   });
 
   camera.stop();
