@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "codec/base64_kernels.h"
+#include "core/cpu.h"
 
 namespace {
 
@@ -63,12 +65,25 @@ std::string reference_decode(const std::string& text) {
   return out;
 }
 
-// Every kernel this processor can run, by name, plus the public calls.
+// Every kernel this processor can run, by name, and the public calls: as
+// dispatched, and held to each narrower level with cpu_limit_features(). A
+// kernel the processor lacks is named once on the test output and left out.
 struct Codec {
-  const char* name;
+  std::string name;
   std::function<std::string(const std::string&)> enc;
   std::function<std::string(const std::string&)> dec;
 };
+
+// The public calls with the features limited to `allowed` for the call.
+template <typename F>
+auto limited(uint32_t allowed, F f) {
+  return [allowed, f](const std::string& s) {
+    nvrkit::cpu_limit_features(allowed);
+    std::string out = f(s);
+    nvrkit::cpu_limit_features(~0u);
+    return out;
+  };
+}
 
 std::vector<Codec> codecs() {
   auto kenc = [](void (*f)(const uint8_t*, size_t, char*)) {
@@ -85,12 +100,30 @@ std::vector<Codec> codecs() {
       return out;
     };
   };
-  std::vector<Codec> v{{"public", encode, decode},
-                       {"scalar", kenc(nvrkit_b64::encode_scalar), kdec(nvrkit_b64::decode_scalar)}};
-  if (nvrkit_b64::cpu_has_avx2()) {
-    v.push_back({"avx2", kenc(nvrkit_b64::encode_avx2), kdec(nvrkit_b64::decode_avx2)});
+  std::vector<Codec> v{{"public", encode, decode}};
+  static bool told = false;
+  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+    if (!nvrkit::cpu_has(k.needs)) {
+      if (!told) std::printf("[ SKIPPED  ] Base64 variant %s: not supported by this processor\n", k.name);
+      continue;
+    }
+    v.push_back({k.name, kenc(k.encode), kdec(k.decode)});
+    v.push_back(
+        {std::string("public limited to ") + k.name, limited(k.needs, encode), limited(k.needs, decode)});
   }
+  told = true;
   return v;
+}
+
+// The dispatcher follows the features it is allowed, level by level.
+TEST(Base64, DispatchTakesTheWidestAllowedVariant) {
+  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+    if (!nvrkit::cpu_has(k.needs)) continue;
+    nvrkit::cpu_limit_features(k.needs);
+    const char* chosen = nvrkit_b64::best_variant().name;
+    nvrkit::cpu_limit_features(~0u);
+    EXPECT_STREQ(k.name, chosen);
+  }
 }
 
 TEST(Base64, StandardVectors) {
@@ -185,17 +218,18 @@ TEST(Base64, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
   }
 }
 
-// Every byte value placed at positions around the 32-character vector block
-// either continues the text or ends it exactly there.
+// Every byte value at every position of three 64-character vector blocks
+// (six 32-character ones) either continues the text or ends it exactly there.
 TEST(Base64, EveryCharacterAtEveryBlockPositionStopsExactly) {
-  const std::string text = encode(random_bytes(96, 7));  // 128 characters
-  const size_t positions[] = {0, 1, 2, 3, 4, 5, 30, 31, 32, 33, 35, 36, 63, 64, 65, 95, 96, 97, 126, 127};
-  for (const auto& codec : codecs()) {
-    for (int c = 0; c < 256; ++c) {
-      for (size_t p : positions) {
-        std::string t = text;
-        t[p] = static_cast<char>(c);
-        ASSERT_EQ(reference_decode(t), codec.dec(t)) << codec.name << " byte " << c << " at " << p;
+  const std::string text = encode(random_bytes(144, 7));  // 192 characters
+  const std::vector<Codec> all = codecs();
+  for (int c = 0; c < 256; ++c) {
+    for (size_t p = 0; p < text.size(); ++p) {
+      std::string t = text;
+      t[p] = static_cast<char>(c);
+      const std::string want = reference_decode(t);
+      for (const auto& codec : all) {
+        ASSERT_EQ(want, codec.dec(t)) << codec.name << " byte " << c << " at " << p;
       }
     }
   }
