@@ -332,6 +332,152 @@ __attribute__((target("avx2"))) inline void block32(int x, const uint8_t* y0, co
   if (y1 != nullptr) store32px(dst1 + 3 * x, pixels32(y1 + x, lo, hi), swap_rb);
 }
 
+// ---- 512-bit lanes (AVX-512 BW with VBMI) ----
+//
+// The same arithmetic on 32 lanes of 16 bits: 64 pixels of each row per
+// step. The carry of the low halves is a mask and adds one where set. The
+// 192 output bytes are put together with byte permutes across the whole
+// vector: each output vector takes its blue and green bytes with one
+// two-table permute and its red bytes with one masked permute.
+
+#define NVRKIT_TARGET_512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+// GCC's AVX-512 intrinsics start some results from _mm512_undefined_epi32(),
+// a self-initialised variable its own flow analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+struct Chroma512 {
+  __m512i rh, rl, gh, gl, bh, bl;
+};
+
+NVRKIT_TARGET_512 inline Chroma512 chroma32(__m512i d, __m512i e) {
+  Chroma512 c;
+  const __m512i kr = _mm512_set1_epi16(kRLow);
+  const __m512i kb = _mm512_set1_epi16(kBLow);
+  c.rh = _mm512_add_epi16(_mm512_add_epi16(e, e), _mm512_mulhi_epi16(e, kr));
+  c.rl = _mm512_mullo_epi16(e, kr);
+  c.bh = _mm512_add_epi16(_mm512_add_epi16(d, d), _mm512_mulhi_epi16(d, kb));
+  c.bl = _mm512_mullo_epi16(d, kb);
+  // In-lane unpack and pack undo each other, as in the 256-bit code.
+  const __m512i kg = _mm512_set1_epi32(kGPair);
+  const __m512i g0 = _mm512_madd_epi16(_mm512_unpacklo_epi16(e, d), kg);
+  const __m512i g1 = _mm512_madd_epi16(_mm512_unpackhi_epi16(e, d), kg);
+  c.gh = _mm512_sub_epi16(_mm512_packs_epi32(_mm512_srai_epi32(g0, 16), _mm512_srai_epi32(g1, 16)), e);
+  c.gl = _mm512_packs_epi32(_mm512_srai_epi32(_mm512_slli_epi32(g0, 16), 16),
+                            _mm512_srai_epi32(_mm512_slli_epi32(g1, 16), 16));
+  const __m512i flip = _mm512_set1_epi16(0x7FFF);
+  c.rl = _mm512_xor_si512(c.rl, flip);
+  c.gl = _mm512_xor_si512(c.gl, flip);
+  c.bl = _mm512_xor_si512(c.bl, flip);
+  return c;
+}
+
+// Samples [8l .. 8l+7] in 128-bit lane l; doubled within lanes, `lo` serves
+// pixels 16l .. 16l+7 and `hi` pixels 16l+8 .. 16l+15, the order in which
+// pixels64 unpacks luma.
+NVRKIT_TARGET_512 inline void widen(const Chroma512& c, Chroma512* lo, Chroma512* hi) {
+  lo->rh = _mm512_unpacklo_epi16(c.rh, c.rh);
+  hi->rh = _mm512_unpackhi_epi16(c.rh, c.rh);
+  lo->rl = _mm512_unpacklo_epi16(c.rl, c.rl);
+  hi->rl = _mm512_unpackhi_epi16(c.rl, c.rl);
+  lo->gh = _mm512_unpacklo_epi16(c.gh, c.gh);
+  hi->gh = _mm512_unpackhi_epi16(c.gh, c.gh);
+  lo->gl = _mm512_unpacklo_epi16(c.gl, c.gl);
+  hi->gl = _mm512_unpackhi_epi16(c.gl, c.gl);
+  lo->bh = _mm512_unpacklo_epi16(c.bh, c.bh);
+  hi->bh = _mm512_unpackhi_epi16(c.bh, c.bh);
+  lo->bl = _mm512_unpacklo_epi16(c.bl, c.bl);
+  hi->bl = _mm512_unpackhi_epi16(c.bl, c.bl);
+}
+
+NVRKIT_TARGET_512 inline __m512i channel32(__m512i ah, __m512i alx, __m512i ch, __m512i ct) {
+  const __mmask32 carry = _mm512_cmpgt_epi16_mask(alx, ct);
+  const __m512i sum = _mm512_add_epi16(ah, ch);
+  return _mm512_mask_add_epi16(sum, carry, sum, _mm512_set1_epi16(1));
+}
+
+struct Planes512 {
+  __m512i b, g, r;  // pixels 0-63 in order
+};
+
+NVRKIT_TARGET_512 inline Planes512 pixels64(const uint8_t* y, const Chroma512& lo, const Chroma512& hi) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i k16 = _mm512_set1_epi16(16);
+  const __m512i ky = _mm512_set1_epi16(kYLow);
+  const __m512i bias = _mm512_set1_epi16(static_cast<short>(0x8000));
+  const __m512i yb = _mm512_loadu_si512(y);
+  const __m512i c0 = _mm512_sub_epi16(_mm512_unpacklo_epi8(yb, zero), k16);
+  const __m512i c1 = _mm512_sub_epi16(_mm512_unpackhi_epi8(yb, zero), k16);
+  const __m512i ah0 = _mm512_add_epi16(c0, _mm512_mulhi_epi16(c0, ky));
+  const __m512i ah1 = _mm512_add_epi16(c1, _mm512_mulhi_epi16(c1, ky));
+  const __m512i al0 = _mm512_xor_si512(_mm512_mullo_epi16(c0, ky), bias);
+  const __m512i al1 = _mm512_xor_si512(_mm512_mullo_epi16(c1, ky), bias);
+  Planes512 p;
+  p.b = _mm512_packus_epi16(channel32(ah0, al0, lo.bh, lo.bl), channel32(ah1, al1, hi.bh, hi.bl));
+  p.g = _mm512_packus_epi16(channel32(ah0, al0, lo.gh, lo.gl), channel32(ah1, al1, hi.gh, hi.gl));
+  p.r = _mm512_packus_epi16(channel32(ah0, al0, lo.rh, lo.rl), channel32(ah1, al1, hi.rh, hi.rl));
+  return p;
+}
+
+// Byte t of output vector k (0..2) is byte q = 64k + t of the 192: pixel
+// q / 3, channel q % 3. The index picks the first channel's byte (0-63) or
+// green's (64-127) for the two-table permute, and the pixel again for the
+// last channel's masked permute.
+struct alignas(64) Lane64 {
+  uint8_t b[64];
+};
+
+constexpr Lane64 pack_index(int k) {
+  Lane64 out{};
+  for (int t = 0; t < 64; ++t) {
+    const int q = 64 * k + t;
+    out.b[t] = static_cast<uint8_t>(q / 3 + (q % 3 == 1 ? 64 : 0));
+  }
+  return out;
+}
+
+constexpr uint64_t last_channel_mask(int k) {
+  uint64_t m = 0;
+  for (int t = 0; t < 64; ++t) {
+    if ((64 * k + t) % 3 == 2) m |= uint64_t{1} << t;
+  }
+  return m;
+}
+
+constexpr Lane64 kPackIndex[3] = {pack_index(0), pack_index(1), pack_index(2)};
+constexpr uint64_t kLastMask[3] = {last_channel_mask(0), last_channel_mask(1), last_channel_mask(2)};
+
+NVRKIT_TARGET_512 inline void store192(uint8_t* dst, __m512i c0, __m512i c1, __m512i c2) {
+  for (int k = 0; k < 3; ++k) {
+    const __m512i idx = _mm512_load_si512(kPackIndex[k].b);
+    const __m512i two = _mm512_permutex2var_epi8(c0, idx, c1);
+    _mm512_storeu_si512(dst + 64 * k, _mm512_mask_permutexvar_epi8(two, kLastMask[k], idx, c2));
+  }
+}
+
+NVRKIT_TARGET_512 inline __m512i load_chroma32(const uint8_t* s) {
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  return _mm512_sub_epi16(_mm512_cvtepu8_epi16(raw), _mm512_set1_epi16(128));
+}
+
+NVRKIT_TARGET_512 inline void store64px(uint8_t* dst, const Planes512& p, bool swap_rb) {
+  store192(dst, swap_rb ? p.r : p.b, p.g, swap_rb ? p.b : p.r);
+}
+
+NVRKIT_TARGET_512 inline void block64(int x, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                      const uint8_t* v, uint8_t* dst0, uint8_t* dst1, bool swap_rb) {
+  Chroma512 lo, hi;
+  widen(chroma32(load_chroma32(u + x / 2), load_chroma32(v + x / 2)), &lo, &hi);
+  store64px(dst0 + 3 * x, pixels64(y0 + x, lo, hi), swap_rb);
+  if (y1 != nullptr) store64px(dst1 + 3 * x, pixels64(y1 + x, lo, hi), swap_rb);
+}
+
+#pragma GCC diagnostic pop
+#undef NVRKIT_TARGET_512
+
 }  // namespace
 
 // The row entry points are flattened: the shared 128-bit helpers carry the
@@ -358,6 +504,18 @@ __attribute__((target("avx2"), flatten)) void rows_avx2(int width, const uint8_t
   int x = 0;
   for (; x + 32 <= width; x += 32) block32(x, y0, y1, u, v, dst0, dst1, swap_rb);
   if (x < width) block32(width - 32, y0, y1, u, v, dst0, dst1, swap_rb);
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi"), flatten)) void rows_avx512vbmi(
+    int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* dst0,
+    uint8_t* dst1, bool swap_rb) {
+  if (width < 64) {
+    rows_avx2(width, y0, y1, u, v, dst0, dst1, swap_rb);
+    return;
+  }
+  int x = 0;
+  for (; x + 64 <= width; x += 64) block64(x, y0, y1, u, v, dst0, dst1, swap_rb);
+  if (x < width) block64(width - 64, y0, y1, u, v, dst0, dst1, swap_rb);
 }
 
 // Truncated average: the rounding-up average less the dropped low bit.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "camera/video_kernels.h"
+#include "core/cpu.h"
 
 namespace {
 
@@ -89,11 +91,21 @@ Bytes random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+constexpr Isa kAllIsas[] = {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2, Isa::kAvx512Vbmi};
+
+// The paths this machine runs; a path it lacks is named once on the output.
 std::vector<Isa> supported_isas() {
+  static bool told = false;
   std::vector<Isa> out;
-  for (Isa isa : {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2}) {
-    if (nvrkit_video::isa_supported(isa)) out.push_back(isa);
+  for (Isa isa : kAllIsas) {
+    if (nvrkit_video::isa_supported(isa)) {
+      out.push_back(isa);
+    } else if (!told) {
+      std::printf("[ SKIPPED  ] video path %s: not supported by this processor\n",
+                  nvrkit_video::isa_name(isa));
+    }
   }
+  told = true;
   return out;
 }
 
@@ -307,6 +319,27 @@ TEST(Yuv2RgbDispatch, PicksTheWidestSupportedKernel) {
   EXPECT_TRUE(nvrkit_video::isa_supported(best));
   const std::vector<Isa> all = supported_isas();
   EXPECT_EQ(all.back(), best) << nvrkit_video::isa_name(best);
+}
+
+// Held to each narrower level, the exported call takes that level's kernel
+// and still gives the formula's bytes.
+TEST(Yuv2RgbDispatch, FollowsTheAllowedFeatures) {
+  const uint32_t level[] = {0, nvrkit::kCpuSse2, nvrkit::kCpuSse2 | nvrkit::kCpuSsse3,
+                            nvrkit::kCpuSse2 | nvrkit::kCpuSsse3 | nvrkit::kCpuAvx2, ~0u};
+  constexpr int w = 200, h = 6;
+  const Bytes y = random_bytes(w * h, 1), u = random_bytes(w * h / 4, 2), v = random_bytes(w * h / 4, 3);
+  Bytes expected(3 * w * h);
+  ref_yuv2rgb(w, h, expected.data(), expected.data() + 1, expected.data() + 2, y.data(), v.data(), u.data());
+  for (Isa isa : supported_isas()) {
+    nvrkit::cpu_limit_features(level[static_cast<int>(isa)]);
+    const Isa chosen = nvrkit_video::best_isa();
+    Bytes out(3 * w * h);
+    yuv2rgb(w, h, out.data(), out.data() + 1, out.data() + 2, const_cast<uint8_t*>(y.data()),
+            const_cast<uint8_t*>(v.data()), const_cast<uint8_t*>(u.data()));
+    nvrkit::cpu_limit_features(~0u);
+    EXPECT_EQ(nvrkit_video::isa_name(isa), std::string(nvrkit_video::isa_name(chosen)));
+    EXPECT_TRUE(out == expected) << nvrkit_video::isa_name(isa);
+  }
 }
 
 // ---- height doubling ----
