@@ -344,10 +344,11 @@ __attribute__((target("avx2"))) inline void block32(int x, const uint8_t* y0, co
 
 // GCC's AVX-512 intrinsics start some results from _mm512_undefined_epi32(),
 // a self-initialised variable its own flow analysis then reports.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 struct Chroma512 {
   __m512i rh, rl, gh, gl, bh, bl;
@@ -475,7 +476,9 @@ NVRKIT_TARGET_512 inline void block64(int x, const uint8_t* y0, const uint8_t* y
   if (y1 != nullptr) store64px(dst1 + 3 * x, pixels64(y1 + x, lo, hi), swap_rb);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #undef NVRKIT_TARGET_512
 
 }  // namespace

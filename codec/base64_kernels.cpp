@@ -222,10 +222,11 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char* src, size_t n, ui
 
 // GCC's AVX-512 intrinsics start some results from _mm512_undefined_epi32(),
 // a self-initialised variable its own flow analysis then reports.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace {
 
@@ -321,7 +322,9 @@ NVRKIT_TARGET_VBMI size_t decode_avx512vbmi(const char* src, size_t n, uint8_t* 
   return static_cast<size_t>(dst - start);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #undef NVRKIT_TARGET_VBMI
 
 const Variant kVariants[3] = {
