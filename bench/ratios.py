@@ -132,7 +132,7 @@ def report(data):
             for key, value in sorted(runs[0].items()):
                 if key not in STANDARD_KEYS and key not in CYCLE_KEYS and isinstance(value, (int, float)):
                     extra += "  %s=%.3g" % (key, value)
-            print("  %-34s %-16s %s %s%s" % (label, impl, spread(times, "%.1f"), unit, extra))
+            print("  %-34s %-18s %s %s%s" % (label, impl, spread(times, "%.1f"), unit, extra))
         for mine in sorted(i for i in impls if is_mine(i)):
             by_round = {r.get("repetition_index", 0): r for r in impls[mine]}
             for impl, runs in sorted(impls.items()):
@@ -143,7 +143,7 @@ def report(data):
                     m = by_round.get(r.get("repetition_index", 0))
                     if m is not None and m["real_time"] > 0:
                         ratios.append(r["real_time"] / m["real_time"])
-                print("  %-34s %s vs %-14s speed ratio %sx" % (label, mine, impl, spread(ratios, "%.2f")))
+                print("  %-34s %-36s speed ratio %sx" % (label, mine + " vs " + impl, spread(ratios, "%.2f")))
     return ok
 
 

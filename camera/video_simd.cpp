@@ -376,24 +376,6 @@ NVRKIT_TARGET_512 inline Chroma512 chroma32(__m512i d, __m512i e) {
   return c;
 }
 
-// Samples [8l .. 8l+7] in 128-bit lane l; doubled within lanes, `lo` serves
-// pixels 16l .. 16l+7 and `hi` pixels 16l+8 .. 16l+15, the order in which
-// pixels64 unpacks luma.
-NVRKIT_TARGET_512 inline void widen(const Chroma512& c, Chroma512* lo, Chroma512* hi) {
-  lo->rh = _mm512_unpacklo_epi16(c.rh, c.rh);
-  hi->rh = _mm512_unpackhi_epi16(c.rh, c.rh);
-  lo->rl = _mm512_unpacklo_epi16(c.rl, c.rl);
-  hi->rl = _mm512_unpackhi_epi16(c.rl, c.rl);
-  lo->gh = _mm512_unpacklo_epi16(c.gh, c.gh);
-  hi->gh = _mm512_unpackhi_epi16(c.gh, c.gh);
-  lo->gl = _mm512_unpacklo_epi16(c.gl, c.gl);
-  hi->gl = _mm512_unpackhi_epi16(c.gl, c.gl);
-  lo->bh = _mm512_unpacklo_epi16(c.bh, c.bh);
-  hi->bh = _mm512_unpackhi_epi16(c.bh, c.bh);
-  lo->bl = _mm512_unpacklo_epi16(c.bl, c.bl);
-  hi->bl = _mm512_unpackhi_epi16(c.bl, c.bl);
-}
-
 NVRKIT_TARGET_512 inline __m512i channel32(__m512i ah, __m512i alx, __m512i ch, __m512i ct) {
   const __mmask32 carry = _mm512_cmpgt_epi16_mask(alx, ct);
   const __m512i sum = _mm512_add_epi16(ah, ch);
@@ -401,32 +383,41 @@ NVRKIT_TARGET_512 inline __m512i channel32(__m512i ah, __m512i alx, __m512i ch, 
 }
 
 struct Planes512 {
-  __m512i b, g, r;  // pixels 0-63 in order
+  __m512i b, g, r;  // pixels 0-63, in the slots of plane_slot()
 };
 
-NVRKIT_TARGET_512 inline Planes512 pixels64(const uint8_t* y, const Chroma512& lo, const Chroma512& hi) {
-  const __m512i zero = _mm512_setzero_si512();
+// Luma split into even and odd pixels: pixels 2k and 2k + 1 share chroma
+// sample k, so both halves take the chroma vector as it is, with no
+// widening. The packs leave, in 128-bit lane l, the even pixels 16l,
+// 16l+2, .. 16l+14 and then the odd ones 16l+1, .. 16l+15 (plane_slot).
+NVRKIT_TARGET_512 inline Planes512 pixels64(const uint8_t* y, const Chroma512& c) {
   const __m512i k16 = _mm512_set1_epi16(16);
   const __m512i ky = _mm512_set1_epi16(kYLow);
   const __m512i bias = _mm512_set1_epi16(static_cast<short>(0x8000));
   const __m512i yb = _mm512_loadu_si512(y);
-  const __m512i c0 = _mm512_sub_epi16(_mm512_unpacklo_epi8(yb, zero), k16);
-  const __m512i c1 = _mm512_sub_epi16(_mm512_unpackhi_epi8(yb, zero), k16);
+  const __m512i c0 = _mm512_sub_epi16(_mm512_and_si512(yb, _mm512_set1_epi16(0x00FF)), k16);
+  const __m512i c1 = _mm512_sub_epi16(_mm512_srli_epi16(yb, 8), k16);
   const __m512i ah0 = _mm512_add_epi16(c0, _mm512_mulhi_epi16(c0, ky));
   const __m512i ah1 = _mm512_add_epi16(c1, _mm512_mulhi_epi16(c1, ky));
   const __m512i al0 = _mm512_xor_si512(_mm512_mullo_epi16(c0, ky), bias);
   const __m512i al1 = _mm512_xor_si512(_mm512_mullo_epi16(c1, ky), bias);
   Planes512 p;
-  p.b = _mm512_packus_epi16(channel32(ah0, al0, lo.bh, lo.bl), channel32(ah1, al1, hi.bh, hi.bl));
-  p.g = _mm512_packus_epi16(channel32(ah0, al0, lo.gh, lo.gl), channel32(ah1, al1, hi.gh, hi.gl));
-  p.r = _mm512_packus_epi16(channel32(ah0, al0, lo.rh, lo.rl), channel32(ah1, al1, hi.rh, hi.rl));
+  p.b = _mm512_packus_epi16(channel32(ah0, al0, c.bh, c.bl), channel32(ah1, al1, c.bh, c.bl));
+  p.g = _mm512_packus_epi16(channel32(ah0, al0, c.gh, c.gl), channel32(ah1, al1, c.gh, c.gl));
+  p.r = _mm512_packus_epi16(channel32(ah0, al0, c.rh, c.rl), channel32(ah1, al1, c.rh, c.rl));
   return p;
 }
 
+// Where pixel p (0-63) lies in a plane vector of pixels64.
+constexpr int plane_slot(int p) {
+  const int r = p % 16;
+  return p - r + (r % 2 == 0 ? r / 2 : 8 + r / 2);
+}
+
 // Byte t of output vector k (0..2) is byte q = 64k + t of the 192: pixel
-// q / 3, channel q % 3. The index picks the first channel's byte (0-63) or
-// green's (64-127) for the two-table permute, and the pixel again for the
-// last channel's masked permute.
+// q / 3, channel q % 3. The index picks the pixel's slot in the first
+// channel's plane (0-63) or green's (64-127) for the two-table permute, and
+// the slot again for the last channel's masked permute.
 struct alignas(64) Lane64 {
   uint8_t b[64];
 };
@@ -435,7 +426,7 @@ constexpr Lane64 pack_index(int k) {
   Lane64 out{};
   for (int t = 0; t < 64; ++t) {
     const int q = 64 * k + t;
-    out.b[t] = static_cast<uint8_t>(q / 3 + (q % 3 == 1 ? 64 : 0));
+    out.b[t] = static_cast<uint8_t>(plane_slot(q / 3) + (q % 3 == 1 ? 64 : 0));
   }
   return out;
 }
@@ -470,10 +461,9 @@ NVRKIT_TARGET_512 inline void store64px(uint8_t* dst, const Planes512& p, bool s
 
 NVRKIT_TARGET_512 inline void block64(int x, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
                                       const uint8_t* v, uint8_t* dst0, uint8_t* dst1, bool swap_rb) {
-  Chroma512 lo, hi;
-  widen(chroma32(load_chroma32(u + x / 2), load_chroma32(v + x / 2)), &lo, &hi);
-  store64px(dst0 + 3 * x, pixels64(y0 + x, lo, hi), swap_rb);
-  if (y1 != nullptr) store64px(dst1 + 3 * x, pixels64(y1 + x, lo, hi), swap_rb);
+  const Chroma512 c = chroma32(load_chroma32(u + x / 2), load_chroma32(v + x / 2));
+  store64px(dst0 + 3 * x, pixels64(y0 + x, c), swap_rb);
+  if (y1 != nullptr) store64px(dst1 + 3 * x, pixels64(y1 + x, c), swap_rb);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
