@@ -27,8 +27,12 @@ bytes its figure is per) also gets cycles/byte = time x clock / bytes,
 median [min-max] over the rounds. Cases with a "memcpy" anchor set that
 figure beside the copy of the same bytes on one core.
 
+Results that depend on where the threads run (pipes, sockets) move with
+core placement: --cpus pins every benchmark process to a list of CPUs
+("2,3" or "0-3"), named in the header.
+
 usage: ratios.py BENCH_DIR [--filter REGEX] [--min-time SECONDS]
-                           [--repetitions N]
+                           [--repetitions N] [--cpus LIST]
 """
 import argparse
 import json
@@ -50,7 +54,7 @@ VECTOR_FLAG = re.compile(r"^(sse\d?(_\d)?|ssse3|avx\d*|avx512\w*|fma|f16c|bmi\d|
 
 
 def cpu_header():
-    model, flags = "unknown", []
+    model, flags, ident = "unknown", [], {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -58,6 +62,8 @@ def cpu_header():
                 key = key.strip()
                 if key == "model name" and model == "unknown":
                     model = value.strip()
+                elif key in ("cpu family", "model", "stepping") and key not in ident:
+                    ident[key] = value.strip()
                 elif key == "flags" and not flags:
                     flags = [x for x in value.split() if VECTOR_FLAG.match(x)]
     except OSError:
@@ -66,6 +72,9 @@ def cpu_header():
         load = " ".join("%.2f" % x for x in os.getloadavg())
     except OSError:
         load = "?"
+    if ident:
+        model += " (family %s model %s stepping %s)" % (
+            ident.get("cpu family", "?"), ident.get("model", "?"), ident.get("stepping", "?"))
     print("CPU: %s, %d logical CPUs, load average %s" % (model, os.cpu_count() or 0, load))
     print("vector extensions: %s" % (" ".join(flags) if flags else "none reported"))
     if os.environ.get("NVRKIT_CPU_NO_AVX512"):
@@ -147,17 +156,30 @@ def report(data):
     return ok
 
 
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir")
     ap.add_argument("--filter", default="")
     ap.add_argument("--min-time", default="0.1", help="seconds per entry and round")
     ap.add_argument("--repetitions", type=int, default=5, help="interleaved rounds")
+    ap.add_argument("--cpus", default="", help="pin the benchmarks to these CPUs, e.g. 2,3 or 0-3")
     args = ap.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, parse_cpus(args.cpus))  # inherited by every benchmark process
     binaries = sorted(
         os.path.join(args.dir, f) for f in os.listdir(args.dir)
         if f.endswith("_bench") and os.access(os.path.join(args.dir, f), os.X_OK))
     cpu_header()
+    if args.cpus:
+        print("benchmarks pinned to CPUs %s" % args.cpus)
     print("each figure: median [min-max] of %d interleaved rounds; ratio = anchor time / nvrkit time"
           % args.repetitions)
     failed = False
