@@ -141,11 +141,16 @@ struct alignas(16) Lane16 {
   char b[16];
 };
 
-constexpr Lane16 shuffle_for(int channel) {
+// Where pixel p (0-15) of a 16-byte lane lies: in order (`even_odd` false),
+// or the even pixels 0, 2, .. 14 first and then the odd ones (the order the
+// 256-bit kernel packs them in).
+constexpr int lane_slot(int p, bool even_odd) { return even_odd ? (p % 2 == 0 ? p / 2 : 8 + p / 2) : p; }
+
+constexpr Lane16 shuffle_for(int channel, bool even_odd = false) {
   Lane16 out{};
   for (int t = 0; t < 16; ++t) {
     const int k = ((channel - t) % 3 + 3) % 3;  // the output vector in which t is this channel's
-    out.b[t] = static_cast<char>((16 * k + t) / 3);
+    out.b[t] = static_cast<char>(lane_slot((16 * k + t) / 3, even_odd));
   }
   return out;
 }
@@ -157,6 +162,7 @@ constexpr Lane16 select_for(int m) {
 }
 
 constexpr Lane16 kShuffle[3] = {shuffle_for(0), shuffle_for(1), shuffle_for(2)};
+constexpr Lane16 kShuffleEvenOdd[3] = {shuffle_for(0, true), shuffle_for(1, true), shuffle_for(2, true)};
 constexpr Lane16 kSelect[3] = {select_for(0), select_for(1), select_for(2)};
 
 inline __m128i lane16(const Lane16& l) { return _mm_load_si128(reinterpret_cast<const __m128i*>(l.b)); }
@@ -248,61 +254,44 @@ __attribute__((target("avx2"))) inline Chroma256 chroma16(__m256i d, __m256i e) 
   return c;
 }
 
-// The chroma vector holds samples [0-7 | 8-15]; doubled within lanes it
-// gives [0-3 | 8-11] for pixels [0-7 | 16-23] (`lo`) and [4-7 | 12-15] for
-// pixels [8-15 | 24-31] (`hi`), the order in which pixels32 unpacks luma.
-__attribute__((target("avx2"))) inline void widen(const Chroma256& c, Chroma256* lo, Chroma256* hi) {
-  lo->rh = _mm256_unpacklo_epi16(c.rh, c.rh);
-  hi->rh = _mm256_unpackhi_epi16(c.rh, c.rh);
-  lo->rl = _mm256_unpacklo_epi16(c.rl, c.rl);
-  hi->rl = _mm256_unpackhi_epi16(c.rl, c.rl);
-  lo->gh = _mm256_unpacklo_epi16(c.gh, c.gh);
-  hi->gh = _mm256_unpackhi_epi16(c.gh, c.gh);
-  lo->gl = _mm256_unpacklo_epi16(c.gl, c.gl);
-  hi->gl = _mm256_unpackhi_epi16(c.gl, c.gl);
-  lo->bh = _mm256_unpacklo_epi16(c.bh, c.bh);
-  hi->bh = _mm256_unpackhi_epi16(c.bh, c.bh);
-  lo->bl = _mm256_unpacklo_epi16(c.bl, c.bl);
-  hi->bl = _mm256_unpackhi_epi16(c.bl, c.bl);
-}
-
 __attribute__((target("avx2"))) inline __m256i channel16(__m256i ah, __m256i alx, __m256i ch, __m256i ct) {
   const __m256i carry = _mm256_cmpgt_epi16(alx, ct);
   return _mm256_sub_epi16(_mm256_add_epi16(ah, ch), carry);
 }
 
 struct Planes256 {
-  __m256i b, g, r;  // pixels 0-31 in order
+  __m256i b, g, r;  // pixels 0-31, each 16-byte lane in the order of lane_slot(p, true)
 };
 
-__attribute__((target("avx2"))) inline Planes256 pixels32(const uint8_t* y, const Chroma256& lo,
-                                                          const Chroma256& hi) {
-  const __m256i zero = _mm256_setzero_si256();
+// Luma split into even and odd pixels: pixels 2k and 2k + 1 share chroma
+// sample k, and 128-bit lane l of the chroma vector holds samples 8l .. 8l+7
+// as the split luma lane holds pixels 16l .. 16l+15, so the chroma terms
+// serve both halves as they are. The packs leave each 16-byte lane's even
+// pixels before its odd ones (lane_slot).
+__attribute__((target("avx2"))) inline Planes256 pixels32(const uint8_t* y, const Chroma256& c) {
   const __m256i k16 = _mm256_set1_epi16(16);
   const __m256i ky = _mm256_set1_epi16(kYLow);
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
   const __m256i yb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
-  // [0-7 | 16-23] and [8-15 | 24-31]: the in-lane pack below puts them back
-  // in order.
-  const __m256i c0 = _mm256_sub_epi16(_mm256_unpacklo_epi8(yb, zero), k16);
-  const __m256i c1 = _mm256_sub_epi16(_mm256_unpackhi_epi8(yb, zero), k16);
+  const __m256i c0 = _mm256_sub_epi16(_mm256_and_si256(yb, _mm256_set1_epi16(0x00FF)), k16);
+  const __m256i c1 = _mm256_sub_epi16(_mm256_srli_epi16(yb, 8), k16);
   const __m256i ah0 = _mm256_add_epi16(c0, _mm256_mulhi_epi16(c0, ky));
   const __m256i ah1 = _mm256_add_epi16(c1, _mm256_mulhi_epi16(c1, ky));
   const __m256i al0 = _mm256_xor_si256(_mm256_mullo_epi16(c0, ky), bias);
   const __m256i al1 = _mm256_xor_si256(_mm256_mullo_epi16(c1, ky), bias);
   Planes256 p;
-  p.b = _mm256_packus_epi16(channel16(ah0, al0, lo.bh, lo.bl), channel16(ah1, al1, hi.bh, hi.bl));
-  p.g = _mm256_packus_epi16(channel16(ah0, al0, lo.gh, lo.gl), channel16(ah1, al1, hi.gh, hi.gl));
-  p.r = _mm256_packus_epi16(channel16(ah0, al0, lo.rh, lo.rl), channel16(ah1, al1, hi.rh, hi.rl));
+  p.b = _mm256_packus_epi16(channel16(ah0, al0, c.bh, c.bl), channel16(ah1, al1, c.bh, c.bl));
+  p.g = _mm256_packus_epi16(channel16(ah0, al0, c.gh, c.gl), channel16(ah1, al1, c.gh, c.gl));
+  p.r = _mm256_packus_epi16(channel16(ah0, al0, c.rh, c.rl), channel16(ah1, al1, c.rh, c.rl));
   return p;
 }
 
 // 96 bytes of packed pixels: per 128-bit lane the same shuffle-and-select as
 // the 128-bit store, then the lane halves go to their places.
 __attribute__((target("avx2"))) inline void store96(uint8_t* dst, __m256i c0, __m256i c1, __m256i c2) {
-  const __m256i s0 = _mm256_shuffle_epi8(c0, _mm256_broadcastsi128_si256(lane16(kShuffle[0])));
-  const __m256i s1 = _mm256_shuffle_epi8(c1, _mm256_broadcastsi128_si256(lane16(kShuffle[1])));
-  const __m256i s2 = _mm256_shuffle_epi8(c2, _mm256_broadcastsi128_si256(lane16(kShuffle[2])));
+  const __m256i s0 = _mm256_shuffle_epi8(c0, _mm256_broadcastsi128_si256(lane16(kShuffleEvenOdd[0])));
+  const __m256i s1 = _mm256_shuffle_epi8(c1, _mm256_broadcastsi128_si256(lane16(kShuffleEvenOdd[1])));
+  const __m256i s2 = _mm256_shuffle_epi8(c2, _mm256_broadcastsi128_si256(lane16(kShuffleEvenOdd[2])));
   const __m256i m1 = _mm256_broadcastsi128_si256(lane16(kSelect[1]));
   const __m256i m2 = _mm256_broadcastsi128_si256(lane16(kSelect[2]));
   const __m256i o0 = _mm256_blendv_epi8(_mm256_blendv_epi8(s0, s1, m1), s2, m2);
@@ -326,10 +315,9 @@ __attribute__((target("avx2"))) inline void store32px(uint8_t* dst, const Planes
 __attribute__((target("avx2"))) inline void block32(int x, const uint8_t* y0, const uint8_t* y1,
                                                     const uint8_t* u, const uint8_t* v, uint8_t* dst0,
                                                     uint8_t* dst1, bool swap_rb) {
-  Chroma256 lo, hi;
-  widen(chroma16(load_chroma16(u + x / 2), load_chroma16(v + x / 2)), &lo, &hi);
-  store32px(dst0 + 3 * x, pixels32(y0 + x, lo, hi), swap_rb);
-  if (y1 != nullptr) store32px(dst1 + 3 * x, pixels32(y1 + x, lo, hi), swap_rb);
+  const Chroma256 c = chroma16(load_chroma16(u + x / 2), load_chroma16(v + x / 2));
+  store32px(dst0 + 3 * x, pixels32(y0 + x, c), swap_rb);
+  if (y1 != nullptr) store32px(dst1 + 3 * x, pixels32(y1 + x, c), swap_rb);
 }
 
 // ---- 512-bit lanes (AVX-512 BW with VBMI) ----
