@@ -123,7 +123,12 @@ def report(data):
             continue
         case, impl, rest = parts[0], parts[1], "/".join(parts[2:])
         groups.setdefault((case, rest), {}).setdefault(impl, []).append(b)
-    for (case, rest), impls in groups.items():
+    # In registration order (the rounds run in random order).
+    def first_registered(item):
+        runs = [r for rs in item[1].values() for r in rs]
+        return min((r.get("family_index", 0), r.get("per_family_instance_index", 0)) for r in runs)
+
+    for (case, rest), impls in sorted(groups.items(), key=first_registered):
         label = case + ("/" + rest if rest else "")
         for impl, runs in sorted(impls.items()):
             unit = runs[0]["time_unit"]
