@@ -403,48 +403,51 @@ constexpr int plane_slot(int p) {
 }
 
 // Byte t of output vector k (0..2) is byte q = 64k + t of the 192: pixel
-// q / 3, channel q % 3. The index picks the pixel's slot in the first
-// channel's plane (0-63) or green's (64-127) for the two-table permute, and
-// the slot again for the last channel's masked permute.
+// q / 3, channel q % 3, which is blue, green, red in that order, or red,
+// green, blue with `swap`. The index picks the pixel's slot in the blue
+// plane (0-63) or the green one (64-127) for the two-table permute, and the
+// slot again for the masked permute of the red bytes, so the byte order
+// costs no instruction.
 struct alignas(64) Lane64 {
   uint8_t b[64];
 };
 
-constexpr Lane64 pack_index(int k) {
+constexpr int channel_at(int q, bool swap) { return swap ? 2 - q % 3 : q % 3; }  // 0 blue, 1 green, 2 red
+
+constexpr Lane64 pack_index(int k, bool swap) {
   Lane64 out{};
   for (int t = 0; t < 64; ++t) {
     const int q = 64 * k + t;
-    out.b[t] = static_cast<uint8_t>(plane_slot(q / 3) + (q % 3 == 1 ? 64 : 0));
+    out.b[t] = static_cast<uint8_t>(plane_slot(q / 3) + (channel_at(q, swap) == 1 ? 64 : 0));
   }
   return out;
 }
 
-constexpr uint64_t last_channel_mask(int k) {
+constexpr uint64_t red_mask(int k, bool swap) {
   uint64_t m = 0;
   for (int t = 0; t < 64; ++t) {
-    if ((64 * k + t) % 3 == 2) m |= uint64_t{1} << t;
+    if (channel_at(64 * k + t, swap) == 2) m |= uint64_t{1} << t;
   }
   return m;
 }
 
-constexpr Lane64 kPackIndex[3] = {pack_index(0), pack_index(1), pack_index(2)};
-constexpr uint64_t kLastMask[3] = {last_channel_mask(0), last_channel_mask(1), last_channel_mask(2)};
+constexpr Lane64 kPackIndex[2][3] = {{pack_index(0, false), pack_index(1, false), pack_index(2, false)},
+                                     {pack_index(0, true), pack_index(1, true), pack_index(2, true)}};
+constexpr uint64_t kRedMask[2][3] = {{red_mask(0, false), red_mask(1, false), red_mask(2, false)},
+                                     {red_mask(0, true), red_mask(1, true), red_mask(2, true)}};
 
-NVRKIT_TARGET_512 inline void store192(uint8_t* dst, __m512i c0, __m512i c1, __m512i c2) {
+NVRKIT_TARGET_512 inline void store64px(uint8_t* dst, const Planes512& p, bool swap_rb) {
+  const int s = swap_rb ? 1 : 0;
   for (int k = 0; k < 3; ++k) {
-    const __m512i idx = _mm512_load_si512(kPackIndex[k].b);
-    const __m512i two = _mm512_permutex2var_epi8(c0, idx, c1);
-    _mm512_storeu_si512(dst + 64 * k, _mm512_mask_permutexvar_epi8(two, kLastMask[k], idx, c2));
+    const __m512i idx = _mm512_load_si512(kPackIndex[s][k].b);
+    const __m512i two = _mm512_permutex2var_epi8(p.b, idx, p.g);
+    _mm512_storeu_si512(dst + 64 * k, _mm512_mask_permutexvar_epi8(two, kRedMask[s][k], idx, p.r));
   }
 }
 
 NVRKIT_TARGET_512 inline __m512i load_chroma32(const uint8_t* s) {
   const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   return _mm512_sub_epi16(_mm512_cvtepu8_epi16(raw), _mm512_set1_epi16(128));
-}
-
-NVRKIT_TARGET_512 inline void store64px(uint8_t* dst, const Planes512& p, bool swap_rb) {
-  store192(dst, swap_rb ? p.r : p.b, p.g, swap_rb ? p.b : p.r);
 }
 
 NVRKIT_TARGET_512 inline void block64(int x, const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
