@@ -101,8 +101,10 @@ std::vector<Isa> supported_isas() {
     if (nvrkit_video::isa_supported(isa)) {
       out.push_back(isa);
     } else if (!told) {
-      std::printf("[ SKIPPED  ] video path %s: not supported by this processor\n",
-                  nvrkit_video::isa_name(isa));
+      std::printf(
+          "[   NOTE   ] video path %s not tested: not available here (processor, operating system or "
+          "NVRKIT_CPU_NO_AVX512)\n",
+          nvrkit_video::isa_name(isa));
     }
   }
   told = true;

@@ -104,7 +104,11 @@ std::vector<Codec> codecs() {
   static bool told = false;
   for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
     if (!nvrkit::cpu_has(k.needs)) {
-      if (!told) std::printf("[ SKIPPED  ] Base64 variant %s: not supported by this processor\n", k.name);
+      if (!told)
+        std::printf(
+            "[   NOTE   ] Base64 variant %s not tested: not available here (processor, operating system or "
+            "NVRKIT_CPU_NO_AVX512)\n",
+            k.name);
       continue;
     }
     v.push_back({k.name, kenc(k.encode), kdec(k.decode)});
