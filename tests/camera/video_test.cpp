@@ -93,22 +93,21 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 
 constexpr Isa kAllIsas[] = {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2, Isa::kAvx512Vbmi};
 
-// The paths this machine runs; a path it lacks is named once on the output.
+// The paths this machine runs.
 std::vector<Isa> supported_isas() {
-  static bool told = false;
   std::vector<Isa> out;
   for (Isa isa : kAllIsas) {
-    if (nvrkit_video::isa_supported(isa)) {
-      out.push_back(isa);
-    } else if (!told) {
-      std::printf(
-          "[   NOTE   ] video path %s not tested: not available here (processor, operating system or "
-          "NVRKIT_CPU_NO_AVX512)\n",
-          nvrkit_video::isa_name(isa));
-    }
+    if (nvrkit_video::isa_supported(isa)) out.push_back(isa);
   }
-  told = true;
   return out;
+}
+
+// Every path gets its tests; one the machine cannot run is skipped, named.
+void skip_unless_supported(Isa isa) {
+  if (!nvrkit_video::isa_supported(isa)) {
+    GTEST_SKIP() << "video path " << nvrkit_video::isa_name(isa)
+                 << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+  }
 }
 
 // A conversion under test: one kernel, or the exported entry point (which
@@ -130,7 +129,7 @@ struct Converter {
 
 std::vector<Converter> converters() {
   std::vector<Converter> out{{"exported", true, Isa::kPortable}};
-  for (Isa isa : supported_isas()) out.push_back({nvrkit_video::isa_name(isa), false, isa});
+  for (Isa isa : kAllIsas) out.push_back({nvrkit_video::isa_name(isa), false, isa});
   return out;
 }
 
@@ -169,7 +168,12 @@ TEST(FrameSize, DoublingTheHeightGivesTheNextSize) {
 
 // ---- conversion: fixed cases through every kernel ----
 
-class Yuv2Rgb : public testing::TestWithParam<Converter> {};
+class Yuv2Rgb : public testing::TestWithParam<Converter> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().exported) skip_unless_supported(GetParam().isa);
+  }
+};
 
 struct ColourCase {
   int y, u, v;
@@ -411,7 +415,10 @@ TEST(StretchYuv, EmptyOrNegativeSizeChangesNothing) {
   }
 }
 
-class Average : public testing::TestWithParam<Isa> {};
+class Average : public testing::TestWithParam<Isa> {
+ protected:
+  void SetUp() override { skip_unless_supported(GetParam()); }
+};
 
 TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
   const nvrkit_video::AverageFn average = nvrkit_video::average_kernel(GetParam());
@@ -437,7 +444,7 @@ TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(supported_isas()),
+INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(kAllIsas),
                          [](const testing::TestParamInfo<Isa>& info) {
                            return nvrkit_video::isa_name(info.param);
                          });

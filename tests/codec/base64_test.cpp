@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,9 +65,9 @@ std::string reference_decode(const std::string& text) {
   return out;
 }
 
-// Every kernel this processor can run, by name, and the public calls: as
-// dispatched, and held to each narrower level with cpu_limit_features(). A
-// kernel the processor lacks is named once on the test output and left out.
+// The tables run once per path: the public calls as dispatched, and for each
+// variant its kernel alone and the public calls held to its level with
+// cpu_limit_features(). A variant the machine cannot run is skipped, named.
 struct Codec {
   std::string name;
   std::function<std::string(const std::string&)> enc;
@@ -85,39 +85,46 @@ auto limited(uint32_t allowed, F f) {
   };
 }
 
-std::vector<Codec> codecs() {
-  auto kenc = [](void (*f)(const uint8_t*, size_t, char*)) {
-    return [f](const std::string& b) {
+struct Path {
+  std::string name;
+  const nvrkit_b64::Variant* variant;  // null: the public calls as dispatched
+  friend void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+};
+
+std::vector<Path> paths() {
+  std::vector<Path> out{{"public", nullptr}};
+  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) out.push_back({k.name, &k});
+  return out;
+}
+
+class Base64Path : public testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    const nvrkit_b64::Variant* k = GetParam().variant;
+    if (k != nullptr && !nvrkit::cpu_has(k->needs)) {
+      GTEST_SKIP() << "Base64 variant " << k->name
+                   << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+    }
+  }
+
+  std::vector<Codec> codecs() const {
+    const nvrkit_b64::Variant* k = GetParam().variant;
+    if (k == nullptr) return {{"public", encode, decode}};
+    auto enc = [f = k->encode](const std::string& b) {
       std::string out(nvrkit_b64::encoded_size(b.size()), '\0');
       f(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &out[0]);
       return out;
     };
-  };
-  auto kdec = [](size_t (*f)(const char*, size_t, uint8_t*)) {
-    return [f](const std::string& t) {
+    auto dec = [f = k->decode](const std::string& t) {
       std::string out(nvrkit_b64::decode_room(t.size()), '\0');
       out.resize(f(t.data(), t.size(), reinterpret_cast<uint8_t*>(&out[0])));
       return out;
     };
-  };
-  std::vector<Codec> v{{"public", encode, decode}};
-  static bool told = false;
-  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
-    if (!nvrkit::cpu_has(k.needs)) {
-      if (!told)
-        std::printf(
-            "[   NOTE   ] Base64 variant %s not tested: not available here (processor, operating system or "
-            "NVRKIT_CPU_NO_AVX512)\n",
-            k.name);
-      continue;
-    }
-    v.push_back({k.name, kenc(k.encode), kdec(k.decode)});
-    v.push_back(
-        {std::string("public limited to ") + k.name, limited(k.needs, encode), limited(k.needs, decode)});
+    return {
+        {k->name, enc, dec},
+        {std::string("public limited to ") + k->name, limited(k->needs, encode), limited(k->needs, decode)}};
   }
-  told = true;
-  return v;
-}
+};
 
 // The dispatcher follows the features it is allowed, level by level.
 TEST(Base64, DispatchTakesTheWidestAllowedVariant) {
@@ -130,7 +137,7 @@ TEST(Base64, DispatchTakesTheWidestAllowedVariant) {
   }
 }
 
-TEST(Base64, StandardVectors) {
+TEST_P(Base64Path, StandardVectors) {
   const struct {
     const char* bytes;
     const char* text;
@@ -174,7 +181,7 @@ TEST(Base64, AppendsAndReturnsTheWholeLength) {
 }
 
 // Where the reader is more forgiving than a strict codec.
-TEST(Base64, LenientDecoding) {
+TEST_P(Base64Path, LenientDecoding) {
   const struct {
     const char* what;
     std::string text;
@@ -206,7 +213,7 @@ TEST(Base64, LenientDecoding) {
   }
 }
 
-TEST(Base64, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
+TEST_P(Base64Path, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   for (size_t n : {4095u, 65536u, 1048576u, 1048577u, 1048578u}) lengths.push_back(n);
@@ -224,7 +231,7 @@ TEST(Base64, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
 
 // Every byte value at every position of three 64-character vector blocks
 // (six 32-character ones) either continues the text or ends it exactly there.
-TEST(Base64, EveryCharacterAtEveryBlockPositionStopsExactly) {
+TEST_P(Base64Path, EveryCharacterAtEveryBlockPositionStopsExactly) {
   const std::string text = encode(random_bytes(144, 7));  // 192 characters
   const std::vector<Codec> all = codecs();
   for (int c = 0; c < 256; ++c) {
@@ -238,5 +245,8 @@ TEST(Base64, EveryCharacterAtEveryBlockPositionStopsExactly) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Base64Path, testing::ValuesIn(paths()),
+                         [](const testing::TestParamInfo<Path>& info) { return info.param.name; });
 
 }  // namespace
