@@ -24,8 +24,9 @@ median ratio with the lowest and highest round in brackets.
 Cycles per byte: an entry that sets the counters "GHz" (the core clock the
 benchmark measured on its own thread, in the same run) and "cpb_bytes" (the
 bytes its figure is per) also gets cycles/byte = time x clock / bytes,
-median [min-max] over the rounds. Cases with a "memcpy" anchor set that
-figure beside the copy of the same bytes on one core.
+median [min-max] over the rounds; nvrkit_bench::report_cycles(state, bytes)
+of bench/cycles.h sets both after the timed loop. Cases with a "memcpy"
+anchor set that figure beside the copy of the same bytes on one core.
 
 Results that depend on where the threads run (pipes, sockets) move with
 core placement: --cpus pins every benchmark process to a list of CPUs
