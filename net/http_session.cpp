@@ -160,7 +160,7 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
 THTTPSession::~THTTPSession() {
   std::free(request_text);
   request_text = nullptr;
-  if (!skip_shutdown && sock > 0) {
+  if (!skip_shutdown && sock >= 0) {
     shutdown(sock, SHUT_RDWR);
     usleep(500 * 1000);
   }
@@ -218,9 +218,13 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
 
 }  // namespace
 
-int THTTPSession::recv_result(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, true); }
+int THTTPSession::recv_result(unsigned char* buf, int size) {
+  return read_whole_reply(*this, buf, size, true);
+}
 
-int THTTPSession::recv_result_v2(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, false); }
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
+  return read_whole_reply(*this, buf, size, false);
+}
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   if (!header_pending && content_remaining != 0) {

@@ -6,6 +6,7 @@
 #include "nvrkit/object.h"
 #include "nvrkit/process.h"
 #include "nvrkit/reason.h"
+#include "nvrkit/result_name.h"
 #include "nvrkit/settings.h"
 // Network sessions
 #include "nvrkit/resolve.h"
@@ -36,6 +37,7 @@
 #include "nvrkit/ping.h"
 #include "nvrkit/mac_lookup.h"
 #include "nvrkit/async_socket.h"
+#include "nvrkit/discovery.h"
 // Camera device and video helpers
 #include "nvrkit/device_info.h"
 #include "nvrkit/video.h"
