@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "tests/support/listener.h"
 
 namespace fuzzpeer {
 
@@ -21,16 +24,8 @@ inline int listener(int* port) {
   static int fd = -1;
   static int bound_port = 0;
   if (fd < 0) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) abort();
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    bound_port = ntohs(a.sin_port);
+    fd = nvrtest::listen_tcp(0, &bound_port, 16);
+    if (fd < 0) abort();
   }
   *port = bound_port;
   return fd;

@@ -12,7 +12,6 @@
 #include "check.h"
 #include "nvrkit/tcp_session.h"
 
-
 namespace fuzzmodel {
 
 struct Stream {
@@ -33,9 +32,9 @@ struct LineOutcome {
 };
 
 inline LineOutcome predict_line(const Stream& st, int len, bool null_buf) {
-  LineOutcome out{-1, ""};
+  LineOutcome out{kReadLineError, ""};
   if (len < 0 || null_buf) return out;
-  if (len == 0) return {0, ""};
+  if (len == 0) return {kReadLineNoLine, ""};
   std::string buf;
   if (!st.saved.empty()) {
     if (st.saved.size() >= static_cast<size_t>(len)) return out;
@@ -61,7 +60,7 @@ inline LineOutcome predict_line(const Stream& st, int len, bool null_buf) {
   }
   out.line = buf;
   out.consumed = i;
-  if (out.result < 0) out.result = buf.size() > MAX_TMP_BUF_SIZE - 1 ? -1 : 0;
+  if (out.result < 0) out.result = buf.size() > MAX_TMP_BUF_SIZE - 1 ? kReadLineError : kReadLineNoLine;
   return out;
 }
 
@@ -69,8 +68,8 @@ inline LineOutcome predict_line(const Stream& st, int len, bool null_buf) {
 inline void apply_line(Stream& st, const LineOutcome& o) {
   st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<long>(o.consumed));
   if (o.restored) st.saved.clear();
-  if (o.result == 0 && (o.consumed > 0 || o.restored || !o.line.empty())) st.saved = o.line;
-  if (o.result == -1 && (o.consumed > 0 || o.restored)) st.saved.clear();
+  if (o.result == kReadLineNoLine && (o.consumed > 0 || o.restored || !o.line.empty())) st.saved = o.line;
+  if (o.result == kReadLineError && (o.consumed > 0 || o.restored)) st.saved.clear();
 }
 
 // The carry-over buffer of `s` holds exactly what the model says.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "nvrkit/tcp_session.h"
+#include "support/listener.h"
 #include "support/sandbox.h"
 
 namespace nettest {
@@ -27,21 +28,7 @@ namespace nettest {
 struct TcpPair {
   int near = -1;
   int far = -1;
-  TcpPair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      near = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(near, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
-        far = accept(listener, nullptr, nullptr);
-    }
-    close(listener);
-  }
+  TcpPair() { nvrtest::connected_pair(&near, &far); }
   ~TcpPair() {
     if (far >= 0) close(far);
   }

@@ -6,20 +6,20 @@
 #include "nvrkit/resolve.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <chrono>
 #include <thread>
 
+#include "support/interpose.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -36,13 +36,9 @@ std::atomic<bool> g_release{false};
 
 }  // namespace
 
-// The tree builds with hidden visibility; interposers must be visible.
-#define INTERPOSE extern "C" __attribute__((visibility("default")))
-
-INTERPOSE int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
-                          struct addrinfo** result) {
-  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+NVRTEST_INTERPOSE int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
+                                  struct addrinfo** result) {
+  static const auto real = NVRTEST_NEXT(getaddrinfo);
   g_lookups++;
   const char* block = g_block_name.load();
   if (block != nullptr && name != nullptr && strcmp(block, name) == 0) {
@@ -51,14 +47,13 @@ INTERPOSE int getaddrinfo(const char* name, const char* service, const struct ad
   return real(name, service, hints, result);
 }
 
-INTERPOSE int64_t current_time_stamp(void) {
-  using Fn = int64_t (*)(void);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "current_time_stamp"));
+NVRTEST_INTERPOSE int64_t current_time_stamp(void) {
+  static const auto real = NVRTEST_NEXT(current_time_stamp);
   int64_t fixed = g_fixed_now.load();
   return fixed != 0 ? fixed : real() + g_clock_shift.load();
 }
 
-INTERPOSE unsigned int sleep(unsigned int) {
+NVRTEST_INTERPOSE unsigned int sleep(unsigned int) {
   g_sleeps++;
   usleep(2000);
   return 0;

@@ -4,7 +4,6 @@
 #include "nvrkit/session_list.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "support/interpose.h"
 #include "support/sandbox.h"
 #include "tests/net/net_helpers.h"
 
@@ -26,16 +26,18 @@ bool g_answer_empty_at_once = false;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w,
-                                                                     fdwatch_set* e,
-                                                                     const struct timeval* t) {
-  using Fn = int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdwatch_select"));
+namespace {
+
+int observe_select(nvrtest::SelectFn real, int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_set* e,
+                   const struct timeval* t) {
   g_last_nfds = nfds;
   g_last_timeout_sec = t != nullptr ? static_cast<long>(t->tv_sec) : -1;
   if (g_answer_empty_at_once && nfds == 0) return 0;
   return real(nfds, r, w, e, t);
 }
+const bool g_select_hooked = nvrtest::interpose_fdwatch_select(observe_select);
+
+}  // namespace
 
 namespace {
 

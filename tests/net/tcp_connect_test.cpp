@@ -5,7 +5,6 @@
 // answers); through w0 it can. The binary interposes fdwatch_select to see
 // the connection waits' limits and to cut long waits short.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -27,6 +26,8 @@
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
+#include "support/interpose.h"
+#include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
@@ -41,17 +42,19 @@ int g_cap_ms = 0;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w,
-                                                                     fdwatch_set* e,
-                                                                     const struct timeval* t) {
-  using Fn = int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdwatch_select"));
+namespace {
+
+int watch_connection_waits(nvrtest::SelectFn real, int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_set* e,
+                           const struct timeval* t) {
   if (w == nullptr) return real(nfds, r, w, e, t);
   g_waits.push_back(t != nullptr ? static_cast<long>(t->tv_sec) : -1);
   struct timeval cap = {g_cap_ms / 1000, (g_cap_ms % 1000) * 1000};
   if (g_cap_ms > 0 && (t == nullptr || t->tv_sec * 1000 > g_cap_ms)) t = &cap;
   return real(nfds, r, w, e, t);
 }
+const bool g_select_hooked = nvrtest::interpose_fdwatch_select(watch_connection_waits);
+
+}  // namespace
 
 namespace {
 
@@ -114,12 +117,8 @@ class CameraNet {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(ready[0]);
       if (unshare(CLONE_NEWNET) != 0) _exit(1);
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in addr;
-      memset(&addr, 0, sizeof(addr));
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(kCameraPort);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) _exit(1);
+      int fd = nvrtest::listen_tcp(kCameraPort, nullptr, 64, INADDR_ANY);
+      if (fd < 0) _exit(1);
       (void)!write(ready[1], "r", 1);
       for (;;) {
         int c = accept(fd, nullptr, nullptr);

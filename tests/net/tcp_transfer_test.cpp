@@ -4,7 +4,6 @@
 // both must give the same results, carry-over and bytes left in the socket.
 // The binary interposes recv, read and fdwatch_select to count the calls a
 // line costs and to script interrupted or failed waits.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
+#include "support/interpose.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "tests/net/net_helpers.h"
@@ -41,31 +41,18 @@ thread_local int g_wait_calls = 0;
 enum WaitScript { kRealWait, kAlwaysInterrupted, kAlwaysTimeout };
 thread_local WaitScript g_wait_script = kRealWait;
 
-template <typename Fn>
-Fn real_fn(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-#define INTERPOSE extern "C" __attribute__((visibility("default")))
-
-INTERPOSE ssize_t recv(int fd, void* buf, size_t n, int flags) {
-  static auto real = real_fn<ssize_t (*)(int, void*, size_t, int)>("recv");
+ssize_t count_recv(nvrtest::RecvFn real, int fd, void* buf, size_t n, int flags) {
   if (g_counting) g_recv_calls++;
   return real(fd, buf, n, flags);
 }
 
-INTERPOSE ssize_t read(int fd, void* buf, size_t n) {
-  static auto real = real_fn<ssize_t (*)(int, void*, size_t)>("read");
+ssize_t count_read(nvrtest::ReadFn real, int fd, void* buf, size_t n) {
   if (g_counting) g_read_calls++;
   return real(fd, buf, n);
 }
 
-INTERPOSE int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_set* e,
-                             const struct timeval* t) {
-  static auto real = real_fn<int (*)(int, fdwatch_set*, fdwatch_set*, fdwatch_set*, const struct timeval*)>(
-      "fdwatch_select");
+int script_wait(nvrtest::SelectFn real, int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_set* e,
+                const struct timeval* t) {
   if (g_counting) g_wait_calls++;
   switch (g_wait_script) {
     case kAlwaysInterrupted:
@@ -78,6 +65,11 @@ INTERPOSE int fdwatch_select(int nfds, fdwatch_set* r, fdwatch_set* w, fdwatch_s
   }
   return real(nfds, r, w, e, t);
 }
+
+const bool g_io_hooked = nvrtest::interpose_recv_read(count_recv, count_read);
+const bool g_select_hooked = nvrtest::interpose_fdwatch_select(script_wait);
+
+}  // namespace
 
 namespace {
 
@@ -102,11 +94,11 @@ struct ByteReader {
   bool has_buf = false;
 
   int read_line(unsigned char* buf, int len) {
-    if (len < 0 || buf == nullptr || sock < 0) return -1;
-    if (len == 0) return 0;
+    if (len < 0 || buf == nullptr || sock < 0) return kReadLineError;
+    if (len == 0) return kReadLineNoLine;
     int n = 0;
     if (has_buf && !saved.empty()) {
-      if (static_cast<int>(saved.size()) >= len) return -1;
+      if (static_cast<int>(saved.size()) >= len) return kReadLineError;
       memcpy(buf, saved.data(), saved.size());
       n = static_cast<int>(saved.size());
       saved.clear();
@@ -114,7 +106,7 @@ struct ByteReader {
     for (;;) {
       if (blocking) {
         struct pollfd p = {sock, POLLIN, 0};
-        if (poll(&p, 1, recv_timeout == 0 ? -1 : recv_timeout * 1000) <= 0) return -3;
+        if (poll(&p, 1, recv_timeout == 0 ? -1 : recv_timeout * 1000) <= 0) return kReadLineTimedOut;
       }
       unsigned char c;
       ssize_t r = ::read(sock, &c, 1);
@@ -122,17 +114,17 @@ struct ByteReader {
         if (!blocking && errno == EAGAIN) break;
         close(sock);
         sock = -1;
-        return blocking ? -4 : -5;
+        return blocking ? kReadLineReadFailed : kReadLinePollReadFailed;
       }
       if (r == 0) break;
       buf[n++] = c;
       if (c == '\n') return n;
       if (n == len) break;
     }
-    if (n > MAX_TMP_BUF_SIZE - 1) return -1;
+    if (n > MAX_TMP_BUF_SIZE - 1) return kReadLineError;
     has_buf = true;
     saved.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    return 0;
+    return kReadLineNoLine;
   }
 };
 
@@ -309,8 +301,8 @@ TEST(ReadLine, LongLineMessagesNameTheSizes) {
   ASSERT_TRUE(nettest::send_text(pair.far, std::string(200, 'x')));
   ASSERT_TRUE(nettest::wait_unread(pair.near, 200));
   s.blocking = false;
-  EXPECT_EQ(0, s.ReadLine(buf.data(), 128));
-  EXPECT_EQ(-1, s.ReadLine(buf.data(), 128));
+  EXPECT_EQ(kReadLineNoLine, s.ReadLine(buf.data(), 128));
+  EXPECT_EQ(kReadLineError, s.ReadLine(buf.data(), 128));
   char expected[128];
   snprintf(expected, sizeof(expected),
            "tcpsess: RESTORE_FROM_TMP len 128 < tmp_buf_len 128, sock=%d(0100007F)", s.sock);
@@ -321,7 +313,7 @@ TEST(ReadLine, LongLineMessagesNameTheSizes) {
   nettest::adopt(t, other.near, true, 2);
   ASSERT_TRUE(nettest::send_text(other.far, std::string(5000, 'y')));
   ASSERT_TRUE(nettest::wait_unread(other.near, 5000));
-  EXPECT_EQ(-1, t.ReadLine(buf.data(), 5000));
+  EXPECT_EQ(kReadLineError, t.ReadLine(buf.data(), 5000));
   snprintf(expected, sizeof(expected),
            "tcpsess: STORE_TO_TMP 5000 >= MAX_TMP_BUF_SIZE 4096,sock=%d(0100007F)", t.sock);
   EXPECT_TRUE(log.contains(expected)) << log.dump();
@@ -388,7 +380,7 @@ TEST(ReadLine, ReadFailureClosesTheSocket) {
     EXPECT_TRUE(
         log.contains("read sock " + std::to_string(fd) + " failed, errno=" + std::to_string(ECONNRESET)))
         << log.dump();
-    EXPECT_EQ(-1, s.ReadLine(buf, sizeof(buf))) << "no socket any more";
+    EXPECT_EQ(kReadLineError, s.ReadLine(buf, sizeof(buf))) << "no socket any more";
     EXPECT_FALSE(s.SendPacket(buf, 1));
   }
 }
@@ -582,7 +574,7 @@ TEST(ReadLineAndRecvPacket, RefuseBadArguments) {
     EXPECT_TRUE(log.contains(std::string("TTCPSession::RecvPacket ") + c.message)) << log.dump();
   }
   TTCPSession no_socket;
-  EXPECT_EQ(-1, no_socket.ReadLine(buf, sizeof(buf)));
+  EXPECT_EQ(kReadLineError, no_socket.ReadLine(buf, sizeof(buf)));
 }
 
 TEST(RecvPacket, WaitingSessionCountsAndPeerClose) {

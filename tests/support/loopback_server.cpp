@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/listener.h"
+
 namespace nvrtest {
 
 namespace {
@@ -123,21 +125,8 @@ void Connection::reset() {
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   if (pipe(stop_pipe_) != 0) return;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_tcp(0, &port_);
+  if (listen_fd_ < 0) return;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
