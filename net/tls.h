@@ -1,0 +1,77 @@
+// The TLS layer under the TCP session: client contexts per policy, the
+// non-blocking handshake bounded by the call's deadline, trust checks, and
+// the per-descriptor TLS state that the transfer primitives read and write
+// through. Internal.
+#ifndef NVRKIT_NET_TLS_H
+#define NVRKIT_NET_TLS_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+
+#include "core/deadline.h"
+#include "nvrkit/reason.h"
+#include "nvrkit/tls.h"
+
+class TTCPSession;
+
+namespace nvrkit {
+namespace tls {
+
+struct Conn;
+
+/// The TLS state of descriptor `fd`, or null for a plain descriptor. Costs
+/// one atomic load while no descriptor in the process carries TLS.
+Conn* for_fd(int fd);
+
+/// Removes and frees `fd`'s TLS state (no close_notify, the socket is left
+/// open). Call before closing a descriptor that may carry TLS: the number
+/// may be reused by a plain socket at once.
+void forget(int fd);
+
+/// Sends close_notify (best effort, never waits) and forgets the state.
+void end(int fd);
+
+/// Closes a session's socket, forgetting its TLS state first; `sock` -1.
+void close_session(TTCPSession& s);
+
+/// Where the handshake goes and what it trusts.
+struct Peer {
+  const char* host = nullptr;  ///< name or dotted address as the caller gave it
+  int port = 0;
+  sockaddr_in addr{};  ///< connected address, for a legacy reconnection
+};
+
+/// Starts TLS on the connected socket `fd`, bounded by `deadline`. On
+/// success the state is registered for `fd` and kNone returned. On failure
+/// the cause is returned, set as the thread's last reason and logged in one
+/// line; nothing is registered and `fd` is left to the caller to close
+/// (with a legacy retry `fd` may have been reconnected in place).
+NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const Deadline& deadline);
+
+// The transfer primitives over TLS, with the plain primitives' results.
+bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len);
+int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all);
+int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len);
+/// Decrypted bytes ready to read without waiting (held or in OpenSSL's buffer).
+bool has_buffered(Conn& c);
+
+// Pieces of the trust checks, for tests and the fuzz harness.
+
+/// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.
+std::string hex_colons(const unsigned char* data, std::size_t n);
+/// Parses one pin: "sha256:HEX" (colons optional, any case) into `out`
+/// (32 bytes) with `spki` false, or "sha256//BASE64" with `spki` true.
+bool parse_pin(const std::string& text, unsigned char out[32], bool* spki);
+
+/// Reads records from a TLS byte stream held in memory through a memory BIO
+/// into a client SSL object, as the session's reads would: feeds `data`,
+/// then drains the read side. For the fuzz harness. Returns the plaintext
+/// bytes that came out (none is expected from unauthenticated records).
+std::size_t feed_records_for_fuzz(const unsigned char* data, std::size_t n);
+
+}  // namespace tls
+}  // namespace nvrkit
+
+#endif
