@@ -342,7 +342,12 @@ struct CtxEntry {
 };
 
 std::mutex g_ctx_lock;
-std::map<std::string, CtxEntry> g_contexts;
+// Never destroyed: contexts live as long as the process, and a session
+// ending during static destruction must still find its context's table.
+std::map<std::string, CtxEntry>& contexts() {
+  static auto* table = new std::map<std::string, CtxEntry>;
+  return *table;
+}
 
 SSL_CTX* make_context(bool legacy) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -377,7 +382,7 @@ SSL_CTX* context_for(const NvrTlsOptions& o, bool legacy, std::string* why) {
     }
   }
   std::lock_guard<std::mutex> lock(g_ctx_lock);
-  CtxEntry& e = g_contexts[key];
+  CtxEntry& e = contexts()[key];
   if (e.ctx != nullptr &&
       (!verify || o.ca_file == nullptr || (e.mtime == st.st_mtime && e.size == st.st_size))) {
     SSL_CTX_up_ref(e.ctx);
