@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "net/tls.h"
 #include "nvrkit/base64.h"
 
 namespace {
@@ -116,12 +117,14 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool sk
                   iface, channel) {
   init();
   skip_shutdown = skip;
+  nvrkit::tls::start_if_armed(*this);
 }
 
 THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local)
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), false, timeout, false,
                   iface, channel) {
   init();
+  nvrkit::tls::start_if_armed(*this);
 }
 
 THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply,
@@ -130,7 +133,7 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true, timeout, true,
                   iface, channel) {
   init();
-  if (sock < 0) return;
+  if (!nvrkit::tls::start_if_armed(*this) || sock < 0) return;
   skip_shutdown = false;
   if (send_request(user, pass, request, version, extra_headers) != kHttpSent) return;
   if (no_reply) {
@@ -160,6 +163,7 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
 THTTPSession::~THTTPSession() {
   std::free(request_text);
   request_text = nullptr;
+  nvrkit::tls::end(sock);
   if (!skip_shutdown && sock > 0) {
     shutdown(sock, SHUT_RDWR);
     usleep(500 * 1000);

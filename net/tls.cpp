@@ -894,6 +894,55 @@ NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const De
 }
 
 // ---------------------------------------------------------------------------
+// Arming a session under construction.
+
+namespace {
+
+struct Armed {
+  bool active = false;
+  NvrTlsOptions options;
+  std::string host;
+  int port = 0;
+  Deadline deadline;
+};
+
+thread_local Armed t_armed;
+
+}  // namespace
+
+char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions* options,
+          int timeout_seconds) {
+  Armed& a = t_armed;
+  a.active = true;
+  a.options = options != nullptr ? *options : *nvrkit_tls_default();
+  a.host = peer_host != nullptr ? peer_host : "";
+  a.port = peer_port;
+  a.deadline = timeout_seconds > 0 ? Deadline::after_ms(static_cast<int64_t>(timeout_seconds) * 1000)
+                                   : Deadline::unbounded();
+  return host;
+}
+
+bool start_if_armed(TTCPSession& s) {
+  Armed& a = t_armed;
+  if (!a.active) return true;
+  a.active = false;
+  Peer peer;
+  peer.host = a.host.c_str();
+  peer.port = a.port;
+  peer.addr = s.remote_addr;
+  if (s.sock < 0) {
+    NvrReason r = nvrkit_last_reason();
+    if (r == NvrReason::kNone) set_last_reason(NvrReason::kConnectFailed);
+    log_Console("tls: %s: no TCP connection (%s)", peer_name(peer).c_str(),
+                nvrkit_reason_name(nvrkit_last_reason()));
+    return false;
+  }
+  if (start(s.sock, peer, a.options, a.deadline) == NvrReason::kNone) return true;
+  close_session(s);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Memory-BIO reads for the fuzz harness.
 
 std::size_t feed_records_for_fuzz(const unsigned char* data, std::size_t n) {

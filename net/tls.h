@@ -50,6 +50,18 @@ struct Peer {
 /// (with a legacy retry `fd` may have been reconnected in place).
 NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const Deadline& deadline);
 
+/// TLS for a session under construction. A TLS constructor form arms the
+/// calling thread, in its delegation to the plain form, with the options and
+/// the overall deadline (started now, from `timeout_seconds`; 0: none); the
+/// plain form's body calls start_if_armed once its connection is made.
+/// Returns `host` so it can sit in the delegation's argument list.
+char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions* options,
+          int timeout_seconds);
+/// Disarms the thread. Nothing when it was not armed (a plain constructor):
+/// true. Armed: starts TLS on the connected session; false (socket closed,
+/// reason set and logged) when there is no connection or TLS fails.
+bool start_if_armed(TTCPSession& s);
+
 // The transfer primitives over TLS, with the plain primitives' results.
 bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len);
 int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all);
