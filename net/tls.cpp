@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/call_deadline.h"
 #include "core/host.h"
 #include "core/reason.h"
 #include "net/tls_conn.h"
@@ -229,9 +230,11 @@ int wait_fd(int fd, short events, int wait_ms) {
 
 namespace {
 
-Io wait_for(int fd, int ssl_error, int wait_ms) {
-  if (wait_ms == 0) return Io::kWouldBlock;
-  int rc = wait_fd(fd, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, wait_ms);
+Io wait_for(int fd, int ssl_error, int wait_s) {
+  if (wait_s < 0) return Io::kWouldBlock;
+  int ms = cut_wait_ms(wait_s);
+  if (ms == 0) return Io::kTimedOut;  // the call's deadline has passed
+  int rc = wait_fd(fd, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, ms);
   if (rc > 0) return Io::kData;
   if (rc == 0) return Io::kTimedOut;
   return errno == EINTR ? Io::kInterrupted : Io::kWaitFailed;
@@ -239,7 +242,7 @@ Io wait_for(int fd, int ssl_error, int wait_ms) {
 
 }  // namespace
 
-Io read_some(int fd, Conn& c, unsigned char* buf, std::size_t len, int wait_ms, std::size_t* got) {
+Io read_some(int fd, Conn& c, unsigned char* buf, std::size_t len, int wait_s, std::size_t* got) {
   *got = 0;
   if (c.held_bytes() > 0) {
     std::size_t n = c.held_bytes() < len ? c.held_bytes() : len;
@@ -268,12 +271,12 @@ Io read_some(int fd, Conn& c, unsigned char* buf, std::size_t len, int wait_ms, 
     if (err == SSL_ERROR_ZERO_RETURN) return Io::kClosed;
     if (err == SSL_ERROR_SYSCALL && errno == 0) return Io::kClosed;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Io::kFailed;
-    Io w = wait_for(fd, err, wait_ms);
+    Io w = wait_for(fd, err, wait_s);
     if (w != Io::kData) return w;
   }
 }
 
-Io write_all(int fd, Conn& c, const unsigned char* buf, std::size_t len, int wait_ms) {
+Io write_all(int fd, Conn& c, const unsigned char* buf, std::size_t len, int wait_s) {
   std::size_t sent = 0;
   while (sent < len) {
     // A retry after a wait must offer the same bytes; chunks of one record.
@@ -292,7 +295,7 @@ Io write_all(int fd, Conn& c, const unsigned char* buf, std::size_t len, int wai
         break;
       }
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Io::kFailed;
-      Io w = wait_for(fd, err, wait_ms == 0 ? -1 : wait_ms);
+      Io w = wait_for(fd, err, wait_s < 0 ? 0 : wait_s);
       if (w == Io::kInterrupted) continue;
       if (w != Io::kData) return w;
     }
@@ -888,8 +891,12 @@ NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const De
     }
     a = attempt(fd, peer, options, deadline, true);
   }
-  if (a.reason == NvrReason::kNone) enter(fd, a.conn.release());
-  set_last_reason(a.reason);
+  // Success leaves the reason as the connection left it (an interface
+  // fallback, say).
+  if (a.reason == NvrReason::kNone)
+    enter(fd, a.conn.release());
+  else
+    set_last_reason(a.reason);
   return a.reason;
 }
 
@@ -937,7 +944,13 @@ bool start_if_armed(TTCPSession& s) {
                 nvrkit_reason_name(nvrkit_last_reason()));
     return false;
   }
-  if (start(s.sock, peer, a.options, a.deadline) == NvrReason::kNone) return true;
+  // The earlier of the form's own time-out and the call's deadline.
+  const Deadline& call = current_call_deadline();
+  const Deadline& d =
+      !a.deadline.bounded() || (call.bounded() && call.remaining_ms() < a.deadline.remaining_ms())
+          ? call
+          : a.deadline;
+  if (start(s.sock, peer, a.options, d) == NvrReason::kNone) return true;
   close_session(s);
   return false;
 }
@@ -1009,6 +1022,7 @@ NvrReason nvrkit_tls_start(TTCPSession& session, const char* host, int port, con
   NvrReason r =
       tls::start(session.sock, peer, options != nullptr ? *options : *nvrkit_tls_default(), deadline);
   if (r != NvrReason::kNone) tls::close_session(session);
+  set_last_reason(r);
   return r;
 }
 

@@ -66,6 +66,15 @@ bool start_if_armed(TTCPSession& s);
 bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len);
 int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all);
 int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len);
+/// For callers that read and write a raw descriptor (the REST helper, whole
+/// Content-Length bodies): when for_fd(fd) is not null, these take the place
+/// of wait + recv and of send. recv_wait waits as a session does with
+/// recv_timeout `wait_s` (0: no limit of its own; cut to the call's
+/// deadline) and returns the count, 0 when the peer closed, -1 on time-out
+/// or a passed deadline, -2 on failure. send_all is true once all is sent.
+long recv_wait(int fd, void* buf, std::size_t len, int wait_s);
+bool send_all(int fd, const void* data, std::size_t len, int wait_s);
+
 /// Decrypted bytes ready to read without waiting (held or in OpenSSL's buffer).
 bool has_buffered(Conn& c);
 

@@ -20,19 +20,16 @@ namespace {
 constexpr int kMaxWaitsPerByte = 1001;
 constexpr std::size_t kFill = 16384;  // one TLS record's worth of plaintext
 
-// recv_timeout (seconds, 0 = no limit) as a wait in milliseconds.
-int wait_ms_of(const TTCPSession& s) {
-  if (s.recv_timeout <= 0) return -1;
-  long long ms = static_cast<long long>(s.recv_timeout) * 1000;
-  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
+// Each wait lasts up to recv_timeout seconds (0: no limit of its own), cut
+// to the current call's deadline.
+int wait_s_of(const TTCPSession& s) { return s.recv_timeout > 0 ? s.recv_timeout : 0; }
 
 }  // namespace
 
 bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len) {
   if (len <= 0) return true;
   pthread_mutex_lock(&s.send_lock);
-  Io r = write_all(s.sock, c, buf, static_cast<std::size_t>(len), wait_ms_of(s));
+  Io r = write_all(s.sock, c, buf, static_cast<std::size_t>(len), wait_s_of(s));
   if (r != Io::kData) {
     log_Console("write sock %d failed (TLS%s)", s.sock, r == Io::kTimedOut ? ", no room in time" : "");
     close_session(s);
@@ -46,7 +43,7 @@ bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len) {
 int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all) {
   std::size_t got = 0;
   if (!s.blocking) {
-    Io r = read_some(s.sock, c, buf, static_cast<std::size_t>(len), 0, &got);
+    Io r = read_some(s.sock, c, buf, static_cast<std::size_t>(len), kNoWait, &got);
     if (r == Io::kData) return static_cast<int>(got);
     if (r == Io::kFailed) {
       log_Console("TTCPSession::RecvPacket(..)-> TLS read on sock %d failed", s.sock);
@@ -56,7 +53,7 @@ int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all) 
   }
   int done = 0;
   for (;;) {
-    Io r = read_some(s.sock, c, buf + done, static_cast<std::size_t>(len - done), wait_ms_of(s), &got);
+    Io r = read_some(s.sock, c, buf + done, static_cast<std::size_t>(len - done), wait_s_of(s), &got);
     if (r == Io::kClosed) return 0;
     if (r == Io::kFailed) {
       log_Console("read sock %d failed (TLS)", s.sock);
@@ -82,7 +79,7 @@ int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len) {
     s.tmp_buf_len = 0;
   }
 
-  const int wait_ms = s.blocking ? wait_ms_of(s) : 0;
+  const int wait_s = s.blocking ? wait_s_of(s) : kNoWait;
   for (;;) {
     if (c.held_bytes() == 0) {
       c.held.resize(kFill);
@@ -90,7 +87,7 @@ int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len) {
       std::size_t got = 0;
       Io r = Io::kInterrupted;
       for (int waits = 1; r == Io::kInterrupted; ++waits) {
-        r = read_some(s.sock, c, c.held.data(), kFill, wait_ms, &got);
+        r = read_some(s.sock, c, c.held.data(), kFill, wait_s, &got);
         if (r == Io::kInterrupted && waits == kMaxWaitsPerByte) {
           c.held.clear();
           c.held_off = 0;
@@ -140,6 +137,32 @@ int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len) {
   std::memcpy(s.tmp_buf, buf, static_cast<std::size_t>(n));
   s.tmp_buf_len = n;
   return kReadLineNoLine;
+}
+
+long recv_wait(int fd, void* buf, std::size_t len, int wait_s) {
+  Conn* c = for_fd(fd);
+  if (c == nullptr) return -2;
+  for (;;) {
+    std::size_t got = 0;
+    Io r = read_some(fd, *c, static_cast<unsigned char*>(buf), len, wait_s < 0 ? 0 : wait_s, &got);
+    switch (r) {
+      case Io::kData:
+        return static_cast<long>(got);
+      case Io::kClosed:
+        return 0;
+      case Io::kInterrupted:
+        continue;
+      case Io::kTimedOut:
+        return -1;
+      default:
+        return -2;
+    }
+  }
+}
+
+bool send_all(int fd, const void* data, std::size_t len, int wait_s) {
+  Conn* c = for_fd(fd);
+  return c != nullptr && write_all(fd, *c, static_cast<const unsigned char*>(data), len, wait_s) == Io::kData;
 }
 
 }  // namespace tls

@@ -2,12 +2,14 @@
 // request senders and the three ways of reading a reply, with the trust
 // decided before anything is sent.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
+#include "nvrkit/rest.h"
 #include "nvrkit/tls.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
@@ -113,9 +115,12 @@ TEST_F(HttpTls, WaitingSessionReadsWholeRepliesAndPayloads) {
   ASSERT_GT(n, 0);
   std::string reply(reinterpret_cast<char*>(text), static_cast<size_t>(n));
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  // recv_result_v2 reads by lines; the body has no line feed, so it stays in
-  // the carry-over as on a plain session.
-  EXPECT_EQ(std::string(s.tmp_buf, static_cast<size_t>(s.tmp_buf_len)), "{\"err_no\":0,\"err_str\":\"ok\"}");
+  // The body, framed by Content-Length, is placed whole although its last
+  // line has no line feed: it came through TLS from the length-framed read.
+  const std::string body = "{\"err_no\":0,\"err_str\":\"ok\"}";
+  ASSERT_GE(reply.size(), body.size());
+  EXPECT_EQ(reply.substr(reply.size() - body.size()), body) << reply;
+  EXPECT_EQ(s.tmp_buf_len, 0);
   EXPECT_EQ(s.state, kHttpGotText);
 }
 
@@ -137,4 +142,47 @@ TEST_F(HttpTls, PollingSessionWaitsForItsConnectionThenPolls) {
   THTTPSession refused(W("127.0.0.1"), port(), 3, nullptr, -1, false, &bad);
   EXPECT_EQ(refused.sock, -1);
   EXPECT_EQ(nvrkit_last_reason(), NvrReason::kTlsNotTrusted);
+}
+
+// rest_request over TLS: the JSON reply parses; a TLS failure is -109 with
+// its cause, sends nothing and leaves `reply` alone; a plain call to the same
+// port is not helped by the TLS one (no pooled connection is shared).
+TEST_F(HttpTls, RestRequestParsesJsonAndNamesTlsFailures) {
+  std::string reply = "untouched";
+  RestRequestOptions o;
+  o.tls = &good;
+  RestRequestResult r = rest_request("POST /api/v1/status", "{\"q\":1}", reply, port(), o);
+  ASSERT_EQ(r.result, kRestOk) << nvrkit_reason_name(r.reason);
+  EXPECT_EQ(r.http_status, 200);
+  json_object* root = nullptr;
+  int err_no = 0;
+  std::string err_str;
+  ASSERT_EQ(generic_parse_json_result(reply, &root, &err_no, err_str), kRestOk) << reply;
+  json_object_put(root);
+  EXPECT_EQ(err_no, 0);
+  EXPECT_EQ(err_str, "ok");
+
+  NvrTlsOptions pinned;
+  pinned.trust = NvrTlsTrust::kPin;
+  pinned.pin =
+      "sha256:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:"
+      "00";
+  struct Case {
+    const NvrTlsOptions* tls;
+    NvrReason reason;
+  } cases[] = {{&bad, NvrReason::kTlsNotTrusted}, {&pinned, NvrReason::kTlsPinMismatch}};
+  for (const Case& c : cases) {
+    reply = "untouched";
+    o.tls = c.tls;
+    r = rest_request("GET /api/x", "", reply, port(), o);
+    EXPECT_EQ(r.result, kRestTlsFailed);
+    EXPECT_EQ(r.reason, c.reason) << nvrkit_reason_name(r.reason);
+    EXPECT_EQ(nvrkit_last_reason(), c.reason);
+    EXPECT_EQ(reply, "untouched");
+  }
+  // The server speaks only TLS: plain HTTP to it gets no JSON reply.
+  o.tls = nullptr;
+  o.timeout = 2;
+  r = rest_request("GET /api/x", "", reply, port(), o);
+  EXPECT_NE(r.result, kRestOk);
 }

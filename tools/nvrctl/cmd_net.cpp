@@ -6,6 +6,7 @@
 #include <nvrkit/rest.h>
 
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "common.h"
@@ -126,10 +127,16 @@ int run_http(const Globals& g, HttpOptions& o) {
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   double start = now_ms();
-  THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
-                       request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
-                       headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local,
-                       o.tls.wanted() ? &tls : nullptr);
+  char* user_arg = o.user.empty() ? nullptr : user.data();
+  char* version_arg = o.version.empty() ? nullptr : version.data();
+  char* iface_arg = o.iface.empty() ? nullptr : iface.data();
+  // The TLS form only when asked for: its null options mean the process default.
+  std::unique_ptr<THTTPSession> made(
+      o.tls.wanted() ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), false, version_arg,
+                                        o.timeout, headers.data(), iface_arg, o.channel, o.via_local, &tls)
+                     : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), false, version_arg,
+                                        o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
+  THTTPSession& session = *made;
   double elapsed = now_ms() - start;
   std::string tls_cause;
   if (o.tls.wanted() && session.sock < 0 && last_failure_is_tls(&tls_cause))
