@@ -111,3 +111,18 @@ TEST(NvrctlTls, HttpsUrlImpliesTlsAndContradictionsAreUsageErrors) {
   r = nvrctl("http 127.0.0.1 -p " + std::to_string(srv.port()) + " --insecure --cacert " + pki.ca);
   EXPECT_EQ(r.status, 2) << r.out;
 }
+
+TEST(NvrctlTls, RestOverTls) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer srv(conf(pki.ip_cert));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  const std::string port = std::to_string(srv.port());
+  Outcome r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.ca + " --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\"result\":0,\"parsed\":0,\"err_no\":0,\"err_str\":\"ok\""), std::string::npos)
+      << r.out;
+  r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.other_ca);
+  EXPECT_EQ(r.status, 7) << r.out;
+  EXPECT_NE(r.out.find("TLS: certificate not trusted"), std::string::npos) << r.out;
+}

@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/resolve.h>
+#include <nvrkit/reason.h>
 #include <nvrkit/rest.h>
 
 #include <iostream>
@@ -70,6 +71,8 @@ std::string rest_result_text(int result) {
       return "the request head is longer than 1,024 bytes";
     case kRestNotJson:
       return "the reply is not JSON";
+    case kRestReplyTooLarge:
+      return "the reply is larger than the reply cap";
     default:
       return "result " + std::to_string(result);
   }
@@ -162,16 +165,36 @@ struct RestOptions {
   std::string host;
   int port = 0;
   int timeout = 5;
+  TlsCli tls;
 };
 
 int run_rest(const Globals& g, const RestOptions& o) {
+  if (int bad = o.tls.check(); bad != kOk) return bad;
   auto target = c_text(o.method_and_target), host = c_text(o.host);
   std::string body = o.body, reply;
   char local_ip[32] = "";
   double start = now_ms();
-  int r = generic_send_RESTful_req(target.data(), body, reply, o.port, o.timeout,
-                                   o.host.empty() ? nullptr : host.data(), local_ip);
+  int r;
+  NvrReason tls_reason = NvrReason::kNone;
+  if (o.tls.wanted()) {
+    const NvrTlsOptions tls = o.tls.options();
+    RestRequestOptions ro;
+    ro.timeout = o.timeout;
+    ro.host = o.host.empty() ? nullptr : host.data();
+    ro.local_ip = local_ip;
+    ro.tls = &tls;
+    RestRequestResult rr = rest_request(target.data(), body, reply, o.port, ro);
+    r = rr.result;
+    tls_reason = rr.reason;
+  } else {
+    r = generic_send_RESTful_req(target.data(), body, reply, o.port, o.timeout,
+                                 o.host.empty() ? nullptr : host.data(), local_ip);
+  }
   double elapsed = now_ms() - start;
+  if (r == kRestTlsFailed) {
+    return fail(kTlsFailed, (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) +
+                                ": TLS: " + nvrkit_reason_name(tls_reason));
+  }
   int err_no = kRestNoErrNo;
   std::string err_str;
   json_object* root = nullptr;
@@ -250,6 +273,7 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   rest->add_option("-p,--port", r.port, "service port")->required()->check(CLI::Range(1, 65535));
   rest->add_option("-t,--timeout", r.timeout, "seconds (0 means 5)")->check(CLI::Range(0, 3600));
   rest->add_flag("--json", g.json, "print JSON");
+  add_tls_options(rest, r.tls);
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
 
   static std::string name;
