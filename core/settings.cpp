@@ -2,6 +2,7 @@
 #include "nvrkit/settings.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "nvrkit/tls.h"
@@ -29,6 +30,7 @@ namespace {
 struct TlsSnapshot {
   NvrTlsOptions options;
   std::string ca_file, pin, store, server_name;
+  const TlsSnapshot* older = nullptr;  // every snapshot stays reachable
 };
 
 const char* keep(const char* text, std::string& into) {
@@ -43,6 +45,8 @@ const TlsSnapshot* builtin_tls_default() {
 }
 
 std::atomic<const TlsSnapshot*> g_tls_default{nullptr};
+std::mutex g_tls_chain_lock;
+const TlsSnapshot* g_tls_chain = nullptr;
 }  // namespace
 
 void nvrkit_set_tls_default(const NvrTlsOptions* options) {
@@ -56,6 +60,11 @@ void nvrkit_set_tls_default(const NvrTlsOptions* options) {
   s->options.pin = keep(options->pin, s->pin);
   s->options.first_use_store = keep(options->first_use_store, s->store);
   s->options.server_name = keep(options->server_name, s->server_name);
+  {
+    std::lock_guard<std::mutex> lock(g_tls_chain_lock);
+    s->older = g_tls_chain;
+    g_tls_chain = s;
+  }
   g_tls_default.store(s);
 }
 

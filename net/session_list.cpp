@@ -33,7 +33,7 @@ TTCPSession* TTCPSession::Select(int& which) {
     auto* s = static_cast<TTCPSession*>(SessionList.cursor->data);
     if (s == nullptr) break;
     // Decrypted bytes already held show nothing on the descriptor.
-    if (auto* t = nvrkit::tls::for_fd(s->sock); t != nullptr && nvrkit::tls::has_buffered(*t)) {
+    if (auto t = nvrkit::tls::for_fd(s->sock); t != nullptr && nvrkit::tls::has_buffered(*t)) {
       SessionList.cursor = nullptr;
       which = kSelectReadable;
       return s;

@@ -49,7 +49,7 @@ ssize_t send_some(int fd, const unsigned char* p, size_t n) {
 
 bool TTCPSession::SendPacket(unsigned char* buf, int len) {
   if (sock < 0) return false;
-  if (auto* t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::send_packet(*this, *t, buf, len);
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::send_packet(*this, *t, buf, len);
   pthread_mutex_lock(&send_lock);
   int sent = 0;
   while (sent < len) {
@@ -70,7 +70,7 @@ bool TTCPSession::SendPacket(unsigned char* buf, int len) {
 int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
   int early = 0;
   if (!check_buffer("RecvPacket", buf, len, &early)) return early;
-  if (auto* t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::recv_packet(*this, *t, buf, len, all);
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::recv_packet(*this, *t, buf, len, all);
 
   fdwatch_set set;
   memset(&set, 0, sizeof(set));
@@ -129,7 +129,7 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
   int early = 0;
   if (!check_buffer("ReadLine", buf, len, &early)) return early;
   if (sock < 0) return kReadLineError;
-  if (auto* t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::read_line(*this, *t, buf, len);
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::read_line(*this, *t, buf, len);
 
   int n = 0;
   if (tmp_buf != nullptr && tmp_buf_len > 0) {

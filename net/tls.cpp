@@ -37,9 +37,11 @@ namespace nvrkit {
 namespace tls {
 
 // ---------------------------------------------------------------------------
-// The descriptor table: two levels of atomic pointers, so a look-up takes no
-// lock and a chunk, once made, never moves. Entries are set and cleared by
-// the session's own thread; chunks are never freed.
+// The descriptor table: a fixed top level of atomic chunk pointers (a chunk,
+// once made, never moves or goes away), each slot a shared pointer read and
+// written with the atomic shared_ptr operations. A thread still reading a
+// session whose state another thread removed (a failed send closes the
+// socket) keeps that state alive until it is done with it.
 
 namespace {
 
@@ -47,18 +49,17 @@ constexpr unsigned kChunkBits = 10;
 constexpr unsigned kChunkSize = 1u << kChunkBits;
 constexpr unsigned kTopSize = 4096;  // 4 Mi descriptors, past any kernel limit here
 
-std::atomic<std::atomic<Conn*>*> g_top[kTopSize];
+std::atomic<ConnRef*> g_top[kTopSize];
 std::atomic<int> g_live{0};
 
-std::atomic<Conn*>* slot(int fd, bool create) {
+ConnRef* slot(int fd, bool create) {
   unsigned u = static_cast<unsigned>(fd);
   if (u >> kChunkBits >= kTopSize) return nullptr;
-  std::atomic<std::atomic<Conn*>*>& top = g_top[u >> kChunkBits];
-  std::atomic<Conn*>* chunk = top.load(std::memory_order_acquire);
+  std::atomic<ConnRef*>& top = g_top[u >> kChunkBits];
+  ConnRef* chunk = top.load(std::memory_order_acquire);
   if (chunk == nullptr) {
     if (!create) return nullptr;
-    auto* fresh = new std::atomic<Conn*>[kChunkSize];
-    for (unsigned i = 0; i < kChunkSize; ++i) fresh[i].store(nullptr, std::memory_order_relaxed);
+    auto* fresh = new ConnRef[kChunkSize];
     if (top.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
       chunk = fresh;
     } else {
@@ -77,26 +78,21 @@ bool socket_identity(int fd, dev_t* dev, ino_t* ino) {
 }
 
 void enter(int fd, Conn* c) {
-  std::atomic<Conn*>* s = slot(fd, true);
-  if (s == nullptr) {
-    delete c;
-    return;
-  }
-  Conn* old = s->exchange(c, std::memory_order_acq_rel);
-  if (old != nullptr) {
-    delete old;  // left by a descriptor closed without the library
-  } else {
-    g_live.fetch_add(1, std::memory_order_acq_rel);
-  }
+  ConnRef fresh(c);
+  ConnRef* s = slot(fd, true);
+  if (s == nullptr) return;
+  // An entry still there was left by a descriptor closed without the library.
+  ConnRef old = std::atomic_exchange(s, fresh);
+  if (old == nullptr) g_live.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
 
-Conn* for_fd(int fd) {
+ConnRef for_fd(int fd) {
   if (fd < 0 || g_live.load(std::memory_order_acquire) == 0) return nullptr;
-  std::atomic<Conn*>* s = slot(fd, false);
+  ConnRef* s = slot(fd, false);
   if (s == nullptr) return nullptr;
-  Conn* c = s->load(std::memory_order_acquire);
+  ConnRef c = std::atomic_load(s);
   if (c == nullptr) return nullptr;
   dev_t dev;
   ino_t ino;
@@ -106,16 +102,14 @@ Conn* for_fd(int fd) {
 
 void forget(int fd) {
   if (fd < 0 || g_live.load(std::memory_order_acquire) == 0) return;
-  std::atomic<Conn*>* s = slot(fd, false);
+  ConnRef* s = slot(fd, false);
   if (s == nullptr) return;
-  Conn* old = s->exchange(nullptr, std::memory_order_acq_rel);
-  if (old == nullptr) return;
-  g_live.fetch_sub(1, std::memory_order_acq_rel);
-  delete old;
+  ConnRef old = std::atomic_exchange(s, ConnRef());
+  if (old != nullptr) g_live.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void end(int fd) {
-  Conn* c = for_fd(fd);
+  ConnRef c = for_fd(fd);
   if (c == nullptr) {
     forget(fd);
     return;

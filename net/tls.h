@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "core/deadline.h"
@@ -20,10 +21,12 @@ namespace nvrkit {
 namespace tls {
 
 struct Conn;
+using ConnRef = std::shared_ptr<Conn>;
 
 /// The TLS state of descriptor `fd`, or null for a plain descriptor. Costs
-/// one atomic load while no descriptor in the process carries TLS.
-Conn* for_fd(int fd);
+/// one atomic load while no descriptor in the process carries TLS. The
+/// reference keeps the state alive while the caller uses it.
+ConnRef for_fd(int fd);
 
 /// Removes and frees `fd`'s TLS state (no close_notify, the socket is left
 /// open). Call before closing a descriptor that may carry TLS: the number

@@ -140,7 +140,7 @@ int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len) {
 }
 
 long recv_wait(int fd, void* buf, std::size_t len, int wait_s) {
-  Conn* c = for_fd(fd);
+  ConnRef c = for_fd(fd);
   if (c == nullptr) return -2;
   for (;;) {
     std::size_t got = 0;
@@ -161,7 +161,7 @@ long recv_wait(int fd, void* buf, std::size_t len, int wait_s) {
 }
 
 bool send_all(int fd, const void* data, std::size_t len, int wait_s) {
-  Conn* c = for_fd(fd);
+  ConnRef c = for_fd(fd);
   return c != nullptr && write_all(fd, *c, static_cast<const unsigned char*>(data), len, wait_s) == Io::kData;
 }
 

@@ -509,3 +509,27 @@ TEST(TlsConcurrency, ManyThreadsManySessions) {
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(slurp(store), "127.0.0.1:" + std::to_string(srv.port()) + " " + fp + "\n");
 }
+
+// One thread waits in ReadLine on a TLS session while another ends TLS on it
+// (as a failed send on another thread closes it): the waiting read keeps the
+// state it started with and returns at its time-out, without touching freed
+// memory (this runs under AddressSanitizer and ThreadSanitizer too). The
+// camera answers the close_notify by closing, which may end the read first.
+TEST(TlsTransfer, StateOutlivesItsRemovalWhileAnotherThreadReads) {
+  NVRTEST_REQUIRE_PKI(pki);
+  START_TLS_NGINX(srv, pki.ip_cert.cert, pki.ip_cert.key);
+  NvrTlsOptions o;
+  o.ca_file = pki.ca.c_str();
+  TTCPSession s(W("127.0.0.1"), srv.port(), true, 1, true, nullptr, -1);
+  ASSERT_EQ(nvrkit_tls_start(s, "127.0.0.1", srv.port(), &o, 5), NvrReason::kNone);
+  std::atomic<int> result{1};
+  std::thread reader([&] {
+    unsigned char line[128];
+    result = s.ReadLine(line, sizeof line);  // nothing was asked: no line comes
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  nvrkit_tls_end(s);
+  EXPECT_FALSE(nvrkit_tls_active(s));
+  reader.join();
+  EXPECT_TRUE(result.load() == kReadLineNoLine || result.load() == kReadLineTimedOut) << result.load();
+}
