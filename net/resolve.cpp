@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "core/scoped_lock.h"
 
 namespace {
 
@@ -82,71 +83,63 @@ int lookup_slot(char* name, char* ip_out, bool* full) {
   // for the thread that claimed it.
   bool known = false;
   for (int attempt = 0; attempt < kPendingSleepsKnown; ++attempt) {
-    pthread_mutex_lock(&ip_table_lock);
-    int64_t now = current_time_stamp();
-    int found = -1;
-    for (int i = 0; i < kIpTableSlots; ++i) {
-      if (ip_table[i].name[0] == '\0') break;
-      if (same_name(ip_table[i], name)) {
-        found = i;
+    {
+      nvrkit::ScopedLock hold(&ip_table_lock);
+      int64_t now = current_time_stamp();
+      int found = -1;
+      for (int i = 0; i < kIpTableSlots; ++i) {
+        if (ip_table[i].name[0] == '\0') break;
+        if (same_name(ip_table[i], name)) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0) {
+        known = false;
         break;
       }
-    }
-    if (found < 0) {
-      pthread_mutex_unlock(&ip_table_lock);
-      known = false;
-      break;
-    }
-    known = true;
-    IpEntry& e = ip_table[found];
-    if (e.ip[0] != '\0') {
-      if (!is_stale(e, now)) {
-        copy_text(ip_out, e.ip, kIpOutMax);
-        pthread_mutex_unlock(&ip_table_lock);
-        return kIpTableNoLookup;
+      known = true;
+      IpEntry& e = ip_table[found];
+      if (e.ip[0] != '\0') {
+        if (!is_stale(e, now)) {
+          copy_text(ip_out, e.ip, kIpOutMax);
+          return kIpTableNoLookup;
+        }
+        e.ip[0] = '\0';
+        e.stamp = now;
+        return found;
       }
-      e.ip[0] = '\0';
-      e.stamp = now;
-      pthread_mutex_unlock(&ip_table_lock);
-      return found;
     }
     // Pending: never sleep with the lock held.
-    pthread_mutex_unlock(&ip_table_lock);
     sleep(1);
   }
   if (known) return kIpTableNoLookup;
 
   // Step 2: claim an empty slot, or wait for a thread that added the name
   // meanwhile, remembering the last stale slot for step 3.
-  pthread_mutex_lock(&ip_table_lock);
+  nvrkit::ScopedLock hold(&ip_table_lock);
   int64_t now = current_time_stamp();
   int candidate = -1;
   for (int i = 0; i < kIpTableSlots; ++i) {
     IpEntry& e = ip_table[i];
     if (e.name[0] == '\0') {
       claim(e, name, now);
-      pthread_mutex_unlock(&ip_table_lock);
       return i;
     }
     if (same_name(e, name)) {
       for (int sleeps = 0;; ++sleeps) {
         if (e.ip[0] != '\0') {
           copy_text(ip_out, e.ip, kIpOutMax);
-          pthread_mutex_unlock(&ip_table_lock);
           return kIpTableNoLookup;
         }
         if (sleeps == kPendingSleepsNew) break;
-        pthread_mutex_unlock(&ip_table_lock);
+        hold.unlock();
         sleep(1);
-        pthread_mutex_lock(&ip_table_lock);
+        hold.lock();
         // While the lock was free the slot may have gone stale and been
         // re-labelled to another name: its address is not ours to hand out.
-        if (!same_name(e, name)) {
-          pthread_mutex_unlock(&ip_table_lock);
-          return kIpTableNoLookup;
-        }
+        if (!same_name(e, name)) return kIpTableNoLookup;
       }
-      pthread_mutex_unlock(&ip_table_lock);
       return i;
     }
     if (is_stale(e, now)) candidate = i;
@@ -154,10 +147,8 @@ int lookup_slot(char* name, char* ip_out, bool* full) {
   // Step 3: all four slots hold other names.
   if (candidate >= 0) {
     claim(ip_table[candidate], name, now);
-    pthread_mutex_unlock(&ip_table_lock);
     return candidate;
   }
-  pthread_mutex_unlock(&ip_table_lock);
   *full = true;
   return kIpTableNoLookup;
 }
@@ -192,12 +183,11 @@ int get_from_ip_table(char* name, char* ip_out) {
 
 int set_into_ip_table(int idx, char* name, char* ip) {
   if (name == nullptr || ip == nullptr || idx < 0 || idx >= kIpTableSlots) return 0;
-  pthread_mutex_lock(&ip_table_lock);
+  nvrkit::ScopedLock hold(&ip_table_lock);
   IpEntry& e = ip_table[idx];
   copy_text(e.name, name, kNameMax);
   copy_text(e.ip, ip, kIpMax);
   e.stamp = current_time_stamp();
-  pthread_mutex_unlock(&ip_table_lock);
   return 0;
 }
 

@@ -195,34 +195,41 @@ TEST_F(RestPool, ForkedChildNeverUsesItsParentsConnections) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
-TEST_F(RestPool, PooledSocketsAreCloseOnExec) {
-  KeepAliveServer server(([](int) { return kOk; }));
-  ASSERT_EQ(get(server.port()), kRestOk);
-  int found = 0;
+// The client's sockets connected to `port` (the servers' own sockets have
+// it as their local port, not as their peer's).
+std::vector<int> client_sockets(int port) {
+  std::vector<int> out;
   DIR* dir = opendir("/proc/self/fd");
-  ASSERT_NE(dir, nullptr);
+  if (!dir) return out;
   while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
     int fd = atoi(e->d_name);
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (e->d_name[0] == '.' || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) continue;
-    ++found;
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) out.push_back(fd);
   }
   closedir(dir);
-  EXPECT_EQ(found, 1);
+  return out;
+}
+
+TEST_F(RestPool, PooledSocketsAreCloseOnExec) {
+  KeepAliveServer server(([](int) { return kOk; }));
+  ASSERT_EQ(get(server.port()), kRestOk);
+  std::vector<int> fds = client_sockets(server.port());
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
 }
 
 TEST_F(RestPool, TurnedOffEveryCallHasAConnectionOfItsOwn) {
   KeepAliveServer server(([](int) { return kOk; }));
   ASSERT_EQ(get(server.port()), kRestOk);  // pooled
-  const int before = nvrtest::open_fd_count();
+  EXPECT_EQ(client_sockets(server.port()).size(), 1u);
   nvrkit_set_rest_pool(false);
   EXPECT_EQ(get(server.port()), kRestOk);
   EXPECT_EQ(get(server.port()), kRestOk);
   EXPECT_EQ(server.accepted(), 3);
-  EXPECT_EQ(nvrtest::open_fd_count(), before - 1) << "the idle connection is closed too";
+  EXPECT_TRUE(client_sockets(server.port()).empty()) << "the idle connection is closed too";
 }
 
 }  // namespace
