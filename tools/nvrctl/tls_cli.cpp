@@ -43,11 +43,15 @@ NvrTlsOptions TlsCli::options() const {
 
 void add_tls_options(CLI::App* cmd, TlsCli& t) {
   cmd->add_flag("--tls", t.tls, "speak HTTPS (verify against the system CA store unless told otherwise)");
-  cmd->add_option("--cacert", t.cacert, "verify the camera against the CA certificates in FILE (PEM)");
-  cmd->add_option("--pin", t.pin, "trust the certificate whose SHA-256 fingerprint is sha256:HEX");
+  cmd->add_option("--cacert", t.cacert, "verify the camera against the CA certificates in FILE (PEM)")
+      ->type_name("FILE");
+  cmd->add_option("--pin", t.pin, "trust the certificate whose SHA-256 fingerprint is sha256:HEX")
+      ->type_name("sha256:HEX");
   cmd->add_option("--pin-pubkey", t.pin_pubkey,
-                  "trust the public key whose SHA-256 is sha256//BASE64 (as curl)");
-  cmd->add_option("--tofu", t.tofu, "trust on first use: record and check fingerprints in STOREFILE");
+                  "trust the public key whose SHA-256 is sha256//BASE64 (as curl)")
+      ->type_name("sha256//BASE64");
+  cmd->add_option("--tofu", t.tofu, "trust on first use: record and check fingerprints in STOREFILE")
+      ->type_name("STOREFILE");
   cmd->add_flag("--insecure", t.insecure, "do not check the certificate at all (logged)");
   cmd->add_flag("--legacy-tls", t.legacy, "retry once with old firmware's TLS 1.2 RSA CBC suites");
 }
