@@ -69,7 +69,12 @@ bool is_domain_name(char* text) {
   return any_label && any_alpha;
 }
 
-int get_from_ip_table(char* name, char* ip_out) {
+namespace {
+
+// get_from_ip_table, telling apart the one case where the table has no room
+// for the name (every slot holds another fresh name): `*full` set.
+int lookup_slot(char* name, char* ip_out, bool* full) {
+  *full = false;
   if (ip_out == nullptr) return kIpTableNoLookup;
   ip_out[0] = '\0';
   if (name == nullptr) return kIpTableNoLookup;
@@ -144,7 +149,36 @@ int get_from_ip_table(char* name, char* ip_out) {
     claim(ip_table[candidate], name, now);
     return candidate;
   }
+  *full = true;
   return kIpTableNoLookup;
+}
+
+// One system look-up of `name`: dotted IPv4 text in `ip_out` (at most 31
+// characters), or false.
+bool system_lookup(char* name, char* ip_out) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  bool ok = false;
+  if (result->ai_family == AF_INET && result->ai_addr != nullptr) {
+    char text[INET_ADDRSTRLEN] = {0};
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+    copy_text(ip_out, text, kIpOutMax);
+    ok = true;
+  }
+  freeaddrinfo(result);
+  return ok;
+}
+
+}  // namespace
+
+int get_from_ip_table(char* name, char* ip_out) {
+  bool full = false;
+  return lookup_slot(name, ip_out, &full);
 }
 
 int set_into_ip_table(int idx, char* name, char* ip) {
@@ -159,7 +193,20 @@ int set_into_ip_table(int idx, char* name, char* ip) {
 
 bool resolve_ip(char* ip_out, char* name) {
   if (name == nullptr || name[0] == '\0') return false;
-  int slot = get_from_ip_table(name, ip_out);
+  bool full = false;
+  int slot = lookup_slot(name, ip_out, &full);
+  if (slot == kIpTableNoLookup && full) {
+    // Every slot holds another fresh name: resolve this one without caching
+    // it, so a site with more than four cameras by name still reaches them.
+    ip_out[0] = '\0';
+    if (system_lookup(name, ip_out)) {
+      log_Console("resolve_ip succ (not cached, table full): [%s] -> [%s]", name, ip_out);
+      return true;
+    }
+    log_Console("resolve_ip fail (not cached, table full): [%s] -> []", name);
+    copy_text(ip_out, "-", kIpOutMax);
+    return false;
+  }
   if (slot == kIpTableNoLookup) return ip_out[0] != '\0' && ip_out[0] != '-';
 
   ip_out[0] = '\0';

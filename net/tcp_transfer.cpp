@@ -12,6 +12,7 @@
 #include "core/scoped_lock.h"
 #include "net/fd_wait.h"
 #include "net/tcp_internal.h"
+#include "net/tls.h"
 #include "nvrkit/tcp_session.h"
 
 namespace {
@@ -50,6 +51,7 @@ ssize_t send_some(int fd, const unsigned char* p, size_t n) {
 
 bool TTCPSession::SendPacket(unsigned char* buf, int len) {
   if (sock < 0) return false;
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::send_packet(*this, *t, buf, len);
   nvrkit::ScopedLock hold(&send_lock);
   int sent = 0;
   while (sent < len) {
@@ -68,6 +70,7 @@ bool TTCPSession::SendPacket(unsigned char* buf, int len) {
 int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
   int early = 0;
   if (!check_buffer("RecvPacket", buf, len, &early)) return early;
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::recv_packet(*this, *t, buf, len, all);
 
   if (!blocking) {
     struct timeval poll_now = {0, 0};
@@ -86,10 +89,13 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
     return static_cast<int>(got);
   }
 
-  struct timeval limit = {recv_timeout, 0};
-  const struct timeval* wait_limit = recv_timeout == 0 ? nullptr : &limit;
+  struct timeval limit;
   int done = 0;
   for (;;) {
+    // Each wait is cut to what is left of the current call's deadline.
+    bool passed = false;
+    const struct timeval* wait_limit = nvrkit_net::call_wait(recv_timeout, &limit, &passed);
+    if (passed) return -1;
     if (nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, wait_limit) <= 0) return -1;
     ssize_t got = read(sock, buf + done, static_cast<size_t>(len - done));
     if (got == 0) return 0;
@@ -111,11 +117,17 @@ namespace {
 // buffer: bytes past the line feed must not show up there either.
 constexpr int kPeekBytes = 2048;
 
-// Waits until `sock` is readable, waiting again after an interruption up to
-// kMaxWaitsPerByte times in a row. 0 when readable, else ReadLine's result.
-int wait_readable(int sock, const struct timeval* limit) {
+// Waits until `sock` is readable for up to `seconds` (0: no limit of its
+// own), cut to what is left of the current call's deadline, waiting again
+// after an interruption up to kMaxWaitsPerByte times in a row. 0 when
+// readable, else ReadLine's result.
+int wait_readable(int sock, int seconds) {
   for (int waits = 1;; ++waits) {
-    int rc = nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, limit);
+    struct timeval limit;
+    bool passed = false;
+    const struct timeval* wait_limit = nvrkit_net::call_wait(seconds, &limit, &passed);
+    if (passed) return kReadLineTimedOut;
+    int rc = nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, wait_limit);
     if (rc > 0) return 0;
     if (rc != -1 || errno != EINTR) return kReadLineTimedOut;
     if (waits == kMaxWaitsPerByte) return kReadLineInterrupted;
@@ -128,6 +140,7 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
   int early = 0;
   if (!check_buffer("ReadLine", buf, len, &early)) return early;
   if (sock < 0) return kReadLineError;
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::read_line(*this, *t, buf, len);
 
   int n = 0;
   if (tmp_buf != nullptr && tmp_buf_len > 0) {
@@ -141,9 +154,6 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
     tmp_buf_len = 0;
   }
 
-  struct timeval limit = {recv_timeout, 0};
-  const struct timeval* wait_limit = recv_timeout == 0 ? nullptr : &limit;
-
   for (;;) {
     // Look at what has arrived without taking it, then take exactly the
     // bytes through the line feed: nothing past it ever leaves the socket.
@@ -154,7 +164,7 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
     ssize_t got = recv(sock, scratch, static_cast<size_t>(room), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!blocking) break;  // nothing more now: save what we have
-      int waited = wait_readable(sock, wait_limit);
+      int waited = wait_readable(sock, recv_timeout);
       if (waited != 0) return waited;
       continue;
     }
@@ -162,7 +172,7 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
     if (got < 0 && errno == ENOTSOCK) {
       // A descriptor that cannot be peeked at is read a byte at a time.
       if (blocking) {
-        int waited = wait_readable(sock, wait_limit);
+        int waited = wait_readable(sock, recv_timeout);
         if (waited != 0) return waited;
       }
       peeked = false;

@@ -15,6 +15,7 @@
 #include "nvrkit/udp_session.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/rest.h"
+#include "nvrkit/tls.h"
 // Encoding, digest and data tokens
 #include "nvrkit/base64.h"
 #include "nvrkit/md5.h"

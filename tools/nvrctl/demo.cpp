@@ -17,6 +17,7 @@
 #include "common.h"
 #include "png_writer.h"
 #include "simulator.h"
+#include "simulator_tls.h"
 #include "simulator_wsd.h"
 
 namespace nvrctl {
@@ -149,6 +150,34 @@ int run_demo(const Globals& g, const std::string& png_path) {
                       nullptr, nullptr, -1, false);
     s.ok = http.state == kHttpUnauthorized;
     s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + ")";
+  });
+
+  report.run("HTTPS status page, certificate pinned", [&](Step& s) {
+    // The simulator's certificate is self-signed and made afresh: pinning its
+    // fingerprint is how a recorder trusts such a camera.
+    TlsFront front;
+    if (!front.start(port)) {
+      s.result = "cannot start the simulator's TLS front";
+      return;
+    }
+    NvrTlsOptions pinned;
+    pinned.trust = NvrTlsTrust::kPin;
+    pinned.pin = front.fingerprint().c_str();
+    auto ip = c_text("127.0.0.1");
+    THTTPSession https(ip.data(), front.port(), user_c.data(), pass_c.data(), status_request.data(), false,
+                       nullptr, 5, nullptr, nullptr, -1, false, &pinned);
+    https.skip_shutdown = true;
+    NvrTlsOptions other = pinned;
+    std::string zero_pin = "sha256:";
+    for (int i = 0; i < 32; ++i) zero_pin += i ? ":00" : "00";
+    other.pin = zero_pin.c_str();
+    THTTPSession refused(ip.data(), front.port(), user_c.data(), pass_c.data(), status_request.data(), false,
+                         nullptr, 5, nullptr, nullptr, -1, false, &other);
+    refused.skip_shutdown = true;
+    const NvrReason why = nvrkit_last_reason();
+    s.ok = https.state == kHttpOk && refused.sock < 0 && why == NvrReason::kTlsPinMismatch;
+    s.result = "state " + std::to_string(https.state) + " with pin " + front.fingerprint().substr(0, 22) +
+               "...; another pin: " + nvrkit_reason_name(why);
   });
 
   std::string reported_manufacturer;
