@@ -22,6 +22,7 @@
 #include "nvrkit/reason.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
+#include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
@@ -344,20 +345,15 @@ TEST(TlsFirstUse, StoreNeverWrittenThroughALink) {
 // A peer that accepts the connection and never answers the client hello
 // holds the handshake only until the deadline.
 TEST(TlsDeadline, SilentServerEndsAtTheDeadline) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int lfd = nvrtest::listen_tcp(0, &port, 4);
+  ASSERT_GE(lfd, 0);
   NvrTlsOptions o;
   o.trust = NvrTlsTrust::kInsecure;
   o.legacy = true;  // the time-out is not a handshake failure: no retry either
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  Outcome r = fetch(ntohs(a.sin_port), &o, "127.0.0.1", "/", 1);
+  Outcome r = fetch(port, &o, "127.0.0.1", "/", 1);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.reason, NvrReason::kDeadlinePassed) << log.dump();
   EXPECT_LT(secs, 2.5);

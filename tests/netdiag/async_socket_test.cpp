@@ -14,14 +14,14 @@
 #include <cstring>
 #include <string>
 
-#include "peer_netns.h"
 #include "support/log_capture.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
 
-using netdiag_test::PeerNetns;
-using netdiag_test::sh;
+using nvrtest::PeerNetns;
+using nvrtest::sh;
 
 int local_port(int fd) {
   sockaddr_in a{};
@@ -157,7 +157,7 @@ TEST(AsyncSocket, NoDescriptorLeft) {
     nvrtest::LogCapture log;
     CAsyncSocket s;
     {
-      netdiag_test::DescriptorsUsedUp used_up;
+      nvrtest::DescriptorsUsedUp used_up;
       EXPECT_EQ(0, s.Create(0, SOCK_DGRAM, 0, nullptr));
     }
     EXPECT_EQ(-1, s.fd);
@@ -225,7 +225,7 @@ TEST(AsyncSocket, BroadcastReachesTheVethPeer) {
     ASSERT_TRUE(sh("ip route add default via 10.40.0.2 dev a0"));
     ASSERT_EQ(0, peer.run("ip addr add 10.40.0.2/24 dev b0"));
     ASSERT_EQ(0, peer.run("ip link set b0 up"));
-    ASSERT_TRUE(netdiag_test::wait_link_up("a0"));
+    ASSERT_TRUE(nvrtest::wait_link_up("a0"));
     peer.start();
     ASSERT_EQ("ready", peer.hear(5000));
 

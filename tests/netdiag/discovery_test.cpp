@@ -27,17 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include "peer_netns.h"
 #include "simulator.h"
 #include "simulator_wsd.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
 
-using netdiag_test::PeerNetns;
-using netdiag_test::sh;
 using nvrctl::WsdCamera;
 using nvrctl::WsdResponder;
+using nvrtest::PeerNetns;
+using nvrtest::sh;
 
 const WsdQName kDevprofDevice{"http://schemas.xmlsoap.org/ws/2006/02/devprof", "Device"};
 
@@ -65,8 +65,8 @@ void link(PeerNetns& peer, const std::string& here, const std::string& here_cidr
   ASSERT_TRUE(sh("ip addr add " + here_cidr + " dev " + here + " && ip link set " + here + " up"));
   ASSERT_EQ(0, peer.run("ip addr add " + there_cidr + " dev " + there));
   ASSERT_EQ(0, peer.run("ip link set " + there + " up"));
-  ASSERT_TRUE(netdiag_test::wait_link_up(here));
-  ASSERT_TRUE(netdiag_test::wait_link_up(there, peer.enter()));
+  ASSERT_TRUE(nvrtest::wait_link_up(here));
+  ASSERT_TRUE(nvrtest::wait_link_up(there, peer.enter()));
 }
 
 // A camera namespace whose body runs a WS-Discovery responder for
@@ -299,7 +299,7 @@ TEST(WsdTopology, CamerasOnTwoLinksAndBehindARouterEachFoundOnce) {
     ASSERT_EQ(0, cam3.run("ip link set c0 up"));
     ASSERT_EQ(0, cam3.run("ip route add default via 10.65.0.1"));
     ASSERT_TRUE(sh("ip route add 10.65.0.0/24 via 10.64.0.2"));
-    ASSERT_TRUE(netdiag_test::wait_link_up("c0", cam3.enter()));
+    ASSERT_TRUE(nvrtest::wait_link_up("c0", cam3.enter()));
     for (PeerNetns* c : {&cam1, &cam2, &cam3}) {
       c->start();
       ASSERT_EQ("ready", c->hear(5000));
@@ -626,7 +626,8 @@ TEST(NvrctlPing, WithoutRoot) {
     nvrtest::TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     out.clear();
-    nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " demo --json --png " + dir.file("f.png") + " 2>/dev/null; }", &out);
+    nvrtest::shell(
+        "{ " + as_nobody + NVRCTL_BIN + " demo --json --png " + dir.file("f.png") + " 2>/dev/null; }", &out);
     EXPECT_NE(std::string::npos,
               out.find("{\"step\":\"ping 127.0.0.1\",\"ok\":true,\"skipped\":false,\"result\":\"answered\""))
         << out;

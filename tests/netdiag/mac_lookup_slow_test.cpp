@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nvrkit/mac_lookup.h"
-#include "peer_netns.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -22,8 +22,8 @@ long long now_ms() {
 TEST(RemoteMacSlow, IncompleteEntryGivesUpAfterTwentyLooks) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
-    ASSERT_TRUE(netdiag_test::sh("ip link add a0 type veth peer name b0 && ip link set a0 up"));
-    ASSERT_TRUE(netdiag_test::sh("ip neigh add 192.168.1.7 dev a0 nud incomplete"));
+    ASSERT_TRUE(nvrtest::sh("ip link add a0 type veth peer name b0 && ip link set a0 up"));
+    ASSERT_TRUE(nvrtest::sh("ip neigh add 192.168.1.7 dev a0 nud incomplete"));
     long long start = now_ms();
     CString mac = FindRemoteMAC(inet_addr("192.168.1.7"));
     long long took = now_ms() - start;

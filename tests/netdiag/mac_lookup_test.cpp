@@ -8,19 +8,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <atomic>
 #include <thread>
 
-#include "peer_netns.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
 
-using netdiag_test::sh;
+using nvrtest::sh;
 
 long long now_ms() {
   timespec t;
@@ -94,8 +94,8 @@ TEST(RemoteMac, EntryCompletingLaterIsFoundOnTheSixthLook) {
     completer.join();
     EXPECT_EQ("02:aa:bb:cc:dd:30", mac);
     EXPECT_GE(took, 880) << "found before the entry was completed";
-    EXPECT_LT(took, completed.load() + 200 + 100) << "not found by the first look after completion at "
-                                                   << completed.load() << " ms";
+    EXPECT_LT(took, completed.load() + 200 + 100)
+        << "not found by the first look after completion at " << completed.load() << " ms";
     if (completed.load() < 990) {
       EXPECT_GE(took, 995) << "found before the sixth look";
       EXPECT_LT(took, 1190) << "found after the sixth look";

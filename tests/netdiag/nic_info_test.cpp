@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "peer_netns.h"
 #include "support/log_capture.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
 
-using netdiag_test::PeerNetns;
-using netdiag_test::sh;
+using nvrtest::PeerNetns;
+using nvrtest::sh;
 
 struct Expected {
   const char* name;
@@ -62,7 +62,7 @@ void build_interfaces(PeerNetns& peer) {
     ASSERT_TRUE(sh(std::string("ip link set ") + up + " up"));
   ASSERT_TRUE(sh("ip route add default via 10.20.0.254 dev eth0"));
   // The running flag follows the carrier a moment later.
-  for (const char* up : {"eth0", "eth1", "eth10", "eth2"}) ASSERT_TRUE(netdiag_test::wait_link_up(up));
+  for (const char* up : {"eth0", "eth1", "eth10", "eth2"}) ASSERT_TRUE(nvrtest::wait_link_up(up));
 }
 
 // What `ip -j` reports, in the NIC_INFO fields' form.

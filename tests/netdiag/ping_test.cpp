@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "peer_netns.h"
 #include "support/log_capture.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
 
-using netdiag_test::PeerNetns;
-using netdiag_test::sh;
+using nvrtest::PeerNetns;
+using nvrtest::sh;
 
 long long now_ms() {
   timespec t;
@@ -166,7 +166,7 @@ TEST(Ping, NoDescriptorLeftFailsWithoutASocket) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
     nvrtest::LogCapture log;
-    netdiag_test::DescriptorsUsedUp used_up;
+    nvrtest::DescriptorsUsedUp used_up;
     int sock = 7;
     EXPECT_FALSE(send_icmp_probe("127.0.0.1", sock, nullptr));
     EXPECT_EQ(-1, sock);
@@ -197,8 +197,8 @@ void link_to_peer(PeerNetns& peer) {
   ASSERT_TRUE(sh("ip addr add 10.50.0.1/24 dev a0 && ip link set a0 up"));
   ASSERT_EQ(0, peer.run("ip addr add 10.50.0.2/24 dev b0"));
   ASSERT_EQ(0, peer.run("ip link set b0 up"));
-  ASSERT_TRUE(netdiag_test::wait_link_up("a0"));
-  ASSERT_TRUE(netdiag_test::wait_link_up("b0", peer.enter()));
+  ASSERT_TRUE(nvrtest::wait_link_up("a0"));
+  ASSERT_TRUE(nvrtest::wait_link_up("b0", peer.enter()));
 }
 
 TEST(Ping, EchoAcrossNamespaces) {

@@ -1,4 +1,4 @@
-#include "peer_netns.h"
+#include "support/peer_netns.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "support/sandbox.h"
 
-namespace netdiag_test {
+namespace nvrtest {
 namespace {
 
 long long now_ms() {
@@ -167,4 +167,4 @@ int PeerNetns::wait_exit(int timeout_ms) {
   }
 }
 
-}  // namespace netdiag_test
+}  // namespace nvrtest

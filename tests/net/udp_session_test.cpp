@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "peer_netns.h"
 #include "support/log_capture.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -147,7 +147,7 @@ TEST(UdpSession, NoSocketMeansMinusOne) {
     { TUDPSession warm_up(host, 9); }
     nvrtest::LogCapture log;
     {
-      netdiag_test::DescriptorsUsedUp used_up;
+      nvrtest::DescriptorsUsedUp used_up;
       TUDPSession session(host, 9);
       EXPECT_EQ(-1, session.sock);
     }

@@ -1,7 +1,7 @@
 // A second private network namespace for tests that need a real peer across
 // a veth pair, and a few helpers for building interfaces inside namespaces.
-#ifndef NVRKIT_TESTS_NETDIAG_PEER_NETNS_H
-#define NVRKIT_TESTS_NETDIAG_PEER_NETNS_H
+#ifndef NVRKIT_TESTS_SUPPORT_PEER_NETNS_H
+#define NVRKIT_TESTS_SUPPORT_PEER_NETNS_H
 
 #include <sys/types.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace netdiag_test {
+namespace nvrtest {
 
 /// A forked child that unshares CLONE_NEWNET (loopback up) and waits.
 /// Interfaces are moved in with `ip link set X netns <pid()>` and set up with
@@ -91,6 +91,6 @@ bool wait_link_up(const std::string& dev, const std::string& prefix = "", int ti
 /// exited with 0.
 bool sh(const std::string& command);
 
-}  // namespace netdiag_test
+}  // namespace nvrtest
 
 #endif
