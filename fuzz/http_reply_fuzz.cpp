@@ -17,23 +17,18 @@
 #include "net/http_message.h"
 #include "nvrkit/http_session.h"
 #include "stream_model.h"
+#include "tests/support/recording_session.h"
 
 namespace {
 
 using fuzzmodel::LineOutcome;
 using fuzzmodel::Stream;
 
-class Recorder : public THTTPSession {
+// A session that records its hooks; the harness replaces whatever its
+// constructor connected (port 1) with its own socket.
+class Recorder : public nvrtest::RecordingSession {
  public:
-  Recorder() : THTTPSession(const_cast<char*>("127.0.0.1"), 1, 1, nullptr, -1, false) {}
-  void resolveHTTPHeader(unsigned char* line, int len) override {
-    headers.emplace_back(reinterpret_cast<char*>(line), static_cast<size_t>(len));
-  }
-  void resolveHTTPPayload(unsigned char* data, int len) override {
-    payload.append(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  }
-  std::vector<std::string> headers;
-  std::string payload;
+  Recorder() : nvrtest::RecordingSession(const_cast<char*>("127.0.0.1"), 1, 1, nullptr, -1, false) {}
 };
 
 LineOutcome take_line(Stream& st, int len) {

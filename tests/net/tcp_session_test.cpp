@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
@@ -35,20 +36,6 @@ std::string bound_device(int fd) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int local_port(int fd) {
@@ -186,7 +173,7 @@ TEST(BlockingClient, ConnectsOrEndsWithoutSocket) {
   char loopback[] = "127.0.0.1";
   int fds_before = nvrtest::open_fd_count();
   {
-    TTCPSession refused(loopback, closed_port(), 0);
+    TTCPSession refused(loopback, nvrtest::unused_port(), 0);
     EXPECT_EQ(-1, refused.sock);
     char bad[] = "1.2.3";
     TTCPSession malformed(bad, 80, 0);

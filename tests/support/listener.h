@@ -42,6 +42,16 @@ inline int listen_tcp(int port = 0, int* bound_port = nullptr, int backlog = 64,
   return fd;
 }
 
+/// A port on 127.0.0.1 where nothing listens (bound once, then released),
+/// for connections that must be refused; -1 when no port could be had.
+inline int unused_port() {
+  int port = -1;
+  int fd = listen_tcp(0, &port, 1);
+  if (fd < 0) return -1;
+  close(fd);
+  return port;
+}
+
 /// A connected TCP pair over 127.0.0.1: `*near` the connecting end, `*far`
 /// the accepted one. Both are -1 when it failed. Plain blocking sockets, not
 /// close-on-exec, as a session's own socket would be.

@@ -10,7 +10,7 @@
 #include "nvrkit/rest.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
-#include "tests/http/http_test_util.h"
+#include "support/http_test_util.h"
 
 using nvrtest::loopback;
 using nvrtest::NginxServer;

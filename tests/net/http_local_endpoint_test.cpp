@@ -13,8 +13,8 @@
 
 #include "nvrkit/http_session.h"
 #include "support/sandbox.h"
-#include "tests/http/http_test_util.h"
-#include "tests/http/script_server.h"
+#include "support/http_test_util.h"
+#include "support/script_server.h"
 
 using nvrtest::ScriptServer;
 using nvrtest::W;

@@ -10,8 +10,8 @@
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
 #include "support/log_capture.h"
-#include "tests/http/http_test_util.h"
-#include "tests/http/script_server.h"
+#include "support/http_test_util.h"
+#include "support/script_server.h"
 
 using nvrtest::loopback;
 using nvrtest::ScriptServer;

@@ -1,4 +1,4 @@
-#include "tests/http/script_server.h"
+#include "support/script_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,28 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/http_test_util.h"
+#include "support/listener.h"
+
 namespace nvrtest {
 
 namespace {
-
-int listen_on(int port, int* bound_port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *bound_port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // Content-Length of a request head, any case; 0 when absent.
 size_t announced_length(const std::string& head) {
@@ -50,7 +34,7 @@ size_t announced_length(const std::string& head) {
 
 ScriptServer::ScriptServer(Script script, int port, bool read_request)
     : script_(std::move(script)), read_request_(read_request) {
-  listen_fd_ = listen_on(port, &port_);
+  listen_fd_ = listen_tcp(port, &port_, 16);
   if (listen_fd_ >= 0) thread_ = std::thread(&ScriptServer::run, this);
 }
 
@@ -141,20 +125,6 @@ bool ScriptServer::wait_peer_close(int fd, int ms) {
   }
   return false;
 }
-
-int unused_port() {
-  int port = 0;
-  int fd = listen_on(0, &port);
-  if (fd < 0) return -1;
-  close(fd);
-  return port;
-}
-
-}  // namespace nvrtest
-
-#include "tests/http/http_test_util.h"
-
-namespace nvrtest {
 
 std::string read_to_close(int fd, int ms) {
   std::string data;

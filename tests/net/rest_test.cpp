@@ -12,8 +12,8 @@
 
 #include "nvrkit/settings.h"
 #include "support/log_capture.h"
-#include "tests/http/http_test_util.h"
-#include "tests/http/script_server.h"
+#include "support/http_test_util.h"
+#include "support/script_server.h"
 
 using nvrtest::ScriptServer;
 using nvrtest::W;

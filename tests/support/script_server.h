@@ -1,7 +1,7 @@
 // A loopback HTTP peer that plays a scripted reply on each connection, for
 // byte-exact tests of the client side.
-#ifndef NVRKIT_TESTS_HTTP_SCRIPT_SERVER_H
-#define NVRKIT_TESTS_HTTP_SCRIPT_SERVER_H
+#ifndef NVRKIT_TESTS_SUPPORT_SCRIPT_SERVER_H
+#define NVRKIT_TESTS_SUPPORT_SCRIPT_SERVER_H
 
 #include <atomic>
 #include <functional>
@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/listener.h"
 
 namespace nvrtest {
 
@@ -60,9 +62,6 @@ class ScriptServer {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
-
-/// A port on 127.0.0.1 where nothing listens (bound once, then released).
-int unused_port();
 
 }  // namespace nvrtest
 

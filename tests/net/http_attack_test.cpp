@@ -18,8 +18,8 @@
 #include "nvrkit/tls.h"
 #include "nvrkit/settings.h"
 #include "support/log_capture.h"
-#include "tests/http/http_test_util.h"
-#include "tests/http/script_server.h"
+#include "support/http_test_util.h"
+#include "support/script_server.h"
 
 using nvrtest::loopback;
 using nvrtest::ScriptServer;

@@ -15,8 +15,9 @@
 #include "nvrkit/base64.h"
 #include "nvrkit/reason.h"
 #include "support/log_capture.h"
-#include "tests/http/http_test_util.h"
-#include "tests/http/script_server.h"
+#include "support/recording_session.h"
+#include "support/http_test_util.h"
+#include "support/script_server.h"
 
 using nvrtest::loopback;
 using nvrtest::ScriptServer;
@@ -52,20 +53,12 @@ void quick_destroy(std::unique_ptr<THTTPSession>& s) {
   s.reset();
 }
 
-// Records what RecvHTTPPayload hands to its hooks.
-class RecordingSession : public THTTPSession {
+// Records what RecvHTTPPayload hands to its hooks: a waiting session with a
+// two-second time-out that skips the closing linger.
+class RecordingSession : public nvrtest::RecordingSession {
  public:
-  explicit RecordingSession(int port) : THTTPSession(loopback(), port, 2, true, true, nullptr, -1, false) {}
-  void resolveHTTPHeader(unsigned char* line, int len) override {
-    headers.emplace_back(reinterpret_cast<char*>(line), static_cast<size_t>(len));
-  }
-  void resolveHTTPPayload(unsigned char* data, int len) override {
-    payload.append(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-    chunks.push_back(len);
-  }
-  std::vector<std::string> headers;
-  std::string payload;
-  std::vector<int> chunks;
+  explicit RecordingSession(int port)
+      : nvrtest::RecordingSession(loopback(), port, 2, true, true, nullptr, -1, false) {}
 };
 
 TEST(HttpOneShot, FirstLineDecidesState) {

@@ -1,10 +1,10 @@
 // Small helpers shared by the HTTP and REST tests.
-#ifndef NVRKIT_TESTS_HTTP_HTTP_TEST_UTIL_H
-#define NVRKIT_TESTS_HTTP_HTTP_TEST_UTIL_H
+#ifndef NVRKIT_TESTS_SUPPORT_HTTP_TEST_UTIL_H
+#define NVRKIT_TESTS_SUPPORT_HTTP_TEST_UTIL_H
 
 #include <string>
 
-#include "tests/http/script_server.h"
+#include "support/script_server.h"
 
 namespace nvrtest {
 
