@@ -408,6 +408,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
     return 0;
   }
   nvrkit::CallDeadlineScope call(nvrkit::legacy_call_deadline(session.recv_timeout));
+  nvrkit::set_last_reason(NvrReason::kNone);
   Placer out{buf, size - 1, 0, extra_line_feed};
   // The message layer watches the lines go by. When the first line is not a
   // status line (a one-shot constructor took it), the head is read on from
@@ -458,7 +459,14 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
     }
     out.placed(n);
   }
-  if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) t_reply_read = &session;
+  if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone)
+    t_reply_read = &session;
+  else if (nvrkit::deadline_passed())
+    nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
+  else if (watching && parser.error() == nvrkit::http::Error::kTooLarge)
+    nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+  else if (!watching)
+    nvrkit::set_last_reason(NvrReason::kReplyMalformed);
   buf[out.used] = 0;
   session.state = out.used > 0 ? kHttpGotText : kHttpGotNothing;
   return out.used;
@@ -474,12 +482,29 @@ int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
   return read_whole_reply(*this, buf, size, false);
 }
 
+namespace {
+
+// The reason of a read that delivered nothing: 0 the peer closed, else a
+// wait that ran out (or a read failure).
+void note_read_failure(int result) {
+  if (nvrkit::deadline_passed() || result == -1 || result == kReadLineTimedOut)
+    nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
+  else
+    nvrkit::set_last_reason(NvrReason::kPeerClosed);
+}
+
+}  // namespace
+
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   nvrkit::CallDeadlineScope call(nvrkit::legacy_call_deadline(recv_timeout));
+  nvrkit::set_last_reason(NvrReason::kNone);
   if (!header_pending && content_remaining != 0) {
     int n = content_remaining <= len ? content_remaining : len;
     int got = RecvPacket(buf, n, true);
-    if (got <= 0) return 0;
+    if (got <= 0) {
+      note_read_failure(got);
+      return 0;
+    }
     resolveHTTPPayload(buf, got);
     if (got == content_remaining) header_pending = true;
     content_remaining -= got;
@@ -490,7 +515,14 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     std::memset(line, 0, sizeof line);
     int n = ReadLine(line, kHeaderLineSize);
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      // A line longer than the buffer is not a head line.
+      if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
+        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+      else
+        note_read_failure(n);
+      return 0;
+    }
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
     // The line is read as text: it ends at its first NUL byte, as it always did.
