@@ -139,7 +139,7 @@ class Pool {
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t i = idle_.size(); i-- > 0;) {
       Idle& e = idle_[i];
-      bool stale = now - e.since_ms > kIdleMs || e.pid != me;
+      bool stale = now - e.since_ms > e.idle_ms || e.pid != me;
       if (stale) {
         if (e.pid == me) close(e.fd);
         idle_.erase(idle_.begin() + static_cast<long>(i));
@@ -159,13 +159,15 @@ class Pool {
     return -1;
   }
 
-  void give(const std::string& key, int fd) {
+  // Keeps `fd` idle for at most `idle_ms` (at most kIdleMs).
+  void give(const std::string& key, int fd, std::int64_t idle_ms) {
     std::lock_guard<std::mutex> guard(lock_);
     if (idle_.size() >= kMaxIdle) {
       close(idle_.front().fd);
       idle_.erase(idle_.begin());
     }
-    idle_.push_back(Idle{key, fd, nvrkit::Deadline::now_ms(), getpid()});
+    idle_.push_back(
+        Idle{key, fd, nvrkit::Deadline::now_ms(), idle_ms < kIdleMs ? idle_ms : kIdleMs, getpid()});
   }
 
  private:
@@ -173,6 +175,7 @@ class Pool {
     std::string key;
     int fd;
     std::int64_t since_ms;
+    std::int64_t idle_ms;
     pid_t pid;
   };
   std::mutex lock_;
@@ -201,11 +204,39 @@ int status_code_of(const std::string& line) {
 
 enum class Outcome { kDone, kFailed, kRetry };
 
+// How long a connection may stay idle after `head`: the pool's limit, cut
+// below a shorter "Keep-Alive: timeout=N" the server announced (half a
+// second early, so the server never closes it first); 0 when not at all.
+std::int64_t idle_limit(const nvrkit::http::Head& head) {
+  std::int64_t limit = Pool::kIdleMs;
+  if (const std::string* ka = head.first("Keep-Alive")) {
+    size_t at = 0;
+    while ((at = ka->find("timeout", at)) != std::string::npos) {
+      size_t p = at + 7;
+      while (p < ka->size() && (*ka)[p] == ' ') ++p;
+      if (p < ka->size() && (*ka)[p] == '=') {
+        ++p;
+        while (p < ka->size() && (*ka)[p] == ' ') ++p;
+        std::int64_t seconds = 0;
+        bool digits = false;
+        for (; p < ka->size() && isdigit(static_cast<unsigned char>((*ka)[p])) && seconds < 1000000; ++p) {
+          seconds = seconds * 10 + ((*ka)[p] - '0');
+          digits = true;
+        }
+        if (digits && seconds * 1000 - 500 < limit) limit = seconds * 1000 - 500;
+        break;
+      }
+      at = p;
+    }
+  }
+  return limit > 0 ? limit : 0;
+}
+
 // One exchange on `fd`: sends `request` and reads the reply. kRetry when a
 // reused connection turned out closed before any reply byte.
 Outcome exchange(int fd, bool reused, const std::string& request, bool head_request, int per_wait,
-                 std::string& reply, RestRequestResult* out, bool* keep) {
-  *keep = false;
+                 std::string& reply, RestRequestResult* out, std::int64_t* keep_ms) {
+  *keep_ms = 0;
   if (!send_all(fd, request)) {
     if (reused) return Outcome::kRetry;
     *out = failed(kRestSendFailed, NvrReason::kSendFailed);
@@ -301,7 +332,7 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
     }
     if (step == nvrkit::http::ReplyParser::Step::kDone) {
       // Bytes past the reply leave the connection's framing in doubt.
-      *keep = used == static_cast<size_t>(n) && parser.framing().keep_alive;
+      if (used == static_cast<size_t>(n) && parser.framing().keep_alive) *keep_ms = idle_limit(parser.head());
       break;
     }
   }
@@ -370,7 +401,8 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         peer.addr = session.remote_addr;
         NvrReason why = nvrkit::tls::start(session.sock, peer, *tls, nvrkit::current_call_deadline());
         if (why != NvrReason::kNone) {
-          log_Debug("%s TLS failed ipaddr=[%s] port=%d: %s", kSendName, host_text, port, nvrkit_reason_name(why));
+          log_Debug("%s TLS failed ipaddr=[%s] port=%d: %s", kSendName, host_text, port,
+                    nvrkit_reason_name(why));
           nvrkit::tls::close_session(session);
           return failed(kRestTlsFailed, why);
         }
@@ -380,8 +412,8 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
       if (pool) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     RestRequestResult result;
-    bool keep = false;
-    Outcome o = exchange(fd, reused, request, head_request, per_wait, reply, &result, &keep);
+    std::int64_t keep_ms = 0;
+    Outcome o = exchange(fd, reused, request, head_request, per_wait, reply, &result, &keep_ms);
     if (o == Outcome::kRetry) {
       close_fd(fd);
       continue;  // once: a fresh connection is never retried
@@ -393,8 +425,8 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
       return result;
     }
     report_local_address(fd, host, local_ip);
-    if (pool && keep && !tls && nvrkit_rest_pool())
-      pool->give(key, fd);
+    if (pool && keep_ms > 0 && !tls && nvrkit_rest_pool())
+      pool->give(key, fd, keep_ms);
     else
       close_fd(fd);
     nvrkit::set_last_reason(NvrReason::kNone);
