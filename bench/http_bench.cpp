@@ -25,6 +25,7 @@
 #include "nvrkit/http_session.h"
 #include "nvrkit/rest.h"
 #include "nvrkit/settings.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class Nginx {
     char templ[] = "/tmp/nvrkit-http-bench-XXXXXX";
     if (!mkdtemp(templ)) return;
     dir_ = templ;
-    port_ = free_port();
+    port_ = nvrtest::unused_port();
     std::ofstream(dir_ + "/status.txt") << "camera ok\n";
     std::ofstream(dir_ + "/htpasswd") << kUser << ":{PLAIN}" << kPassword << "\n";
     std::ofstream(dir_ + "/nginx.conf")
@@ -82,17 +83,6 @@ class Nginx {
   int port() const { return port_; }
 
  private:
-  static int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   sockaddr_in address() const {
     sockaddr_in a{};
     a.sin_family = AF_INET;

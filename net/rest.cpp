@@ -41,6 +41,21 @@ char kDefaultHost[] = "127.0.0.1";
 const char kSendName[] = "generic_send_RESTful_req";
 const char kParseName[] = "generic_parse_json_result";
 
+// The number in "<function>(<n>) ..." of the REST log lines: the line tag each
+// message had in the original implementation of these calls, kept so the
+// lines read exactly as before. Callers' log parsers may match on them, so a
+// tag never changes and a message never moves to another tag; new messages
+// get no tag.
+enum RestLogTag : int {
+  kTagHeadTooLong = 33,    // request head too long
+  kTagConnectFailed = 40,  // tcp connection failed
+  kTagSendFailed = 46,     // tcp send failed
+  kTagReadLen = 62,        // read len=<n> (no status line)
+  kTagReply = 81,          // reply=[<status line>]
+  kTagRecvFailed = 93,     // RecvPacket fail (the body)
+  kTagParseFailed = 129,   // parse json content fail
+};
+
 constexpr int kAreaSize = 1024;
 constexpr int kChunk = kAreaSize - 1;
 constexpr int kDefaultTimeout = 5;
@@ -269,12 +284,12 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
     if (w <= 0) {
       NvrReason why = w == 0 ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
       if (!status_checked) {
-        log_Debug("%s(%d) read len=%d", kSendName, 62, kReadLineTimedOut);
+        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, kReadLineTimedOut);
         *out = failed(kRestNoStatus, why);
       } else {
         reply.clear();
         append_chunks(reply, got);
-        log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+        log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
         *out = failed(kRestBodyFailed, why, code);
       }
       return Outcome::kFailed;
@@ -282,14 +297,14 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
     if (closed) {
       if (reused && !any_byte) return Outcome::kRetry;
       if (!status_checked) {
-        log_Debug("%s(%d) read len=%d", kSendName, 62, 0);
+        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);
         *out = failed(kRestNoStatus, NvrReason::kPeerClosed);
         return Outcome::kFailed;
       }
       if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) break;
       reply.clear();
       append_chunks(reply, got);
-      log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+      log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
       *out = failed(kRestBodyFailed, NvrReason::kPeerClosed, code);
       return Outcome::kFailed;
     }
@@ -307,7 +322,7 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
         code = status_code_of(status);
         // Only 200 is accepted, judged at the fixed position as always.
         if (status.size() < 12 || status.compare(9, 3, "200") != 0) {
-          log_Debug("%s(%d) reply=[%s]", kSendName, 81,
+          log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
                     nvrkit::peer_text(status.data(), status.size()).c_str());
           *out = failed(kRestBadStatus, NvrReason::kNone, code);
           return Outcome::kFailed;
@@ -317,7 +332,7 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
     if (step == nvrkit::http::ReplyParser::Step::kError) {
       nvrkit::http::Error e = parser.error();
       if (!status_checked) {
-        log_Debug("%s(%d) read len=%d", kSendName, 62, 0);
+        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);
         *out = failed(kRestNoStatus, NvrReason::kReplyTooLarge);
       } else if (e == nvrkit::http::Error::kTooLarge) {
         log_Debug("%s reply too large (cap %zu bytes)", kSendName, nvrkit_reply_cap());
@@ -325,7 +340,7 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
       } else {
         reply.clear();
         append_chunks(reply, got);
-        log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+        log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
         *out = failed(kRestBodyFailed, NvrReason::kReplyMalformed, code);
       }
       return Outcome::kFailed;
@@ -364,7 +379,8 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
                       host_text, port);
   if (block < 0 || block >= kAreaSize) {
-    log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, 33, host_text, port);
+    log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, kTagHeadTooLong, host_text,
+              port);
     return failed(kRestHeadTooLong, NvrReason::kNone);
   }
   std::string request(method_and_target ? method_and_target : "");
@@ -387,11 +403,12 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
       TTCPSession session(host_text, port, true, per_wait, true, nullptr, -1);
       bool usable = nvrkit::http::note_connection(session, host_text, nullptr);
       if (session.sock < 0) {
-        log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d", kSendName, 40, host_text, port);
+        log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d", kSendName, kTagConnectFailed, host_text,
+                  port);
         return failed(kRestConnectFailed, nvrkit_last_reason());
       }
       if (!usable) {
-        log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
+        log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, kTagSendFailed, host_text, port);
         return failed(kRestSendFailed, nvrkit_last_reason());
       }
       if (tls) {
@@ -420,7 +437,7 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
     }
     if (o == Outcome::kFailed) {
       if (result.result == kRestSendFailed)
-        log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
+        log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, kTagSendFailed, host_text, port);
       close_fd(fd);
       return result;
     }
@@ -458,7 +475,7 @@ int generic_parse_json_result(std::string& reply, json_object** root, int* err_n
   json_object* doc = json_tokener_parse(reply.c_str());
   // Older json-c versions returned small negative error codes as pointers.
   if (!doc || reinterpret_cast<uintptr_t>(doc) >= static_cast<uintptr_t>(-4000)) {
-    log_Debug("%s(%d) parse json content fail, %s", kParseName, 129,
+    log_Debug("%s(%d) parse json content fail, %s", kParseName, kTagParseFailed,
               nvrkit::peer_text(reply.data(), reply.size()).c_str());
     return kRestNotJson;
   }
