@@ -302,7 +302,7 @@ TEST(RestRequest, HeadBlockMustFitItsArea) {
     EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, 80, 1, &host[0], nullptr), c.result);
     EXPECT_EQ(reply, "old");
     if (c.result == kRestHeadTooLong) {
-      EXPECT_TRUE(log.contains("request head too long")) << log.dump();
+      EXPECT_TRUE(log.contains("generic_send_RESTful_req(33) request head too long")) << log.dump();
     }
   }
 }
