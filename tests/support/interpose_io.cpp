@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "support/interpose.h"
+#include "tests/support/interpose.h"
 
 namespace {
 

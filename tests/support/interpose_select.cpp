@@ -2,7 +2,7 @@
 // that only those binaries take it from the support library.
 #include <atomic>
 
-#include "support/interpose.h"
+#include "tests/support/interpose.h"
 
 namespace {
 
