@@ -17,10 +17,11 @@
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
 #include "nvrkit/rest.h"
-#include "nvrkit/tls.h"
 #include "nvrkit/settings.h"
-#include "support/log_capture.h"
+#include "nvrkit/tls.h"
 #include "support/http_test_util.h"
+#include "support/listener.h"
+#include "support/log_capture.h"
 #include "support/script_server.h"
 
 using nvrtest::loopback;
@@ -234,20 +235,7 @@ TEST_F(HttpAttack, PeerTextCannotForgeLogLines) {
 
 // A listener on 127.0.0.2 (loopback, but not the address the session takes
 // as "local" and so never binds to an interface).
-int listen_on_127_0_0_2(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7f000002);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int listen_on_127_0_0_2(int* port) { return nvrtest::listen_tcp(0, port, 4, 0x7f000002); }
 
 TEST_F(HttpAttack, ConnectedWithoutTheNamedInterfaceIsReported) {
   // No interface has this name: the session connects unbound, and says so.

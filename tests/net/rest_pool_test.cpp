@@ -19,9 +19,10 @@
 
 #include "nvrkit/rest.h"
 #include "nvrkit/settings.h"
+#include "support/http_test_util.h"
+#include "support/listener.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
-#include "support/http_test_util.h"
 #include "support/script_server.h"
 
 using nvrtest::ScriptServer;
@@ -38,15 +39,8 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
 class KeepAliveServer {
  public:
   explicit KeepAliveServer(std::function<std::string(int)> reply) : reply_(std::move(reply)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0)
-      return;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = nvrtest::listen_tcp(0, &port_, 16);
+    if (listen_fd_ < 0) return;
     acceptor_ = std::thread([this] { run(); });
   }
   ~KeepAliveServer() {
