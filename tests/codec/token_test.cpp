@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/interpose.h"
+
 // The library's clock, under the test's control: with fake_now at -1 the
 // real time is given. Default visibility, so that libnvrkit binds to it.
 static std::atomic<long long> fake_now{-1};
 
-extern "C" __attribute__((visibility("default"))) time_t time(time_t* t) noexcept {
+NVRTEST_INTERPOSE time_t time(time_t* t) noexcept {
   long long v = fake_now.load();
   if (v < 0) {
     timespec ts;

@@ -14,6 +14,7 @@
 #include "nvrkit/http_session.h"
 #include "nvrkit/object.h"
 #include "nvrkit/tcp_session.h"
+#include "support/interpose.h"
 #include "support/log_capture.h"
 
 extern "C" void* __libc_malloc(size_t size);
@@ -68,7 +69,7 @@ class FailAllocations {
 }  // namespace
 
 // The tree builds with hidden visibility; interposers must be visible.
-extern "C" __attribute__((visibility("default"))) void* malloc(size_t size) {
+NVRTEST_INTERPOSE void* malloc(size_t size) {
   if (should_fail(size)) {
     errno = ENOMEM;
     return nullptr;
@@ -76,7 +77,7 @@ extern "C" __attribute__((visibility("default"))) void* malloc(size_t size) {
   return __libc_malloc(size);
 }
 
-extern "C" __attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
+NVRTEST_INTERPOSE void* calloc(size_t count, size_t size) {
   if (should_fail(count * size)) {
     errno = ENOMEM;
     return nullptr;

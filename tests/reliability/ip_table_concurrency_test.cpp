@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nvrkit/resolve.h"
+#include "support/interpose.h"
 
 namespace {
 std::atomic<int64_t> fake_now{1000000};
@@ -33,10 +34,8 @@ std::string address_of(const std::string& name) {
 }
 }  // namespace
 
-// The tree builds with hidden visibility; interposers must be visible.
-#define INTERPOSE extern "C" __attribute__((visibility("default")))
-
-INTERPOSE int getaddrinfo(const char* name, const char*, const struct addrinfo*, struct addrinfo** result) {
+NVRTEST_INTERPOSE int getaddrinfo(const char* name, const char*, const struct addrinfo*,
+                                  struct addrinfo** result) {
   ++lookups;
   usleep(200);  // a resolver takes a moment: widen the windows
   if (strncmp(name, "cam", 3) != 0) return EAI_NONAME;
@@ -52,7 +51,7 @@ INTERPOSE int getaddrinfo(const char* name, const char*, const struct addrinfo*,
   return 0;
 }
 
-INTERPOSE void freeaddrinfo(struct addrinfo* ai) {
+NVRTEST_INTERPOSE void freeaddrinfo(struct addrinfo* ai) {
   while (ai != nullptr) {
     addrinfo* next = ai->ai_next;
     free(ai->ai_addr);
@@ -61,9 +60,9 @@ INTERPOSE void freeaddrinfo(struct addrinfo* ai) {
   }
 }
 
-INTERPOSE int64_t current_time_stamp(void) { return fake_now.load(); }
+NVRTEST_INTERPOSE int64_t current_time_stamp(void) { return fake_now.load(); }
 
-INTERPOSE unsigned int sleep(unsigned int seconds) {
+NVRTEST_INTERPOSE unsigned int sleep(unsigned int seconds) {
   usleep(seconds * 1000);
   return 0;
 }
