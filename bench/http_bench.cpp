@@ -73,23 +73,10 @@ class Nginx {
     }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  bool ready() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = address();
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
+  bool ready() const { return nvrtest::loopback_accepts(port_); }
   int port() const { return port_; }
 
  private:
-  sockaddr_in address() const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

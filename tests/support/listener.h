@@ -52,6 +52,20 @@ inline int unused_port() {
   return port;
 }
 
+/// True when something accepts TCP connections on 127.0.0.1:`port` (a
+/// server started in the background has come up).
+inline bool loopback_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 /// A connected TCP pair over 127.0.0.1: `*near` the connecting end, `*far`
 /// the accepted one. Both are -1 when it failed. Plain blocking sockets, not
 /// close-on-exec, as a session's own socket would be.
