@@ -13,6 +13,7 @@
 #include "nvrkit/session_list.h"
 #include "nvrkit/udp_session.h"
 #include "nvrkit/http_session.h"
+#include "nvrkit/http_auth.h"
 #include "nvrkit/rest.h"
 // Encoding, digest and data tokens
 #include "nvrkit/base64.h"
