@@ -393,6 +393,10 @@ bool digest_value(const Challenge& c, std::string_view user, std::string_view pa
     return false;
   if (has_control(user) || has_control(method) || has_control(uri) || method.empty() || uri.empty())
     return false;
+  // The camera's own texts go back in quoted strings; a line end or NUL
+  // among them would end the header line and let the camera forge another.
+  if (has_control(c.realm) || has_control(c.nonce) || has_control(c.opaque) || has_control(c.algorithm))
+    return false;
   std::string cn(cnonce);
   bool need_cnonce = c.qop_auth || is_sess(c.scheme);
   if (need_cnonce && cn.empty()) cn = random_cnonce();

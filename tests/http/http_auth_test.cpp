@@ -136,6 +136,17 @@ TEST(HttpAuthEngine, RefusesWhatWouldForgeAHeaderOrPassTheLimits) {
   EXPECT_FALSE(ch.authorization("u", "p", "GET", "/\r\nX: 1", 1, nullptr, v));
   EXPECT_FALSE(ch.authorization("u", "p", "GET", "/", 0, nullptr, v));
   EXPECT_FALSE(ch.authorization(nullptr, "p", "GET", "/", 1, nullptr, v));
+  // A camera's nonce or realm holding a line end would forge a request
+  // header line when sent back: refused instead.
+  for (const char* hostile : {"Digest realm=\"r\", nonce=\"n\r\nX-Evil: 1\"",
+                              "Digest realm=\"r\nX: 1\", nonce=\"n\"",
+                              "Digest realm=\"r\", nonce=\"n\", opaque=\"o\\\r\\\nX: 1\""}) {
+    NvrAuthChallenges evil;
+    evil.add(hostile);
+    std::string e;
+    EXPECT_FALSE(evil.authorization("u", "p", "GET", "/", 1, nullptr, e)) << hostile << " gave " << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos);
+  }
   // Quotes and backslashes in a user name are escaped, not left to end the string.
   ASSERT_TRUE(ch.authorization("a\"b\\c", "p", "GET", "/", 1, nullptr, v));
   EXPECT_NE(v.find("username=\"a\\\"b\\\\c\""), std::string::npos) << v;
