@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<auth::Challenge> list;
   NvrAuthChallenges pub;
   for (int i = 0; i < lines; ++i) {
-    std::string value = i + 1 < lines ? in.ConsumeRandomLengthString(512) : in.ConsumeRemainingBytesAsString();
+    std::string value =
+        i + 1 < lines ? in.ConsumeRandomLengthString(512) : in.ConsumeRemainingBytesAsString();
     std::size_t before = list.size();
     int usable = auth::parse_challenges(value, list);
     CHECK(usable >= 0 && static_cast<std::size_t>(usable) <= list.size() - before);

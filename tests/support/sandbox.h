@@ -4,19 +4,19 @@
 #ifndef NVRKIT_TESTS_SUPPORT_SANDBOX_H
 #define NVRKIT_TESTS_SUPPORT_SANDBOX_H
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace nvrtest {
 
 bool is_root();
 
 /// Skips the current test with a clear message unless running as root.
-#define NVRTEST_REQUIRE_ROOT()                                                        \
-  do {                                                                                \
-    if (!::nvrtest::is_root())                                                        \
+#define NVRTEST_REQUIRE_ROOT()                                                         \
+  do {                                                                                 \
+    if (!::nvrtest::is_root())                                                         \
       GTEST_SKIP() << "needs root to build private namespaces; run the suite as root"; \
   } while (0)
 
