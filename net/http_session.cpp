@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/host.h"
-#include "nvrkit/base64.h"
+#include "net/http_session_auth.h"
 
 namespace {
 
@@ -32,11 +32,6 @@ bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The credential buffer holds "user:pass" and its terminator; a longer
-// credential is refused rather than cut, since a cut one can only be refused
-// by the peer and would hide the cause.
-constexpr int kCredentialBufferSize = kHttpMaxCredential + 1;
-
 // Builds request_text from its parts and sends it. `put_form` selects the
 // layout with a body after the header lines.
 int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char* version, char* headers,
@@ -48,12 +43,15 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
   }
   s.state = kHttpRequestBuilt;
 
-  std::string b64;
+  // The Authorization value: Basic, Digest for a camera known to use it, or
+  // none, as the settings and the Digest cache decide.
+  std::string authorization;
   if (user) {
-    char credential[kCredentialBufferSize];
-    int n = std::snprintf(credential, sizeof credential, "%s:%s", user, or_empty(pass));
-    if (n < 0 || n > kHttpMaxCredential) return kHttpCredentialTooLong;
-    b64_encode_v2(reinterpret_cast<const unsigned char*>(credential), static_cast<unsigned>(n), b64);
+    if (!nvrkit::session_auth::first_authorization(&s, user, pass, request, version, headers, body, put_form,
+                                                   authorization))
+      return kHttpCredentialTooLong;
+  } else {
+    nvrkit::session_auth::no_credentials(&s);
   }
 
   std::free(s.request_text);
@@ -61,18 +59,18 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
   const char* req = or_empty(request);
   const char* hdr = or_empty(headers);
   const char* bod = or_empty(body);
-  size_t size = std::strlen(req) + b64.size() + 84 + std::strlen(hdr) + std::strlen(bod);
+  size_t size = std::strlen(req) + authorization.size() + 84 + std::strlen(hdr) + std::strlen(bod);
   s.request_text = static_cast<char*>(std::malloc(size));
   if (!s.request_text) return kHttpNoMemory;
 
   int len;
-  if (user) {
+  if (!authorization.empty()) {
     if (put_form)
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: Basic %s\r\n%s", req, ver, hdr,
-                          b64.c_str(), bod);
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n%s", req, ver, hdr,
+                          authorization.c_str(), bod);
     else
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: Basic %s\r\n\r\n", req, ver, hdr,
-                          b64.c_str());
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n\r\n", req, ver, hdr,
+                          authorization.c_str());
   } else {
     if (put_form)
       len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n%s", req, ver, hdr, bod);
@@ -116,12 +114,16 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool sk
                   iface, channel) {
   init();
   skip_shutdown = skip;
+  nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
+                                    true, timeout, iface, channel);
 }
 
 THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local)
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), false, timeout, false,
                   iface, channel) {
   init();
+  nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
+                                    false, timeout, iface, channel);
 }
 
 THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply,
@@ -130,6 +132,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true, timeout, true,
                   iface, channel) {
   init();
+  nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
+                                    true, timeout, iface, channel);
   if (sock < 0) return;
   skip_shutdown = false;
   if (send_request(user, pass, request, version, extra_headers) != kHttpSent) return;
@@ -153,11 +157,24 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     state = kHttpBadReply;
     return;
   }
+  // A 401 that the credentials can answer (a Digest challenge, or Basic not
+  // sent unasked) gets one more request; `state` then tells the answer's fate.
+  while (user && nvrkit::session_auth::is_unauthorized(reinterpret_cast<char*>(line), n)) {
+    int m = nvrkit::session_auth::answer_unauthorized(*this, line, kFirstLineSize);
+    if (m == 0) break;
+    n = m;
+    if (n < 0) {
+      log_Console("error http reply=null(sock=%d)len=%d", sock, n);
+      state = kHttpBadReply;
+      return;
+    }
+  }
   line[n] = 0;
   state = classify_first_line(reinterpret_cast<char*>(line), user, sock);
 }
 
 THTTPSession::~THTTPSession() {
+  nvrkit::session_auth::forget(this);
   std::free(request_text);
   request_text = nullptr;
   if (!skip_shutdown && sock > 0) {
@@ -218,9 +235,13 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
 
 }  // namespace
 
-int THTTPSession::recv_result(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, true); }
+int THTTPSession::recv_result(unsigned char* buf, int size) {
+  return read_whole_reply(*this, buf, size, true);
+}
 
-int THTTPSession::recv_result_v2(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, false); }
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
+  return read_whole_reply(*this, buf, size, false);
+}
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   if (!header_pending && content_remaining != 0) {
