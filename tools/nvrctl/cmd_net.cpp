@@ -1,6 +1,7 @@
 // nvrctl http, rest, resolve: a camera page, a recorder service, a name,
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
+#include <nvrkit/http_auth.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/resolve.h>
 #include <nvrkit/rest.h>
@@ -14,39 +15,59 @@ namespace nvrctl {
 
 const char* http_state_name(int state) {
   switch (state) {
-    case kHttpIdle: return "no connection";
-    case kHttpRequestBuilt: return "request not sent";
-    case kHttpWaitingReply: return "waiting for the reply";
-    case kHttpOk: return "ok";
-    case kHttpNoContent: return "no content (204)";
-    case kHttpUnauthorized: return "credentials refused (401)";
-    case kHttpBadReply: return "no reply or an unrecognised reply";
-    case kHttpGotText: return "reply read";
-    case kHttpGotNothing: return "empty reply";
-    case kHttpNotFound: return "not found (404)";
-    default: return "unknown";
+    case kHttpIdle:
+      return "no connection";
+    case kHttpRequestBuilt:
+      return "request not sent";
+    case kHttpWaitingReply:
+      return "waiting for the reply";
+    case kHttpOk:
+      return "ok";
+    case kHttpNoContent:
+      return "no content (204)";
+    case kHttpUnauthorized:
+      return "credentials refused (401)";
+    case kHttpBadReply:
+      return "no reply or an unrecognised reply";
+    case kHttpGotText:
+      return "reply read";
+    case kHttpGotNothing:
+      return "empty reply";
+    case kHttpNotFound:
+      return "not found (404)";
+    default:
+      return "unknown";
   }
 }
 
 int exit_code_for_http_state(int state) {
   switch (state) {
     case kHttpOk:
-    case kHttpNoContent: return kOk;
-    case kHttpUnauthorized: return kRefused;
-    case kHttpNotFound: return kNotFound;
+    case kHttpNoContent:
+      return kOk;
+    case kHttpUnauthorized:
+      return kRefused;
+    case kHttpNotFound:
+      return kNotFound;
     case kHttpIdle:
-    case kHttpRequestBuilt: return kUnreachable;
-    default: return kFailed;
+    case kHttpRequestBuilt:
+      return kUnreachable;
+    default:
+      return kFailed;
   }
 }
 
 int exit_code_for_rest(int result) {
   switch (result) {
-    case kRestOk: return kOk;
+    case kRestOk:
+      return kOk;
     case kRestConnectFailed:
-    case kRestSendFailed: return kUnreachable;
-    case kRestHeadTooLong: return kUsage;
-    default: return kFailed;
+    case kRestSendFailed:
+      return kUnreachable;
+    case kRestHeadTooLong:
+      return kUsage;
+    default:
+      return kFailed;
   }
 }
 
@@ -87,15 +108,18 @@ struct HttpOptions {
   bool print_reply = false;
 };
 
-int report_http(const Globals& g, const HttpOptions& o, int state, double elapsed, const std::string& rest) {
+// `auth`: the scheme the request's credentials went out with (null without credentials).
+int report_http(const Globals& g, const HttpOptions& o, int state, double elapsed, const std::string& rest,
+                const char* auth) {
   if (g.json) {
     std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state))
               << ",\"ms\":" << static_cast<long>(elapsed);
+    if (auth) std::cout << ",\"auth\":" << json_quote(auth);
     if (o.print_reply) std::cout << ",\"reply\":" << json_quote(rest);
     std::cout << "}\n";
   } else {
     std::cout << "state " << state << ": " << http_state_name(state) << " (" << static_cast<long>(elapsed)
-              << " ms)\n";
+              << " ms" << (auth ? std::string(", ") + auth : std::string()) << ")\n";
     if (o.print_reply) std::cout << rest;
   }
   const int code = exit_code_for_http_state(state);
@@ -124,6 +148,8 @@ int run_http(const Globals& g, const HttpOptions& o) {
                        headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
   double elapsed = now_ms() - start;
   const int state_after_connect = session.state;
+  // Basic or Digest (answered automatically by the session), for the report.
+  const char* auth = o.user.empty() ? nullptr : nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
   std::string rest;
   if (o.print_reply && session.sock >= 0) {
     std::vector<unsigned char> buf(1 << 20);
@@ -135,7 +161,7 @@ int run_http(const Globals& g, const HttpOptions& o) {
       rest.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
   }
   // recv_result_v2 moves the state on to 7 or 8: report the constructor's.
-  return report_http(g, o, state_after_connect, elapsed, rest);
+  return report_http(g, o, state_after_connect, elapsed, rest, auth);
 }
 
 struct RestOptions {
@@ -162,7 +188,8 @@ int run_rest(const Globals& g, const RestOptions& o) {
   if (g.json) {
     std::cout << "{\"result\":" << r << ",\"parsed\":" << parsed << ",\"err_no\":" << err_no
               << ",\"err_str\":" << json_quote(err_str) << ",\"body\":" << json_quote(reply)
-              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << static_cast<long>(elapsed) << "}\n";
+              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << static_cast<long>(elapsed)
+              << "}\n";
   } else {
     std::cout << "result " << r << " (" << static_cast<long>(elapsed) << " ms)\n";
     if (r == kRestOk) {
@@ -190,10 +217,11 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
     answers.emplace_back(ip, now_ms() - start);
   }
   if (g.json) {
-    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false") << ",\"answers\":[";
+    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false")
+              << ",\"answers\":[";
     for (size_t i = 0; i < answers.size(); ++i)
-      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first) << ",\"ms\":" << answers[i].second
-                << "}";
+      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
+                << ",\"ms\":" << answers[i].second << "}";
     std::cout << "]}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
@@ -205,10 +233,12 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
 
 void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
-  auto* http = app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
+  auto* http =
+      app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
   http->add_option("host", h.host, "camera host name or dotted address")->required();
   http->add_option("-p,--port", h.port, "TCP port")->check(CLI::Range(1, 65535));
-  http->add_option("-u,--user", h.user, "user name for Basic authorisation (password from a file or stdin)");
+  http->add_option("-u,--user", h.user,
+                   "user name for Basic or Digest authorisation (password from a file or stdin)");
   add_secret_options(http, h.secret, "password");
   http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"");
   http->add_option("--version", h.version, "HTTP version text (default HTTP/1.1)");
@@ -216,13 +246,15 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->check(CLI::Range(0, 3600));
   http->add_option("-i,--iface", h.iface, "network interface of the channel (or \"auto\")");
   http->add_option("-c,--channel", h.channel, "channel number");
-  http->add_flag("--via-local", h.via_local, "go through the channel's local endpoint 127.0.0.1:11301+channel");
+  http->add_flag("--via-local", h.via_local,
+                 "go through the channel's local endpoint 127.0.0.1:11301+channel");
   http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
 
   static RestOptions r;
-  auto* rest = app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
+  auto* rest =
+      app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
   rest->add_option("request", r.method_and_target, "method and target, e.g. \"GET /api/status\"")->required();
   rest->add_option("-b,--body", r.body, "request body (JSON)");
   rest->add_option("-H,--host", r.host, "service host (default 127.0.0.1)");
