@@ -15,59 +15,39 @@ namespace nvrctl {
 
 const char* http_state_name(int state) {
   switch (state) {
-    case kHttpIdle:
-      return "no connection";
-    case kHttpRequestBuilt:
-      return "request not sent";
-    case kHttpWaitingReply:
-      return "waiting for the reply";
-    case kHttpOk:
-      return "ok";
-    case kHttpNoContent:
-      return "no content (204)";
-    case kHttpUnauthorized:
-      return "credentials refused (401)";
-    case kHttpBadReply:
-      return "no reply or an unrecognised reply";
-    case kHttpGotText:
-      return "reply read";
-    case kHttpGotNothing:
-      return "empty reply";
-    case kHttpNotFound:
-      return "not found (404)";
-    default:
-      return "unknown";
+    case kHttpIdle: return "no connection";
+    case kHttpRequestBuilt: return "request not sent";
+    case kHttpWaitingReply: return "waiting for the reply";
+    case kHttpOk: return "ok";
+    case kHttpNoContent: return "no content (204)";
+    case kHttpUnauthorized: return "credentials refused (401)";
+    case kHttpBadReply: return "no reply or an unrecognised reply";
+    case kHttpGotText: return "reply read";
+    case kHttpGotNothing: return "empty reply";
+    case kHttpNotFound: return "not found (404)";
+    default: return "unknown";
   }
 }
 
 int exit_code_for_http_state(int state) {
   switch (state) {
     case kHttpOk:
-    case kHttpNoContent:
-      return kOk;
-    case kHttpUnauthorized:
-      return kRefused;
-    case kHttpNotFound:
-      return kNotFound;
+    case kHttpNoContent: return kOk;
+    case kHttpUnauthorized: return kRefused;
+    case kHttpNotFound: return kNotFound;
     case kHttpIdle:
-    case kHttpRequestBuilt:
-      return kUnreachable;
-    default:
-      return kFailed;
+    case kHttpRequestBuilt: return kUnreachable;
+    default: return kFailed;
   }
 }
 
 int exit_code_for_rest(int result) {
   switch (result) {
-    case kRestOk:
-      return kOk;
+    case kRestOk: return kOk;
     case kRestConnectFailed:
-    case kRestSendFailed:
-      return kUnreachable;
-    case kRestHeadTooLong:
-      return kUsage;
-    default:
-      return kFailed;
+    case kRestSendFailed: return kUnreachable;
+    case kRestHeadTooLong: return kUsage;
+    default: return kFailed;
   }
 }
 
@@ -188,8 +168,7 @@ int run_rest(const Globals& g, const RestOptions& o) {
   if (g.json) {
     std::cout << "{\"result\":" << r << ",\"parsed\":" << parsed << ",\"err_no\":" << err_no
               << ",\"err_str\":" << json_quote(err_str) << ",\"body\":" << json_quote(reply)
-              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << static_cast<long>(elapsed)
-              << "}\n";
+              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << static_cast<long>(elapsed) << "}\n";
   } else {
     std::cout << "result " << r << " (" << static_cast<long>(elapsed) << " ms)\n";
     if (r == kRestOk) {
@@ -217,11 +196,10 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
     answers.emplace_back(ip, now_ms() - start);
   }
   if (g.json) {
-    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false")
-              << ",\"answers\":[";
+    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false") << ",\"answers\":[";
     for (size_t i = 0; i < answers.size(); ++i)
-      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
-                << ",\"ms\":" << answers[i].second << "}";
+      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first) << ",\"ms\":" << answers[i].second
+                << "}";
     std::cout << "]}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
@@ -233,12 +211,10 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
 
 void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
-  auto* http =
-      app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
+  auto* http = app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
   http->add_option("host", h.host, "camera host name or dotted address")->required();
   http->add_option("-p,--port", h.port, "TCP port")->check(CLI::Range(1, 65535));
-  http->add_option("-u,--user", h.user,
-                   "user name for Basic or Digest authorisation (password from a file or stdin)");
+  http->add_option("-u,--user", h.user, "user name for Basic or Digest authorisation (password from a file or stdin)");
   add_secret_options(http, h.secret, "password");
   http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"");
   http->add_option("--version", h.version, "HTTP version text (default HTTP/1.1)");
@@ -246,15 +222,13 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->check(CLI::Range(0, 3600));
   http->add_option("-i,--iface", h.iface, "network interface of the channel (or \"auto\")");
   http->add_option("-c,--channel", h.channel, "channel number");
-  http->add_flag("--via-local", h.via_local,
-                 "go through the channel's local endpoint 127.0.0.1:11301+channel");
+  http->add_flag("--via-local", h.via_local, "go through the channel's local endpoint 127.0.0.1:11301+channel");
   http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
 
   static RestOptions r;
-  auto* rest =
-      app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
+  auto* rest = app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
   rest->add_option("request", r.method_and_target, "method and target, e.g. \"GET /api/status\"")->required();
   rest->add_option("-b,--body", r.body, "request body (JSON)");
   rest->add_option("-H,--host", r.host, "service host (default 127.0.0.1)");

@@ -1,8 +1,8 @@
 // nvrctl demo: the recorder's typical request path, run against a camera
 // simulator on loopback, with nothing to set up.
 #include <json-c/json.h>
-#include <netinet/in.h>
 #include <nvrkit/nvrkit.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,13 +52,11 @@ class Report {
       std::cout << "{\"steps\":[";
       for (size_t i = 0; i < steps_.size(); ++i) {
         const Step& s = steps_[i];
-        std::cout << (i ? "," : "") << "{\"step\":" << json_quote(s.name)
-                  << ",\"ok\":" << (s.ok ? "true" : "false")
-                  << ",\"skipped\":" << (s.skipped ? "true" : "false")
-                  << ",\"result\":" << json_quote(s.result) << ",\"ms\":" << s.ms << "}";
+        std::cout << (i ? "," : "") << "{\"step\":" << json_quote(s.name) << ",\"ok\":" << (s.ok ? "true" : "false")
+                  << ",\"skipped\":" << (s.skipped ? "true" : "false") << ",\"result\":" << json_quote(s.result)
+                  << ",\"ms\":" << s.ms << "}";
       }
-      std::cout << "],\"passed\":" << passed << ",\"failed\":" << failed << ",\"skipped\":" << skipped
-                << "}\n";
+      std::cout << "],\"passed\":" << passed << ",\"failed\":" << failed << ",\"skipped\":" << skipped << "}\n";
     } else {
       std::printf("demo: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     }
@@ -95,9 +93,9 @@ std::string random_password() {
 
 // A test pattern: eight vertical colour bars over a luma ramp.
 void make_pattern(int w, int h, std::vector<unsigned char>* frame) {
-  static const unsigned char bars[8][3] = {// Y, U, V
-                                           {235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                                           {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
+  static const unsigned char bars[8][3] = {  // Y, U, V
+      {235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+      {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
   frame->assign(static_cast<size_t>(w) * h * 3 / 2, 0);
   unsigned char* y = frame->data();
   unsigned char* u = y + w * h;
@@ -139,14 +137,14 @@ int run_demo(const Globals& g, const std::string& png_path) {
 
   auto status_request = c_text("GET /status");
   report.run("HTTP status page, right credentials", [&](Step& s) {
-    THTTPSession http(host.data(), port, user_c.data(), pass_c.data(), status_request.data(), false, nullptr,
-                      5, nullptr, nullptr, -1, false);
+    THTTPSession http(host.data(), port, user_c.data(), pass_c.data(), status_request.data(), false, nullptr, 5,
+                      nullptr, nullptr, -1, false);
     s.ok = http.state == kHttpOk;
     s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + ")";
   });
   report.run("HTTP status page, wrong password", [&](Step& s) {
-    THTTPSession http(host.data(), port, user_c.data(), wrong_c.data(), status_request.data(), false, nullptr,
-                      5, nullptr, nullptr, -1, false);
+    THTTPSession http(host.data(), port, user_c.data(), wrong_c.data(), status_request.data(), false, nullptr, 5,
+                      nullptr, nullptr, -1, false);
     s.ok = http.state == kHttpUnauthorized;
     s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + ")";
   });
@@ -160,8 +158,8 @@ int run_demo(const Globals& g, const std::string& png_path) {
       s.result = "cannot start the Digest camera";
       return;
     }
-    THTTPSession http(host.data(), digest_camera.port(), user_c.data(), pass_c.data(), status_request.data(),
-                      false, nullptr, 5, nullptr, nullptr, -1, false);
+    THTTPSession http(host.data(), digest_camera.port(), user_c.data(), pass_c.data(), status_request.data(), false,
+                      nullptr, 5, nullptr, nullptr, -1, false);
     const NvrAuthScheme scheme = nvrkit_http_last_auth_scheme();
     http.skip_shutdown = true;
     s.ok = http.state == kHttpOk && scheme == NvrAuthScheme::kDigestSha256;
@@ -173,8 +171,7 @@ int run_demo(const Globals& g, const std::string& png_path) {
   report.run("JSON status, header by header and payload", [&](Step& s) {
     StatusReader reader(host.data(), port);
     auto req = c_text("GET /status.json");
-    if (reader.sock < 0 ||
-        reader.send_request(user_c.data(), pass_c.data(), req.data(), nullptr, nullptr) != 0) {
+    if (reader.sock < 0 || reader.send_request(user_c.data(), pass_c.data(), req.data(), nullptr, nullptr) != 0) {
       s.result = "no connection";
       return;
     }
@@ -192,9 +189,8 @@ int run_demo(const Globals& g, const std::string& png_path) {
     if (m != nullptr) manufacturer = json_object_get_string(m);
     if (root) json_object_put(root);
     s.ok = !reader.headers.empty() && !manufacturer.empty();
-    s.result = std::to_string(reader.headers.size()) + " header lines, " +
-               std::to_string(reader.payload.size()) + " payload bytes, manufacturer \"" + manufacturer +
-               "\"";
+    s.result = std::to_string(reader.headers.size()) + " header lines, " + std::to_string(reader.payload.size()) +
+               " payload bytes, manufacturer \"" + manufacturer + "\"";
     reported_manufacturer = manufacturer;
   });
 
@@ -208,16 +204,16 @@ int run_demo(const Globals& g, const std::string& png_path) {
     int p = r == kRestOk ? generic_parse_json_result(reply, &root, &err_no, err_str) : r;
     if (root != nullptr) json_object_put(root);
     s.ok = r == kRestOk && p == kRestOk && err_no == 0;
-    s.result = "result " + std::to_string(r) + ", err_no " + std::to_string(err_no) + ", err_str \"" +
-               err_str + "\", local address " + local_ip;
+    s.result = "result " + std::to_string(r) + ", err_no " + std::to_string(err_no) + ", err_str \"" + err_str +
+               "\", local address " + local_ip;
   });
 
   report.run("manufacturer recognition", [&](Step& s) {
     CDeviceInformation device;
     device.SetManufacturerName(reported_manufacturer.c_str());
     s.ok = device.manufacturer_id != 0;
-    s.result = "\"" + reported_manufacturer + "\" is code " + std::to_string(device.manufacturer_id) +
-               " (\"" + device.GetManufacturerName() + "\")";
+    s.result = "\"" + reported_manufacturer + "\" is code " + std::to_string(device.manufacturer_id) + " (\"" +
+               device.GetManufacturerName() + "\")";
   });
 
   report.run("data token signed and verified", [&](Step& s) {
@@ -231,8 +227,7 @@ int run_demo(const Globals& g, const std::string& png_path) {
     auto tampered_c = c_text(tampered);
     bool tampered_refused = !IsDataWithTokenLegal(tampered_c.data());
     s.ok = signed_ok && legal && tampered_refused;
-    s.result = std::string(signed_ok ? tokened : "(not signed)") +
-               (tampered_refused ? "; a changed copy is refused" : "");
+    s.result = std::string(signed_ok ? tokened : "(not signed)") + (tampered_refused ? "; a changed copy is refused" : "");
   });
 
   report.run("test pattern through yuv2rgb to PNG", [&](Step& s) {
@@ -297,8 +292,7 @@ void add_demo_command(CLI::App& app, Globals& g, Action& action) {
   demo->callback([&] {
     action = [&] {
       std::string path = png_path;
-      if (path.empty())
-        path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/nvrctl-demo-frame.png";
+      if (path.empty()) path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/nvrctl-demo-frame.png";
       return run_demo(g, path);
     };
   });
