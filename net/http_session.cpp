@@ -235,13 +235,9 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
 
 }  // namespace
 
-int THTTPSession::recv_result(unsigned char* buf, int size) {
-  return read_whole_reply(*this, buf, size, true);
-}
+int THTTPSession::recv_result(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, true); }
 
-int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
-  return read_whole_reply(*this, buf, size, false);
-}
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, false); }
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   if (!header_pending && content_remaining != 0) {
