@@ -10,8 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/call_deadline.h"
 #include "core/reason.h"
 #include "net/http_auth.h"
+#include "net/http_message.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 
@@ -65,7 +67,6 @@ constexpr int kMaxAnswers = 2;
 // the answer; a longer one (or one without a length) costs a new connection.
 constexpr int kMaxDrainedBody = 64 * 1024;
 constexpr int kHeadLineRoom = MAX_TMP_BUF_SIZE;
-constexpr int kMaxHeadLines = 150;
 
 bool get(const THTTPSession* s, Record& out) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -85,42 +86,6 @@ bool split_request(const std::string& request, std::string& method, std::string&
   std::size_t e = request.find(' ', b);
   uri = request.substr(b, e == std::string::npos ? std::string::npos : e - b);
   return !uri.empty();
-}
-
-bool iequal_prefix(const char* text, std::size_t len, const char* name) {
-  std::size_t n = std::strlen(name);
-  if (len < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    char a = text[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a | 0x20);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b | 0x20);
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// The value of a "name: value" line whose name is `name` (any case, blanks
-// around the value dropped); false for another field.
-bool field_value(const char* line, std::size_t len, const char* name, std::string& value) {
-  std::size_t n = std::strlen(name);
-  if (!iequal_prefix(line, len, name)) return false;
-  std::size_t i = n;
-  while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i >= len || line[i] != ':') return false;
-  ++i;
-  std::size_t e = len;
-  while (e > i && (line[e - 1] == '\r' || line[e - 1] == '\n' || line[e - 1] == ' ' || line[e - 1] == '\t'))
-    --e;
-  while (i < e && (line[i] == ' ' || line[i] == '\t')) ++i;
-  value.assign(line + i, e - i);
-  return true;
-}
-
-bool contains_token(const std::string& value, const char* token) {
-  std::string lower(value);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return lower.find(token) != std::string::npos;
 }
 
 // The request text with `authorization` (empty: none), laid out as the
@@ -253,39 +218,40 @@ bool is_unauthorized(const char* line, int n) {
 int answer_unauthorized(THTTPSession& s, unsigned char* line, int size) {
   Record r;
   if (nvrkit_http_legacy_auth() || !get(&s, r) || !r.has_credentials) return 0;
-  const bool http10 = std::strncmp(reinterpret_cast<const char*>(line), "HTTP/1.0", 8) == 0;
 
-  // The rest of the 401's head: its challenges and how its body ends.
-  std::vector<auth::Challenge> challenges;
-  long long content_length = -1;
-  bool chunked = false, closes = http10, head_complete = false;
-  std::vector<char> buf(kHeadLineRoom + 1);
-  for (int i = 0; i < kMaxHeadLines; ++i) {
-    int n = s.ReadLine(reinterpret_cast<unsigned char*>(buf.data()), kHeadLineRoom);
+  // The rest of the 401's head, read line by line as the status line was
+  // (ReadLine never takes bytes past a line), and worked out by the message
+  // layer: its challenges and how its body ends.
+  std::string raw(reinterpret_cast<const char*>(line), std::strlen(reinterpret_cast<const char*>(line)));
+  bool head_complete = false;
+  std::vector<unsigned char> buf(kHeadLineRoom + 1);
+  for (int i = 0; i <= http::kMaxHeadFields; ++i) {
+    int n = s.ReadLine(buf.data(), kHeadLineRoom);
     if (n <= 0) break;
-    const char* text = buf.data();
-    std::size_t len = static_cast<std::size_t>(n);
-    if ((len == 2 && text[0] == '\r') || (len == 1 && text[0] == '\n')) {
+    raw.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+    if ((n == 2 && buf[0] == '\r') || (n == 1 && buf[0] == '\n')) {
       head_complete = true;
       break;
     }
-    std::string v;
-    if (field_value(text, len, "WWW-Authenticate", v)) {
-      auth::parse_challenges(v, challenges);
-    } else if (field_value(text, len, "Content-Length", v)) {
-      char* end = nullptr;
-      long long cl = v.empty() || v[0] < '0' || v[0] > '9' ? -1 : std::strtoll(v.c_str(), &end, 10);
-      if (end && *end == 0 && (content_length < 0 || content_length == cl)) {
-        content_length = cl;
-      } else {
-        content_length = -1;
-        closes = true;  // a length that cannot be trusted frames nothing
+  }
+  std::vector<auth::Challenge> challenges;
+  for (const std::string& v : http::field_values(raw, "WWW-Authenticate"))
+    auth::parse_challenges(v, challenges);
+  // The body can be read past when the head is whole and frames it by a
+  // length the connection can carry on after.
+  bool reusable = false;
+  std::uint64_t body_length = 0;
+  if (head_complete) {
+    http::ReplyParser parser;
+    std::size_t used = 0;
+    if (parser.feed(raw.data(), raw.size(), &used, nullptr) != http::ReplyParser::Step::kError &&
+        parser.head_done() && parser.framing().keep_alive) {
+      const http::Framing& f = parser.framing();
+      if (f.kind == http::BodyKind::kNone) reusable = true;
+      if (f.kind == http::BodyKind::kLength && f.length <= static_cast<std::uint64_t>(kMaxDrainedBody)) {
+        reusable = true;
+        body_length = f.length;
       }
-    } else if (field_value(text, len, "Transfer-Encoding", v)) {
-      chunked = true;
-    } else if (field_value(text, len, "Connection", v)) {
-      if (contains_token(v, "close")) closes = true;
-      if (http10 && contains_token(v, "keep-alive")) closes = false;
     }
   }
 
@@ -328,16 +294,21 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size) {
     return 0;
   }
 
+  // The answer is part of the call: it starts only while the call's
+  // deadline lasts, and every wait below is cut to it.
+  if (deadline_passed()) {
+    set_last_reason(NvrReason::kDeadlinePassed);
+    return 0;
+  }
   // The same connection when the camera keeps it open and the 401's body
   // can be read past; otherwise a new one.
-  bool reuse =
-      head_complete && !closes && !chunked && content_length >= 0 && content_length <= kMaxDrainedBody;
-  if (reuse && content_length > 0) {
-    std::vector<unsigned char> body(static_cast<std::size_t>(content_length));
-    reuse = s.RecvPacket(body.data(), static_cast<int>(content_length), true) == content_length;
+  bool reuse = reusable;
+  if (reuse && body_length > 0) {
+    std::vector<unsigned char> body(static_cast<std::size_t>(body_length));
+    reuse = s.RecvPacket(body.data(), static_cast<int>(body_length), true) == static_cast<int>(body_length);
   }
   if (!reuse && !reconnect(s, r)) {
-    set_last_reason(NvrReason::kConnectFailed);
+    set_last_reason(deadline_passed() ? NvrReason::kDeadlinePassed : NvrReason::kConnectFailed);
     return 0;
   }
 
