@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
@@ -369,13 +370,40 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   bool first = true;
   bool watching = true;
   const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
+  // Head lines a Digest answer read and then did not answer: placed after
+  // the status line as if read here.
+  std::string unanswered;
   for (;;) {
     if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
     if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
       place_length_body(session, out, parser.length_left());
       break;
     }
-    int n = session.ReadLine(buf + out.used, out.room);
+    int n;
+    if (!unanswered.empty()) {
+      // The next of those lines, into the buffer as ReadLine would put it.
+      std::size_t lf = unanswered.find('\n');
+      std::size_t len = lf == std::string::npos ? unanswered.size() : lf + 1;
+      if (static_cast<int>(len) > out.room) break;
+      std::memcpy(buf + out.used, unanswered.data(), len);
+      unanswered.erase(0, len);
+      n = static_cast<int>(len);
+    } else {
+      n = session.ReadLine(buf + out.used, out.room);
+    }
+    while (first && n > 0 && n <= MAX_TMP_BUF_SIZE && nvrkit::session_auth::wants_answer(&session) &&
+           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf + out.used), n)) {
+      // A 401 to send_request / send_put_request with credentials: answered
+      // here, and the caller reads the answer's reply instead.
+      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
+      std::memcpy(status.data(), buf + out.used, static_cast<size_t>(n));
+      int m = nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
+      if (m == 0) break;  // shown as it came, head and all
+      unanswered.clear();
+      if (m > out.room) m = -1;
+      if (m > 0) std::memcpy(buf + out.used, status.data(), static_cast<size_t>(m));
+      n = m;
+    }
     if (n <= 0) {
       // The connection ended inside a last line of a body that ends at the
       // close: that line is complete, and is placed (ReadLine left it there).

@@ -211,11 +211,18 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
   return true;
 }
 
+bool wants_answer(const THTTPSession* s) {
+  if (nvrkit_http_legacy_auth()) return false;
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto it = records().find(s);
+  return it != records().end() && it->second.has_credentials && it->second.answers < kMaxAnswers;
+}
+
 bool is_unauthorized(const char* line, int n) {
   return n >= 12 && std::strncmp(line, "HTTP/", 5) == 0 && std::strncmp(line + 9, "401", 3) == 0;
 }
 
-int answer_unauthorized(THTTPSession& s, unsigned char* line, int size) {
+int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed) {
   Record r;
   if (nvrkit_http_legacy_auth() || !get(&s, r) || !r.has_credentials) return 0;
 
@@ -234,6 +241,9 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size) {
       break;
     }
   }
+  // What was read after the status line goes back to a caller that shows
+  // the reply itself, in case the 401 is not answered.
+  if (consumed) consumed->assign(raw, std::strlen(reinterpret_cast<const char*>(line)), std::string::npos);
   std::vector<auth::Challenge> challenges;
   for (const std::string& v : http::field_values(raw, "WWW-Authenticate"))
     auth::parse_challenges(v, challenges);
@@ -337,6 +347,7 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size) {
     return 0;
   }
   set_last_reason(NvrReason::kNone);
+  if (consumed) consumed->clear();
   std::memset(line, 0, static_cast<std::size_t>(size));
   return s.ReadLine(line, size);
 }

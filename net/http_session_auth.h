@@ -34,6 +34,10 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
 /// The last request on `s` carried no credentials (nothing to answer with).
 void no_credentials(const THTTPSession* s);
 
+/// Whether the last request on `s` carried credentials a 401 could be
+/// answered with (and the original authorisation is not in force).
+bool wants_answer(const THTTPSession* s);
+
 /// Whether `line` (`n` bytes) is a status line with code 401.
 bool is_unauthorized(const char* line, int n);
 
@@ -45,8 +49,11 @@ bool is_unauthorized(const char* line, int n);
 /// nothing to answer with, setting the thread's reason:
 /// kNoUsableAuthScheme (no scheme the library can answer) or
 /// kCredentialsRefused (the camera refused what was sent). Negative values
-/// are ReadLine's codes for a failed read of the answer's reply.
-int answer_unauthorized(THTTPSession& s, unsigned char* line, int size);
+/// are ReadLine's codes for a failed read of the answer's reply. `line`
+/// holds the 401's status line, terminated, on entry. When `consumed` is not
+/// null and nothing was answered, it receives the head lines read after the
+/// status line, so a caller showing the reply can show them.
+int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed = nullptr);
 
 }  // namespace session_auth
 }  // namespace nvrkit

@@ -4,6 +4,7 @@
 // answer and the two authorisation settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -205,6 +206,60 @@ TEST(HttpDigestSession, LongCredentialsCarriedByDigest) {
   s.reset();
   ASSERT_EQ(peer.requests().size(), 2u);
   EXPECT_NE(peer.requests()[1].find("Authorization: Digest "), std::string::npos);
+}
+
+TEST(HttpDigestSession, SendRequestAndPutAreAnsweredWhileTheReplyIsRead) {
+  struct Case {
+    bool put;
+    const char* pass;
+    bool ok;
+  } cases[] = {
+      {false, DigestPeer::kPassword, true}, {true, DigestPeer::kPassword, true}, {false, "wrong", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.put ? "put " : "get ") + c.pass);
+    DigestPeer peer(DigestPeer::Options{});
+    THTTPSession s(loopback(), peer.port(), 2, true, true, nullptr, -1, false);
+    ASSERT_GE(s.sock, 0);
+    int sent = c.put ? s.send_put_request(W(DigestPeer::kUser), W(c.pass), W("PUT /config"), nullptr,
+                                          W("Host: 127.0.0.1\r\n"), W("\r\n"))
+                     : s.send_request(W(DigestPeer::kUser), W(c.pass), W("GET /status"), nullptr,
+                                      W("Host: 127.0.0.1\r\n"));
+    ASSERT_EQ(sent, kHttpSent);
+    std::string text = page(s);
+    if (c.ok) {
+      EXPECT_EQ(text.rfind("HTTP/1.1 200 OK", 0), 0u) << text;
+      EXPECT_NE(text.find("camera ok"), std::string::npos) << text;
+      EXPECT_EQ(nvrkit_http_last_auth_scheme(), NvrAuthScheme::kDigestMd5);
+    } else {
+      // Refused: the caller sees the 401 whole, its head included.
+      EXPECT_EQ(text.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << text;
+      EXPECT_NE(text.find("WWW-Authenticate: Digest"), std::string::npos) << text;
+      EXPECT_EQ(nvrkit_last_reason(), NvrReason::kCredentialsRefused);
+    }
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].rfind(c.put ? "PUT /config HTTP/1.1\r\n" : "GET /status HTTP/1.1\r\n", 0), 0u)
+        << reqs[1];
+    EXPECT_NE(reqs[1].find("uri=\"" + std::string(c.put ? "/config" : "/status") + "\""), std::string::npos);
+  }
+}
+
+TEST(HttpDigestSession, TheAnswerStaysInsideTheCallDeadline) {
+  // The camera challenges at once, then never answers the Digest request.
+  nvrtest::ScriptServer server([](int fd, const std::string&) {
+    nvrtest::ScriptServer::send_all(fd,
+                                    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"c\", "
+                                    "nonce=\"n\", qop=auth\r\nContent-Length: 0\r\n\r\n");
+    nvrtest::ScriptServer::wait_peer_close(fd, 10000);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto s = std::make_unique<THTTPSession>(loopback(), server.port(), W("admin"), W("pw"), W("GET /status"),
+                                          false, nullptr, 1, W("Host: 127.0.0.1\r\n"), nullptr, -1, false);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(s->state, kHttpBadReply);
+  EXPECT_LT(seconds, 4.0);
+  EXPECT_EQ(server.requests().size(), 1u);
+  s->skip_shutdown = true;
 }
 
 }  // namespace
