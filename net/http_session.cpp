@@ -229,7 +229,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     if (n < 0) {
       log_Console("error http reply=null(sock=%d)len=%d", sock, n);
       state = kHttpBadReply;
-      nvrkit::set_last_reason(nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed);
+      nvrkit::set_last_reason(nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed
+                                                        : NvrReason::kPeerClosed);
       return;
     }
   }
@@ -397,7 +398,8 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
       // here, and the caller reads the answer's reply instead.
       std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
       std::memcpy(status.data(), buf + out.used, static_cast<size_t>(n));
-      int m = nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
+      int m =
+          nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
       if (m == 0) break;  // shown as it came, head and all
       unanswered.clear();
       if (m > out.room) m = -1;
