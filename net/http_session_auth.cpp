@@ -224,7 +224,11 @@ bool is_unauthorized(const char* line, int n) {
 
 int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed) {
   Record r;
-  if (nvrkit_http_legacy_auth() || !get(&s, r) || !r.has_credentials) return 0;
+  if (nvrkit_http_legacy_auth() || !get(&s, r) || !r.has_credentials) {
+    // Nothing to answer with: the 401 stands as the credentials' refusal.
+    set_last_reason(NvrReason::kCredentialsRefused);
+    return 0;
+  }
 
   // The rest of the 401's head, read line by line as the status line was
   // (ReadLine never takes bytes past a line), and worked out by the message

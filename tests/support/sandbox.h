@@ -29,6 +29,15 @@ bool is_root();
 /// `timeout_sec` fails the calling test.
 void run_isolated(int clone_flags, const std::function<void()>& body, int timeout_sec = 60);
 
+/// The hostile local user of the attack tests.
+constexpr int kNobody = 65534;
+
+/// Runs `body` in a forked child that has dropped to uid and gid kNobody
+/// (no supplementary groups) and waits for it, at most `timeout_sec`. True
+/// when the body returned true. Use it inside run_isolated: the child shares
+/// the caller's namespaces.
+bool as_nobody(const std::function<bool()>& body, int timeout_sec = 10);
+
 /// Inside a private mount namespace: mounts a fresh tmpfs over `path`.
 bool mount_tmpfs(const std::string& path);
 /// Inside a private mount namespace: bind-mounts file or folder `src` over `dst`.
