@@ -92,6 +92,12 @@ bool DigestPeer::authorised(const std::string& request, bool* stale) {
     return a.substr(6) == want;
   }
   if (a.rfind("Digest ", 0) != 0) return false;
+  if (options_.always_stale) {
+    std::lock_guard<std::mutex> lock(lock_);
+    nonce_ = "nonce-" + std::to_string(++nonce_serial_);
+    *stale = true;
+    return false;
+  }
   auto p = digest_params(a);
   std::size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
   std::string method = request.substr(0, sp1), target = request.substr(sp1 + 1, sp2 - sp1 - 1);

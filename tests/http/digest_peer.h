@@ -27,6 +27,9 @@ class DigestPeer {
     std::string challenge;
     /// The first right answer is refused as stale once, with a new nonce.
     bool stale_once = false;
+    /// Every answer is refused as stale with a new nonce (a hostile camera
+    /// that would keep a client answering for ever).
+    bool always_stale = false;
     /// Close the connection after each 401 instead of keeping it open.
     bool close_after_401 = false;
     /// Accept Basic credentials as well.

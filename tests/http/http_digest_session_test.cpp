@@ -262,4 +262,16 @@ TEST(HttpDigestSession, TheAnswerStaysInsideTheCallDeadline) {
   s->skip_shutdown = true;
 }
 
+TEST(HttpDigestSession, ACameraThatCallsEveryNonceStaleGetsTwoAnswersOnly) {
+  DigestPeer::Options o;
+  o.always_stale = true;
+  DigestPeer peer(o);
+  auto s = recorder_request(peer.port(), DigestPeer::kUser, DigestPeer::kPassword, "GET /status");
+  EXPECT_EQ(s->state, kHttpUnauthorized);
+  EXPECT_EQ(nvrkit_last_reason(), NvrReason::kCredentialsRefused);
+  s->skip_shutdown = true;
+  s.reset();
+  EXPECT_EQ(peer.requests().size(), 3u);  // the request, then two answers
+}
+
 }  // namespace
