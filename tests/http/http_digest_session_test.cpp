@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nvrkit/http_auth.h"
 #include "nvrkit/http_session.h"
@@ -96,12 +97,16 @@ TEST(HttpDigestSession, ApacheOneShotMd5QopAuth) {
 }
 
 TEST(HttpDigestSession, StaleNonceIsAnsweredNotRefused) {
+  // Every peer stays up to the end, so no later one gets an earlier one's
+  // port (and with it that camera's place in the Digest cache).
+  std::vector<std::unique_ptr<DigestPeer>> peers;
   for (bool close_after_401 : {false, true}) {
     SCOPED_TRACE(close_after_401 ? "new connection per answer" : "same connection");
     DigestPeer::Options o;
     o.stale_once = true;
     o.close_after_401 = close_after_401;
-    DigestPeer peer(o);
+    peers.push_back(std::make_unique<DigestPeer>(o));
+    DigestPeer& peer = *peers.back();
     auto s = recorder_request(peer.port(), DigestPeer::kUser, DigestPeer::kPassword, "GET /status");
     EXPECT_EQ(s->state, kHttpOk);
     EXPECT_NE(page(*s).find("camera ok"), std::string::npos);
@@ -215,9 +220,11 @@ TEST(HttpDigestSession, SendRequestAndPutAreAnsweredWhileTheReplyIsRead) {
     bool ok;
   } cases[] = {
       {false, DigestPeer::kPassword, true}, {true, DigestPeer::kPassword, true}, {false, "wrong", false}};
+  std::vector<std::unique_ptr<DigestPeer>> peers;  // distinct ports, as above
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.put ? "put " : "get ") + c.pass);
-    DigestPeer peer(DigestPeer::Options{});
+    peers.push_back(std::make_unique<DigestPeer>(DigestPeer::Options{}));
+    DigestPeer& peer = *peers.back();
     THTTPSession s(loopback(), peer.port(), 2, true, true, nullptr, -1, false);
     ASSERT_GE(s.sock, 0);
     int sent = c.put ? s.send_put_request(W(DigestPeer::kUser), W(c.pass), W("PUT /config"), nullptr,
