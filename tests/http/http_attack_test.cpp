@@ -3,8 +3,10 @@
 // than the reply cap, and peer text that tries to forge log lines.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -227,6 +229,36 @@ TEST_F(HttpAttack, PeerTextCannotForgeLogLines) {
     // At most 256 bytes of peer text, escaped (each byte at most 4), and "...".
     EXPECT_LT(line.text.size(), 1300u) << line.text.substr(0, 200);
   }
+}
+
+// A listener on 127.0.0.2 (loopback, but not the address the session takes
+// as "local" and so never binds to an interface).
+int listen_on_127_0_0_2(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST_F(HttpAttack, ConnectedWithoutTheNamedInterfaceIsReported) {
+  // No interface has this name: the session connects unbound, and says so.
+  int port = 0;
+  int fd = listen_on_127_0_0_2(&port);
+  ASSERT_GE(fd, 0);
+  THTTPSession s(W("127.0.0.2"), port, nullptr, nullptr, W("GET /"), true, nullptr, 1, nullptr,
+                 W("nvrk-none0"), -1, false);
+  EXPECT_EQ(s.state, kHttpOk);  // no_reply: sent
+  EXPECT_EQ(nvrkit_last_reason(), NvrReason::kInterfaceFallback);
+  s.skip_shutdown = true;
+  close(fd);
 }
 
 TEST_F(HttpAttack, ReasonsOfFailures) {
