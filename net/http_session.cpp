@@ -570,17 +570,9 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   }
   // One byte beyond the line's room keeps the line terminated.
   unsigned char line[kHeaderLineSize + 1];
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    std::memset(line, 0, sizeof line);
-    int n = ReadLine(line, kHeaderLineSize);
-    if (n <= 0) {
-      // A line longer than the buffer is not a head line.
-      if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
-        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
-      else
-        note_read_failure(n);
-      return 0;
-    }
+  // One head line: to the hook, and its Content-Length noted. True at the
+  // empty line that ends the head.
+  auto take = [&](int n) {
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
     // The line is read as text: it ends at its first NUL byte, as it always did.
@@ -608,8 +600,54 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     }
     if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) {
       header_pending = false;
+      return true;
+    }
+    return false;
+  };
+  // Head lines a Digest answer read and then did not answer: handed on
+  // after the status line as if read here.
+  std::string unanswered;
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    std::memset(line, 0, sizeof line);
+    int n;
+    if (!unanswered.empty()) {
+      std::size_t lf = unanswered.find('\n');
+      std::size_t size = lf == std::string::npos ? unanswered.size() : lf + 1;
+      if (size > static_cast<std::size_t>(kHeaderLineSize)) {
+        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+        return 0;
+      }
+      std::memcpy(line, unanswered.data(), size);
+      unanswered.erase(0, size);
+      if (take(static_cast<int>(size))) return 0;
+      continue;
+    }
+    n = ReadLine(line, kHeaderLineSize);
+    while (n > 0 && i == 0 && nvrkit::session_auth::wants_answer(this) &&
+           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(line), n)) {
+      // A 401 to send_request / send_put_request with credentials: answered
+      // here, and the hooks see the answer's reply instead (or, when it is
+      // not answered, the 401 whole).
+      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
+      std::memcpy(status.data(), line, static_cast<size_t>(n));
+      int m = nvrkit::session_auth::answer_unauthorized(*this, status.data(), kHeaderLineSize, &unanswered);
+      if (m == 0) break;  // handed on as it came, head and all
+      unanswered.clear();
+      if (m > 0) {
+        std::memset(line, 0, sizeof line);
+        std::memcpy(line, status.data(), static_cast<size_t>(m));
+      }
+      n = m;
+    }
+    if (n <= 0) {
+      // A line longer than the buffer is not a head line.
+      if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
+        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+      else
+        note_read_failure(n);
       return 0;
     }
+    if (take(n)) return 0;
   }
   return 0;
 }

@@ -146,6 +146,8 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// chunk passed to resolveHTTPPayload) and returns their count. 0 on
   /// failure too. After the last payload byte the next call reads a new
   /// reply's headers. Each call ends within three times `recv_timeout`.
+  /// A 401 to a send_request / send_put_request with credentials is
+  /// answered as in recv_result before the hooks see any line.
   int RecvHTTPPayload(unsigned char* buf, int len);
 };
 

@@ -281,4 +281,51 @@ TEST(HttpDigestSession, ACameraThatCallsEveryNonceStaleGetsTwoAnswersOnly) {
   EXPECT_EQ(peer.requests().size(), 3u);  // the request, then two answers
 }
 
+// Takes a reply header by header and payload by payload, as a recorder's
+// subclass does.
+class HookSession : public THTTPSession {
+ public:
+  explicit HookSession(int port) : THTTPSession(loopback(), port, 2, true, true, nullptr, -1, false) {}
+  void resolveHTTPHeader(unsigned char* line, int len) override {
+    headers.emplace_back(reinterpret_cast<char*>(line), static_cast<size_t>(len));
+  }
+  void resolveHTTPPayload(unsigned char* data, int len) override {
+    payload.append(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  }
+  std::vector<std::string> headers;
+  std::string payload;
+};
+
+TEST(HttpDigestSession, HeaderHooksSeeTheAnswersReply) {
+  std::vector<std::unique_ptr<DigestPeer>> peers;  // distinct ports, as above
+  for (const char* pass : {DigestPeer::kPassword, "wrong"}) {
+    SCOPED_TRACE(pass);
+    const bool right = std::string(pass) == DigestPeer::kPassword;
+    peers.push_back(std::make_unique<DigestPeer>(DigestPeer::Options{}));
+    HookSession s(peers.back()->port());
+    ASSERT_EQ(
+        s.send_request(W(DigestPeer::kUser), W(pass), W("GET /status"), nullptr, W("Host: 127.0.0.1\r\n")),
+        kHttpSent);
+    unsigned char buf[256];
+    s.RecvHTTPPayload(buf, sizeof buf);  // the head
+    const NvrReason head_reason = nvrkit_last_reason();
+    ASSERT_FALSE(s.header_pending);
+    while (s.content_remaining > 0 && s.RecvHTTPPayload(buf, sizeof buf) > 0) {
+    }
+    ASSERT_FALSE(s.headers.empty());
+    if (right) {
+      EXPECT_EQ(s.headers[0], "HTTP/1.1 200 OK\r\n");
+      EXPECT_EQ(s.payload, "camera ok\n");
+    } else {
+      // Not answered: the hooks see the 401 whole.
+      EXPECT_EQ(s.headers[0], "HTTP/1.1 401 Unauthorized\r\n");
+      EXPECT_EQ(s.headers[1].rfind("WWW-Authenticate: Digest ", 0), 0u);
+      EXPECT_EQ(s.headers.back(), "\r\n");
+      EXPECT_EQ(s.payload, "no\n");
+      EXPECT_EQ(head_reason, NvrReason::kCredentialsRefused);
+    }
+    EXPECT_EQ(peers.back()->requests().size(), 2u);
+  }
+}
+
 }  // namespace
