@@ -26,6 +26,8 @@ const Entry kRest[] = {
     NVRKIT_ENTRY(kRestBadStatus, "a status other than 200"),
     NVRKIT_ENTRY(kRestBodyFailed, "the body did not arrive whole"),
     NVRKIT_ENTRY(kRestHeadTooLong, "the request head is longer than 1,024 bytes"),
+    NVRKIT_ENTRY(kRestReplyTooLarge, "the reply passes the reply cap or a head limit"),
+    NVRKIT_ENTRY(kRestTlsFailed, "TLS unavailable or its handshake failed"),
     NVRKIT_ENTRY(kRestNotJson, "the reply is not JSON"),
     NVRKIT_ENTRY(kRestNoErrNo, "the JSON reply has no err_no"),
 };

@@ -22,6 +22,8 @@
 #include "net/http_call.h"
 #include "net/http_message.h"
 #include "net/http_session_auth.h"
+#include "net/tls.h"
+#include "nvrkit/base64.h"
 
 namespace {
 
@@ -170,6 +172,7 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool sk
   skip_shutdown = skip;
   nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
                                     true, timeout, iface, channel);
+  nvrkit::tls::start_if_armed(*this);
 }
 
 THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local)
@@ -178,6 +181,7 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int c
   init();
   nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
                                     false, timeout, iface, channel);
+  nvrkit::tls::start_if_armed(*this);
 }
 
 THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply,
@@ -194,7 +198,7 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
   nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
                                     true, timeout, iface, channel);
   nvrkit::http::note_connection(*this, target_host(host, via_local), iface);
-  if (sock < 0) return;
+  if (!nvrkit::tls::start_if_armed(*this) || sock < 0) return;
   skip_shutdown = false;
   int sent = send_request(user, pass, request, version, extra_headers);
   if (sent != kHttpSent) return;
@@ -254,6 +258,7 @@ THTTPSession::~THTTPSession() {
   if (answered_here) t_reply_read = nullptr;
   std::free(request_text);
   request_text = nullptr;
+  nvrkit::tls::end(sock);  // close_notify first; what follows drains raw bytes
   if (!skip_shutdown && sock >= 0) {
     // The camera gets its time to take the request: writing is shut down,
     // then its close is awaited (what it still sends is read and dropped)
@@ -347,9 +352,14 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
   std::string pending;
   char piece[4096];
   while (left > 0 && !out.full) {
-    if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
     size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
-    ssize_t got = recv(session.sock, piece, want, 0);
+    ssize_t got;
+    if (nvrkit::tls::for_fd(session.sock) != nullptr) {
+      got = nvrkit::tls::recv_wait(session.sock, piece, want, session.recv_timeout);
+    } else {
+      if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
+      got = recv(session.sock, piece, want, 0);
+    }
     if (got <= 0) return false;  // closed early: the cut last line is not placed
     left -= static_cast<std::uint64_t>(got);
     const char* p = piece;
@@ -392,7 +402,9 @@ class QueuedLines {
   // The next queued line copied to `out` (its length), or 0 when ReadLine
   // must take over.
   int next(unsigned char* out, int room) {
-    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0) return 0;
+    // A TLS session's bytes on the socket are records, not lines.
+    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || nvrkit::tls::for_fd(s_.sock) != nullptr)
+      return 0;
     if (pos_ == have_) {
       commit();
       ssize_t got = recv(s_.sock, peek_, sizeof peek_, MSG_PEEK | MSG_DONTWAIT);

@@ -14,6 +14,7 @@
 #include "core/reason.h"
 #include "net/http_auth.h"
 #include "net/http_message.h"
+#include "net/tls.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 
@@ -108,12 +109,15 @@ std::string compose(const Record& r, const std::string& authorization) {
 // in place of the session's socket.
 bool reconnect(THTTPSession& s, const Record& r) {
   if (!r.has_target) return false;
+  // A TLS session is answered on its own connection only: a new plain
+  // connection would carry the answer in the clear to a TLS port.
+  if (s.sock >= 0 && tls::for_fd(s.sock)) return false;
   std::string host = r.host;
   std::string iface = r.iface;
   TTCPSession fresh(&host[0], r.port, r.blocking, r.timeout, true, r.has_iface ? &iface[0] : nullptr,
                     r.channel);
   if (fresh.sock < 0) return false;
-  if (s.sock >= 0) close(s.sock);
+  tls::close_session(s);
   s.sock = fresh.sock;
   fresh.sock = -1;
   s.remote_addr = fresh.remote_addr;

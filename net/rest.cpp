@@ -31,6 +31,7 @@
 #include "core/reason.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/tls.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
 
@@ -72,7 +73,14 @@ void report_local_address(int fd, const char* host, char* local_ip) {
   }
 }
 
+// Closes a descriptor of this call, with its TLS state.
+void close_fd(int fd) {
+  nvrkit::tls::forget(fd);
+  close(fd);
+}
+
 bool send_all(int fd, const std::string& data) {
+  if (nvrkit::tls::for_fd(fd) != nullptr) return nvrkit::tls::send_all(fd, data.data(), data.size(), 0);
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t rc = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -131,7 +139,7 @@ class Pool {
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t i = idle_.size(); i-- > 0;) {
       Idle& e = idle_[i];
-      bool stale = now - e.since_ms > kIdleMs || e.pid != me;
+      bool stale = now - e.since_ms > e.idle_ms || e.pid != me;
       if (stale) {
         if (e.pid == me) close(e.fd);
         idle_.erase(idle_.begin() + static_cast<long>(i));
@@ -151,13 +159,15 @@ class Pool {
     return -1;
   }
 
-  void give(const std::string& key, int fd) {
+  // Keeps `fd` idle for at most `idle_ms` (at most kIdleMs).
+  void give(const std::string& key, int fd, std::int64_t idle_ms) {
     std::lock_guard<std::mutex> guard(lock_);
     if (idle_.size() >= kMaxIdle) {
       close(idle_.front().fd);
       idle_.erase(idle_.begin());
     }
-    idle_.push_back(Idle{key, fd, nvrkit::Deadline::now_ms(), getpid()});
+    idle_.push_back(
+        Idle{key, fd, nvrkit::Deadline::now_ms(), idle_ms < kIdleMs ? idle_ms : kIdleMs, getpid()});
   }
 
  private:
@@ -165,6 +175,7 @@ class Pool {
     std::string key;
     int fd;
     std::int64_t since_ms;
+    std::int64_t idle_ms;
     pid_t pid;
   };
   std::mutex lock_;
@@ -193,11 +204,39 @@ int status_code_of(const std::string& line) {
 
 enum class Outcome { kDone, kFailed, kRetry };
 
+// How long a connection may stay idle after `head`: the pool's limit, cut
+// below a shorter "Keep-Alive: timeout=N" the server announced (half a
+// second early, so the server never closes it first); 0 when not at all.
+std::int64_t idle_limit(const nvrkit::http::Head& head) {
+  std::int64_t limit = Pool::kIdleMs;
+  if (const std::string* ka = head.first("Keep-Alive")) {
+    size_t at = 0;
+    while ((at = ka->find("timeout", at)) != std::string::npos) {
+      size_t p = at + 7;
+      while (p < ka->size() && (*ka)[p] == ' ') ++p;
+      if (p < ka->size() && (*ka)[p] == '=') {
+        ++p;
+        while (p < ka->size() && (*ka)[p] == ' ') ++p;
+        std::int64_t seconds = 0;
+        bool digits = false;
+        for (; p < ka->size() && isdigit(static_cast<unsigned char>((*ka)[p])) && seconds < 1000000; ++p) {
+          seconds = seconds * 10 + ((*ka)[p] - '0');
+          digits = true;
+        }
+        if (digits && seconds * 1000 - 500 < limit) limit = seconds * 1000 - 500;
+        break;
+      }
+      at = p;
+    }
+  }
+  return limit > 0 ? limit : 0;
+}
+
 // One exchange on `fd`: sends `request` and reads the reply. kRetry when a
 // reused connection turned out closed before any reply byte.
 Outcome exchange(int fd, bool reused, const std::string& request, bool head_request, int per_wait,
-                 std::string& reply, RestRequestResult* out, bool* keep) {
-  *keep = false;
+                 std::string& reply, RestRequestResult* out, std::int64_t* keep_ms) {
+  *keep_ms = 0;
   if (!send_all(fd, request)) {
     if (reused) return Outcome::kRetry;
     *out = failed(kRestSendFailed, NvrReason::kSendFailed);
@@ -214,10 +253,14 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   std::string got;
   char buf[kReadSize];
   for (;;) {
-    int w = nvrkit::http::wait_readable(fd, per_wait);
+    int w;
     ssize_t n = -1;
     bool closed = false;
-    if (w > 0) {
+    if (nvrkit::tls::for_fd(fd) != nullptr) {
+      n = nvrkit::tls::recv_wait(fd, buf, sizeof buf, per_wait);
+      w = n == -1 ? 0 : n == -2 ? -1 : 1;
+      closed = n == 0;
+    } else if ((w = nvrkit::http::wait_readable(fd, per_wait)) > 0) {
       n = recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
@@ -289,7 +332,7 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
     }
     if (step == nvrkit::http::ReplyParser::Step::kDone) {
       // Bytes past the reply leave the connection's framing in doubt.
-      *keep = used == static_cast<size_t>(n) && parser.framing().keep_alive;
+      if (used == static_cast<size_t>(n) && parser.framing().keep_alive) *keep_ms = idle_limit(parser.head());
       break;
     }
   }
@@ -324,10 +367,6 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
     log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, 33, host_text, port);
     return failed(kRestHeadTooLong, NvrReason::kNone);
   }
-  if (tls) {
-    log_Debug("%s TLS unavailable ipaddr=[%s] port=%d", kSendName, host_text, port);
-    return failed(kRestTlsFailed, NvrReason::kTlsHandshakeFailed);
-  }
   std::string request(method_and_target ? method_and_target : "");
   request.append(area, static_cast<size_t>(block));
   request.append(body);
@@ -341,7 +380,8 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
   if (!pooled && Pool::made().load()) Pool::get().flush();
 
   for (int attempt = 0;; ++attempt) {
-    int fd = attempt == 0 && pool ? pool->take(key) : -1;
+    // TLS connections are never pooled: each call makes its own handshake.
+    int fd = attempt == 0 && pool && !tls ? pool->take(key) : -1;
     bool reused = fd >= 0;
     if (!reused) {
       TTCPSession session(host_text, port, true, per_wait, true, nullptr, -1);
@@ -354,28 +394,41 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
         return failed(kRestSendFailed, nvrkit_last_reason());
       }
+      if (tls) {
+        nvrkit::tls::Peer peer;
+        peer.host = host_text;
+        peer.port = port;
+        peer.addr = session.remote_addr;
+        NvrReason why = nvrkit::tls::start(session.sock, peer, *tls, nvrkit::current_call_deadline());
+        if (why != NvrReason::kNone) {
+          log_Debug("%s TLS failed ipaddr=[%s] port=%d: %s", kSendName, host_text, port,
+                    nvrkit_reason_name(why));
+          nvrkit::tls::close_session(session);
+          return failed(kRestTlsFailed, why);
+        }
+      }
       fd = session.sock;
       session.sock = -1;  // the descriptor is ours from here on
       if (pool) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     RestRequestResult result;
-    bool keep = false;
-    Outcome o = exchange(fd, reused, request, head_request, per_wait, reply, &result, &keep);
+    std::int64_t keep_ms = 0;
+    Outcome o = exchange(fd, reused, request, head_request, per_wait, reply, &result, &keep_ms);
     if (o == Outcome::kRetry) {
-      close(fd);
+      close_fd(fd);
       continue;  // once: a fresh connection is never retried
     }
     if (o == Outcome::kFailed) {
       if (result.result == kRestSendFailed)
         log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
-      close(fd);
+      close_fd(fd);
       return result;
     }
     report_local_address(fd, host, local_ip);
-    if (pool && keep && nvrkit_rest_pool())
-      pool->give(key, fd);
+    if (pool && keep_ms > 0 && !tls && nvrkit_rest_pool())
+      pool->give(key, fd, keep_ms);
     else
-      close(fd);
+      close_fd(fd);
     nvrkit::set_last_reason(NvrReason::kNone);
     return result;
   }

@@ -21,6 +21,8 @@ TEST(ResultName, NamesTheConstantAndDescribesIt) {
   } cases[] = {
       {NvrResultFamily::kRest, kRestBodyFailed, "kRestBodyFailed"},
       {NvrResultFamily::kRest, kRestNotJson, "kRestNotJson"},
+      {NvrResultFamily::kRest, kRestReplyTooLarge, "kRestReplyTooLarge"},
+      {NvrResultFamily::kRest, kRestTlsFailed, "kRestTlsFailed"},
       {NvrResultFamily::kHttpState, kHttpUnauthorized, "kHttpUnauthorized"},
       {NvrResultFamily::kHttpState, kHttpNotFound, "kHttpNotFound"},
       {NvrResultFamily::kHttpSend, kHttpCredentialTooLong, "kHttpCredentialTooLong"},

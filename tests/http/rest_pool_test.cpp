@@ -168,6 +168,10 @@ TEST_F(RestPool, NoReuseAfterAnyDoubt) {
       {"no length", "HTTP/1.1 200 OK\r\n\r\n", kRestOk},
       {"bytes past the body", kOk + "HTTP/1.1 200 OK\r\n", kRestOk},
       {"status other than 200, body unread", "HTTP/1.1 500 x\r\nContent-Length: 2\r\n\r\n{}", kRestBadStatus},
+      {"server keeps it for less than a second",
+       "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=0, max=5\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       kRestOk},
       {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        kRestBodyFailed},
   };

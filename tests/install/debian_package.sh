@@ -12,7 +12,7 @@ for want in 'libnvrkit.so.1$' 'libnvrhostutil.so.1$' 'libnvrfdwatch.so.1$' 'incl
   grep -qE "$want" <<<"$contents" || { echo "package lacks $want"; exit 1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in libjson-c libpng libstdc++; do
+for want in libjson-c libpng libstdc++ libssl3; do
   grep -q "$want" <<<"$depends" || { echo "package does not depend on $want: $depends"; exit 1; }
 done
 # Each dependency named once.

@@ -4,12 +4,15 @@
 #include <nvrkit/http_auth.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/resolve.h>
+#include <nvrkit/reason.h>
 #include <nvrkit/rest.h>
 
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "common.h"
+#include "tls_cli.h"
 
 namespace nvrctl {
 
@@ -69,6 +72,8 @@ std::string rest_result_text(int result) {
       return "the request head is longer than 1,024 bytes";
     case kRestNotJson:
       return "the reply is not JSON";
+    case kRestReplyTooLarge:
+      return "the reply is larger than the reply cap";
     default:
       return "result " + std::to_string(result);
   }
@@ -86,6 +91,8 @@ struct HttpOptions {
   int channel = -1;
   bool via_local = false;
   bool print_reply = false;
+  TlsCli tls;
+  bool port_given = false;
 };
 
 // `auth`: the scheme the request's credentials went out with (null without credentials).
@@ -110,7 +117,10 @@ int report_http(const Globals& g, const HttpOptions& o, int state, double elapse
   return code;
 }
 
-int run_http(const Globals& g, const HttpOptions& o) {
+int run_http(const Globals& g, HttpOptions& o) {
+  take_https_url(o.host, o.port, o.port_given, o.tls);
+  if (o.tls.wanted() && !o.port_given) o.port = 443;
+  if (int bad = o.tls.check(); bad != kOk) return bad;
   std::string password;
   if (!o.user.empty()) {
     int got = read_secret(o.secret, "password for " + o.user + ": ", &password);
@@ -119,14 +129,25 @@ int run_http(const Globals& g, const HttpOptions& o) {
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
   const std::string host_header =
-      "Host: " + o.host + (o.port == 80 ? "" : ":" + std::to_string(o.port)) + "\r\n";
+      "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) + "\r\n";
+  const NvrTlsOptions tls = o.tls.options();
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   double start = now_ms();
-  THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
-                       request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
-                       headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
+  char* user_arg = o.user.empty() ? nullptr : user.data();
+  char* version_arg = o.version.empty() ? nullptr : version.data();
+  char* iface_arg = o.iface.empty() ? nullptr : iface.data();
+  // The TLS form only when asked for: its null options mean the process default.
+  std::unique_ptr<THTTPSession> made(
+      o.tls.wanted() ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), false, version_arg,
+                                        o.timeout, headers.data(), iface_arg, o.channel, o.via_local, &tls)
+                     : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), false, version_arg,
+                                        o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
+  THTTPSession& session = *made;
   double elapsed = now_ms() - start;
+  std::string tls_cause;
+  if (o.tls.wanted() && session.sock < 0 && last_failure_is_tls(&tls_cause))
+    return fail(kTlsFailed, o.host + ":" + std::to_string(o.port) + ": TLS: " + tls_cause);
   const int state_after_connect = session.state;
   // Basic or Digest (answered automatically by the session), for the report.
   const char* auth = o.user.empty() ? nullptr : nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
@@ -150,16 +171,36 @@ struct RestOptions {
   std::string host;
   int port = 0;
   int timeout = 5;
+  TlsCli tls;
 };
 
 int run_rest(const Globals& g, const RestOptions& o) {
+  if (int bad = o.tls.check(); bad != kOk) return bad;
   auto target = c_text(o.method_and_target), host = c_text(o.host);
   std::string body = o.body, reply;
   char local_ip[32] = "";
   double start = now_ms();
-  int r = generic_send_RESTful_req(target.data(), body, reply, o.port, o.timeout,
-                                   o.host.empty() ? nullptr : host.data(), local_ip);
+  int r;
+  NvrReason tls_reason = NvrReason::kNone;
+  if (o.tls.wanted()) {
+    const NvrTlsOptions tls = o.tls.options();
+    RestRequestOptions ro;
+    ro.timeout = o.timeout;
+    ro.host = o.host.empty() ? nullptr : host.data();
+    ro.local_ip = local_ip;
+    ro.tls = &tls;
+    RestRequestResult rr = rest_request(target.data(), body, reply, o.port, ro);
+    r = rr.result;
+    tls_reason = rr.reason;
+  } else {
+    r = generic_send_RESTful_req(target.data(), body, reply, o.port, o.timeout,
+                                 o.host.empty() ? nullptr : host.data(), local_ip);
+  }
   double elapsed = now_ms() - start;
+  if (r == kRestTlsFailed) {
+    return fail(kTlsFailed, (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) +
+                                ": TLS: " + nvrkit_reason_name(tls_reason));
+  }
   int err_no = kRestNoErrNo;
   std::string err_str;
   json_object* root = nullptr;
@@ -213,7 +254,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
   auto* http = app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
   http->add_option("host", h.host, "camera host name or dotted address")->required();
-  http->add_option("-p,--port", h.port, "TCP port")->check(CLI::Range(1, 65535));
+  http->add_option("-p,--port", h.port, "TCP port (default 80, 443 with TLS)")
+      ->check(CLI::Range(1, 65535))
+      ->each([&](const std::string&) { h.port_given = true; });
   http->add_option("-u,--user", h.user, "user name for Basic or Digest authorisation (password from a file or stdin)");
   add_secret_options(http, h.secret, "password");
   http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"");
@@ -224,6 +267,7 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   http->add_option("-c,--channel", h.channel, "channel number");
   http->add_flag("--via-local", h.via_local, "go through the channel's local endpoint 127.0.0.1:11301+channel");
   http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
+  add_tls_options(http, h.tls);
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
 
@@ -235,6 +279,7 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   rest->add_option("-p,--port", r.port, "service port")->required()->check(CLI::Range(1, 65535));
   rest->add_option("-t,--timeout", r.timeout, "seconds (0 means 5)")->check(CLI::Range(0, 3600));
   rest->add_flag("--json", g.json, "print JSON");
+  add_tls_options(rest, r.tls);
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
 
   static std::string name;

@@ -20,6 +20,7 @@ enum ExitCode : int {
   kRefused = 4,      // the peer refused the credentials (HTTP 401)
   kNotFound = 5,     // the peer answered 404 / the thing asked for does not exist
   kIoError = 6,      // a local file could not be read or written
+  kTlsFailed = 7,    // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
 };
 
 /// Options every subcommand shares.

@@ -44,6 +44,8 @@ class CameraSimulator {
   void set_digest(DigestMode mode, bool stale_nonces);
   /// The Digest checker, null in Basic mode.
   const SimulatorDigest* digest() const { return digest_.get(); }
+  /// What the camera says it is (its WS-Discovery scopes come from it).
+  const CameraIdentity& identity() const { return identity_; }
   /// Requests served so far, and how many were refused with 401.
   int served() const { return served_.load(); }
   int refused() const { return refused_.load(); }
