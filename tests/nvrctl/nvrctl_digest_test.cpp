@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "nvrkit/http_auth.h"
+#include "nvrkit/http_session.h"
+#include "nvrkit/tls.h"
 #include "simulator.h"
+#include "simulator_tls.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -81,6 +85,24 @@ TEST(NvrctlHttpDigest, AnswersDigestAndSaysWhichScheme) {
     EXPECT_EQ(status, c.exit_code) << out;
     EXPECT_NE(out.find(c.auth), std::string::npos) << out;
   }
+}
+
+TEST(SimulatorDigest, DigestOverTlsIsAnsweredOnTheSameConnection) {
+  nvrctl::CameraSimulator camera("admin", "s3cret-pass");
+  camera.set_digest(nvrctl::DigestMode::kBoth, false);
+  ASSERT_TRUE(camera.start());
+  nvrctl::TlsFront front;
+  ASSERT_TRUE(front.start(camera.port()));
+  NvrTlsOptions pinned;
+  pinned.trust = NvrTlsTrust::kPin;
+  pinned.pin = front.fingerprint().c_str();
+  char host[] = "127.0.0.1", user[] = "admin", pass[] = "s3cret-pass", request[] = "GET /status";
+  char headers[] = "Host: 127.0.0.1\r\n";
+  THTTPSession https(host, front.port(), user, pass, request, false, nullptr, 2, headers, nullptr, -1, false,
+                     &pinned);
+  EXPECT_EQ(https.state, kHttpOk);
+  EXPECT_EQ(nvrkit_http_last_auth_scheme(), NvrAuthScheme::kDigestSha256);
+  https.skip_shutdown = true;
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ std::string CameraSimulator::reply_for(const std::string& method, const std::str
   }
   if (!authorised) {
     ++refused_;
-    *keep_alive = false;
-    return response("401 Unauthorized", "text/plain", "", false, challenge);
+    // A Digest camera keeps the connection for the answer, as real servers do.
+    if (!digest_) *keep_alive = false;
+    return response("401 Unauthorized", "text/plain", "", *keep_alive, challenge);
   }
   if (target == "/status") {
     *keep_alive = false;
