@@ -2,9 +2,12 @@
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
 #include <nvrkit/http_session.h>
+#include <nvrkit/reason.h>
 #include <nvrkit/resolve.h>
 #include <nvrkit/rest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <vector>
 
@@ -14,39 +17,59 @@ namespace nvrctl {
 
 const char* http_state_name(int state) {
   switch (state) {
-    case kHttpIdle: return "no connection";
-    case kHttpRequestBuilt: return "request not sent";
-    case kHttpWaitingReply: return "waiting for the reply";
-    case kHttpOk: return "ok";
-    case kHttpNoContent: return "no content (204)";
-    case kHttpUnauthorized: return "credentials refused (401)";
-    case kHttpBadReply: return "no reply or an unrecognised reply";
-    case kHttpGotText: return "reply read";
-    case kHttpGotNothing: return "empty reply";
-    case kHttpNotFound: return "not found (404)";
-    default: return "unknown";
+    case kHttpIdle:
+      return "no connection";
+    case kHttpRequestBuilt:
+      return "request not sent";
+    case kHttpWaitingReply:
+      return "waiting for the reply";
+    case kHttpOk:
+      return "ok";
+    case kHttpNoContent:
+      return "no content (204)";
+    case kHttpUnauthorized:
+      return "credentials refused (401)";
+    case kHttpBadReply:
+      return "no reply or an unrecognised reply";
+    case kHttpGotText:
+      return "reply read";
+    case kHttpGotNothing:
+      return "empty reply";
+    case kHttpNotFound:
+      return "not found (404)";
+    default:
+      return "unknown";
   }
 }
 
 int exit_code_for_http_state(int state) {
   switch (state) {
     case kHttpOk:
-    case kHttpNoContent: return kOk;
-    case kHttpUnauthorized: return kRefused;
-    case kHttpNotFound: return kNotFound;
+    case kHttpNoContent:
+      return kOk;
+    case kHttpUnauthorized:
+      return kRefused;
+    case kHttpNotFound:
+      return kNotFound;
     case kHttpIdle:
-    case kHttpRequestBuilt: return kUnreachable;
-    default: return kFailed;
+    case kHttpRequestBuilt:
+      return kUnreachable;
+    default:
+      return kFailed;
   }
 }
 
 int exit_code_for_rest(int result) {
   switch (result) {
-    case kRestOk: return kOk;
+    case kRestOk:
+      return kOk;
     case kRestConnectFailed:
-    case kRestSendFailed: return kUnreachable;
-    case kRestHeadTooLong: return kUsage;
-    default: return kFailed;
+    case kRestSendFailed:
+      return kUnreachable;
+    case kRestHeadTooLong:
+      return kUsage;
+    default:
+      return kFailed;
   }
 }
 
@@ -76,6 +99,8 @@ std::string rest_result_text(int result) {
 struct HttpOptions {
   std::string host;
   int port = 80;
+  const CLI::Option* port_option = nullptr;
+  const CLI::Option* request_option = nullptr;
   std::string user;
   SecretSource secret;
   std::string request = "GET /";
@@ -87,30 +112,87 @@ struct HttpOptions {
   bool print_reply = false;
 };
 
-int report_http(const Globals& g, const HttpOptions& o, int state, double elapsed, const std::string& rest) {
+int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
+                const std::string& rest) {
   if (g.json) {
     std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state))
-              << ",\"ms\":" << static_cast<long>(elapsed);
+              << ",\"ms\":" << ms_text(elapsed);
+    if (!o.iface.empty()) std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
     if (o.print_reply) std::cout << ",\"reply\":" << json_quote(rest);
     std::cout << "}\n";
   } else {
-    std::cout << "state " << state << ": " << http_state_name(state) << " (" << static_cast<long>(elapsed)
-              << " ms)\n";
-    if (o.print_reply) std::cout << rest;
+    std::cout << "state " << state << ": " << http_state_name(state) << " (" << ms_text(elapsed) << " ms)\n";
+    if (fell_back)
+      std::cout << "interface " << printable(o.iface)
+                << " was not used: the connection fell back to the routing "
+                << "table's choice\n";
+    // A camera's bytes reach the terminal as text: control bytes but TAB
+    // and LF escaped.
+    if (o.print_reply) std::cout << printable(rest, true);
   }
-  const int code = exit_code_for_http_state(state);
+  int code = exit_code_for_http_state(state);
   if (code != kOk) {
-    std::cerr << "nvrctl: " << o.host << ":" << o.port << (o.via_local ? " (via the local endpoint)" : "")
-              << ": " << http_state_name(state) << "\n";
+    note(o.host + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "") + ": " +
+         http_state_name(state));
+  } else if (fell_back) {
+    code = kFallback;
+    note("interface " + o.iface + " could not be used; connected without it");
   }
   return code;
 }
 
-int run_http(const Globals& g, const HttpOptions& o) {
+// "METHOD TARGET": a method token and a target, nothing that ends the line.
+bool valid_request(const std::string& request, std::string* error) {
+  const size_t space = request.find(' ');
+  const std::string method = request.substr(0, space);
+  if (space == std::string::npos || method.empty() ||
+      !std::all_of(method.begin(), method.end(), [](unsigned char c) { return std::isupper(c) != 0; })) {
+    *error = "-r takes a method and a target, e.g. \"GET /status\", not \"" + printable(request) + "\"";
+    return false;
+  }
+  const std::string target = request.substr(space + 1);
+  if (target.empty() || (target[0] != '/' && target != "*" && target.find("://") == std::string::npos) ||
+      std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+    *error = "-r: the target must start with \"/\" and hold no spaces or control bytes: \"" +
+             printable(request) + "\"";
+    return false;
+  }
+  return true;
+}
+
+// Checks the host, port and request options and fills in what a URL gives.
+int settle_http_options(HttpOptions* o) {
+  HostSpec spec;
+  std::string error;
+  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
+  const bool port_option = o->port_option != nullptr && o->port_option->count() > 0;
+  if (spec.port != 0 && port_option)
+    return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
+  if (spec.port != 0) o->port = spec.port;
+  o->host = spec.host;
+  const bool request_option = o->request_option != nullptr && o->request_option->count() > 0;
+  if (!spec.path.empty()) {
+    if (request_option) return fail(kUsage, "the target is given twice: in the URL and with -r");
+    o->request = "GET " + spec.path;
+  }
+  if (!valid_request(o->request, &error)) return fail(kUsage, error);
+  return kOk;
+}
+
+int run_http(const Globals& g, HttpOptions o) {
+  const int settled = settle_http_options(&o);
+  if (settled != kOk) return settled;
   std::string password;
   if (!o.user.empty()) {
     int got = read_secret(o.secret, "password for " + o.user + ": ", &password);
     if (got != kOk) return got;
+    // Basic authorisation sends "user:password"; the library's buffer holds
+    // kHttpMaxCredential characters of it.
+    const size_t length = o.user.size() + 1 + password.size();
+    if (length > static_cast<size_t>(kHttpMaxCredential))
+      return fail(kUsage, "the user name and password are " + std::to_string(length) +
+                              " characters as \"user:password\"; at most " +
+                              std::to_string(kHttpMaxCredential) + " can be sent");
   }
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
@@ -119,23 +201,29 @@ int run_http(const Globals& g, const HttpOptions& o) {
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   double start = now_ms();
-  THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
-                       request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
-                       headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
-  double elapsed = now_ms() - start;
-  const int state_after_connect = session.state;
+  int state_after_connect;
+  bool fell_back;
   std::string rest;
-  if (o.print_reply && session.sock >= 0) {
-    std::vector<unsigned char> buf(1 << 20);
-    int n = session.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
-    if (n > 0) rest.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
-    // Line reads keep a last line without a line feed (a JSON body, say) in
-    // the session's carry-over: it is part of the reply too.
-    if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
-      rest.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+  {
+    THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
+                         request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
+                         headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
+    state_after_connect = session.state;
+    fell_back = !o.iface.empty() && nvrkit_last_reason() == NvrReason::kInterfaceFallback;
+    if (o.print_reply && session.sock >= 0) {
+      std::vector<unsigned char> buf(1 << 20);
+      int n = session.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
+      if (n > 0) rest.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+      // Line reads keep a last line without a line feed (a JSON body, say) in
+      // the session's carry-over: it is part of the reply too.
+      if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
+        rest.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+    }
   }
+  // The time the user waited: the session's end (its shutdown) included.
+  const double elapsed = now_ms() - start;
   // recv_result_v2 moves the state on to 7 or 8: report the constructor's.
-  return report_http(g, o, state_after_connect, elapsed, rest);
+  return report_http(g, o, state_after_connect, fell_back, elapsed, rest);
 }
 
 struct RestOptions {
@@ -162,11 +250,13 @@ int run_rest(const Globals& g, const RestOptions& o) {
   if (g.json) {
     std::cout << "{\"result\":" << r << ",\"parsed\":" << parsed << ",\"err_no\":" << err_no
               << ",\"err_str\":" << json_quote(err_str) << ",\"body\":" << json_quote(reply)
-              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << static_cast<long>(elapsed) << "}\n";
+              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << ms_text(elapsed) << "}\n";
   } else {
-    std::cout << "result " << r << " (" << static_cast<long>(elapsed) << " ms)\n";
+    std::cout << "result " << r << " (" << ms_text(elapsed) << " ms)\n";
     if (r == kRestOk) {
-      std::cout << "err_no  " << err_no << "\nerr_str " << err_str << "\nbody    " << reply << "\n";
+      // err_str comes decoded from the JSON: "\u001b" is a real ESC by now.
+      std::cout << "err_no  " << err_no << "\nerr_str " << printable(err_str) << "\nbody    "
+                << printable(reply) << "\n";
       if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
     }
   }
@@ -190,52 +280,74 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
     answers.emplace_back(ip, now_ms() - start);
   }
   if (g.json) {
-    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false") << ",\"answers\":[";
+    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false")
+              << ",\"answers\":[";
     for (size_t i = 0; i < answers.size(); ++i)
-      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first) << ",\"ms\":" << answers[i].second
-                << "}";
+      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
+                << ",\"ms\":" << ms_text(answers[i].second) << "}";
     std::cout << "]}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << name << " -> " << (answers[i].first.empty() ? "(none)" : answers[i].first) << "  ("
-                << answers[i].second << " ms" << (i ? ", from the IP table" : "") << ")\n";
+                << ms_text(answers[i].second) << " ms" << (i ? ", from the IP table" : "") << ")\n";
   }
   return ok ? kOk : kNotFound;
 }
 
 void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
-  auto* http = app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
-  http->add_option("host", h.host, "camera host name or dotted address")->required();
-  http->add_option("-p,--port", h.port, "TCP port")->check(CLI::Range(1, 65535));
-  http->add_option("-u,--user", h.user, "user name for Basic authorisation (password from a file or stdin)");
+  auto* http =
+      app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
+  http->add_option("host", h.host, "camera host, host:port, or http://host[:port]/path")
+      ->type_name("HOST")
+      ->required();
+  h.port_option = http->add_option("-p,--port", h.port, "TCP port (or give it in the host)")
+                      ->type_name("PORT")
+                      ->check(CLI::Range(1, 65535));
+  http->add_option("-u,--user", h.user,
+                   "user name for Basic authorisation (password from a file, a variable or stdin)")
+      ->type_name("USER");
   add_secret_options(http, h.secret, "password");
-  http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"");
-  http->add_option("--version", h.version, "HTTP version text (default HTTP/1.1)");
-  http->add_option("-t,--timeout", h.timeout, "seconds to wait for the connection and the reply")
+  h.request_option = http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"")
+                         ->type_name("\"METHOD TARGET\"");
+  http->add_option("--version", h.version, "HTTP version text (empty: HTTP/1.1)")->type_name("TEXT");
+  http->add_option("-t,--timeout", h.timeout,
+                   "seconds to wait for the connection and the reply; 0: no limit, the wait is unbounded")
+      ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600));
-  http->add_option("-i,--iface", h.iface, "network interface of the channel (or \"auto\")");
-  http->add_option("-c,--channel", h.channel, "channel number");
-  http->add_flag("--via-local", h.via_local, "go through the channel's local endpoint 127.0.0.1:11301+channel");
+  http->add_option("-i,--iface", h.iface, "network interface of the channel (or \"auto\"; empty: none)")
+      ->type_name("IFACE");
+  http->add_option("-c,--channel", h.channel, "channel number (-1: none)")->type_name("N");
+  http->add_flag("--via-local", h.via_local,
+                 "go through the channel's local endpoint 127.0.0.1:11301+channel");
   http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
 
   static RestOptions r;
-  auto* rest = app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
-  rest->add_option("request", r.method_and_target, "method and target, e.g. \"GET /api/status\"")->required();
-  rest->add_option("-b,--body", r.body, "request body (JSON)");
-  rest->add_option("-H,--host", r.host, "service host (default 127.0.0.1)");
-  rest->add_option("-p,--port", r.port, "service port")->required()->check(CLI::Range(1, 65535));
-  rest->add_option("-t,--timeout", r.timeout, "seconds (0 means 5)")->check(CLI::Range(0, 3600));
+  auto* rest =
+      app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
+  rest->add_option("request", r.method_and_target, "method and target, e.g. \"GET /api/status\"")
+      ->type_name("\"METHOD TARGET\"")
+      ->required();
+  rest->add_option("-b,--body", r.body, "request body (JSON; empty: none)")->type_name("JSON");
+  rest->add_option("-H,--host", r.host, "service host (empty: 127.0.0.1)")->type_name("HOST");
+  rest->add_option("-p,--port", r.port, "service port")
+      ->type_name("PORT")
+      ->required()
+      ->check(CLI::Range(1, 65535));
+  rest->add_option("-t,--timeout", r.timeout, "seconds to wait for the reply (0 means 5)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 3600));
   rest->add_flag("--json", g.json, "print JSON");
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
 
   static std::string name;
   static int repeat = 1;
   auto* res = app.add_subcommand("resolve", "resolve a host name through the library's IP table");
-  res->add_option("name", name, "host name")->required();
+  res->add_option("name", name, "host name")->type_name("NAME")->required();
   res->add_option("-n,--repeat", repeat, "ask this many times (later answers come from the table)")
+      ->type_name("COUNT")
       ->check(CLI::Range(1, 100));
   res->add_flag("--json", g.json, "print JSON");
   res->callback([&] { action = [&] { return run_resolve(g, name, repeat); }; });
