@@ -112,6 +112,21 @@ struct HttpOptions {
   bool print_reply = false;
 };
 
+// The reply for the terminal: head lines end in LF alone, and control bytes
+// other than TAB and LF are escaped, in the head and in the body.
+std::string reply_text(const std::string& reply) {
+  size_t head_end = reply.find("\r\n\r\n");
+  size_t body_start = head_end == std::string::npos ? std::string::npos : head_end + 4;
+  if (head_end == std::string::npos && (head_end = reply.find("\n\n")) != std::string::npos)
+    body_start = head_end + 2;
+  std::string head = reply.substr(0, body_start), out;
+  for (size_t i = 0; i < head.size(); ++i)
+    if (!(head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n')) out += head[i];
+  out = printable(out, true);
+  if (body_start != std::string::npos) out += printable(reply.substr(body_start), true);
+  return out;
+}
+
 int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
                 const std::string& rest) {
   if (g.json) {
@@ -128,7 +143,7 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
                 << "table's choice\n";
     // A camera's bytes reach the terminal as text: control bytes but TAB
     // and LF escaped.
-    if (o.print_reply) std::cout << printable(rest, true);
+    if (o.print_reply) std::cout << reply_text(rest);
   }
   int code = exit_code_for_http_state(state);
   if (code != kOk) {
