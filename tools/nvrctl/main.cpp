@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   app.add_flag("--json", globals.json, "print results as JSON");
   app.add_flag("-v,--verbose", globals.verbose, "show the library's log lines on standard error");
   app.add_flag("-q,--quiet", globals.quiet, "print nothing on standard error, only the result");
+  app.set_help_all_flag("--help-all", "print the help of every subcommand");
   app.set_version_flag("--version",
                        std::string("nvrctl ") + NVRKIT_VERSION + " (libnvrkit " + nvrkit_version() + ")",
                        "print nvrctl's and the library's versions");
