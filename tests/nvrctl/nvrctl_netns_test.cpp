@@ -1,12 +1,18 @@
 // nvrctl's view of the interfaces, compared with ip(8) inside private network
 // namespaces the tests build (never the machine's own links).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sandbox.h"
@@ -130,6 +136,84 @@ TEST(NvrctlMac, AMissIsNullAndAHitIsLowerCase) {
     std::string miss;
     EXPECT_EQ(3, nvrtest::shell(binary() + " mac 10.78.0.10 --json 2>/dev/null", &miss));
     EXPECT_EQ("{\"address\":\"10.78.0.10\",\"mac\":null}\n", miss);
+  });
+}
+
+// A one-request HTTP server on `address` (any local address of the
+// namespace) that answers 200 to each connection until stopped.
+class AnyAddressServer {
+ public:
+  explicit AnyAddressServer(const char* address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    if (pipe(stop_) != 0) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, 10000) <= 0 || p[1].revents != 0) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[2048];
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 2000) > 0) (void)!read(c, buf, sizeof buf);
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+      }
+    });
+  }
+  ~AnyAddressServer() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0, stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+TEST(NvrctlHttpInterface, AnInterfaceThatCouldNotBeUsedIsToldAndExitsEight) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
+    // The library's interface markers live under /var: a private one.
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
+    ASSERT_EQ(
+        0, nvrtest::shell("ip link add nvi0 type veth peer name nvi1 && ip addr add 10.79.0.1/24 dev nvi0 && "
+                          "ip link set nvi1 up && ip link set nvi0 up"));
+    AnyAddressServer camera("10.79.0.1");
+    ASSERT_NE(0, camera.port());
+    const std::string target = binary() + " http 10.79.0.1 -t 2 -p " + std::to_string(camera.port());
+    struct Case {
+      std::string iface;
+      int exit_code;
+      bool used;
+    } cases[] = {
+        {"nvrnone0", 8, false},  // no such interface: the binding fails, the connection goes without it
+        {"lo", 0, true},         // a local address is reached through lo: bound and used
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.iface);
+      std::string text, json;
+      EXPECT_EQ(c.exit_code, nvrtest::shell(target + " -i " + c.iface + " 2>/dev/null", &text)) << text;
+      EXPECT_NE(std::string::npos, text.find("state 3")) << text;
+      EXPECT_EQ(!c.used, text.find("was not used") != std::string::npos) << text;
+      EXPECT_EQ(c.exit_code, nvrtest::shell(target + " --json -i " + c.iface + " 2>/dev/null", &json))
+          << json;
+      EXPECT_NE(std::string::npos, json.find(std::string("\"iface_used\":") + (c.used ? "true" : "false")))
+          << json;
+    }
   });
 }
 

@@ -132,7 +132,8 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
   if (g.json) {
     std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state))
               << ",\"ms\":" << ms_text(elapsed);
-    if (!o.iface.empty()) std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
+    if (!o.iface.empty() && o.iface != "auto")
+      std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
     if (o.print_reply) std::cout << ",\"reply\":" << json_quote(rest);
     std::cout << "}\n";
   } else {
@@ -224,7 +225,11 @@ int run_http(const Globals& g, HttpOptions o) {
                          request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
                          headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
     state_after_connect = session.state;
-    fell_back = !o.iface.empty() && nvrkit_last_reason() == NvrReason::kInterfaceFallback;
+    // Connected, but not through the named interface: the library says so in
+    // the call's reason; a binding that failed (nic_bound false) says it too.
+    const bool named_iface = !o.iface.empty() && o.iface != "auto";
+    fell_back = named_iface && session.state != kHttpIdle &&
+                (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
     if (o.print_reply && session.sock >= 0) {
       std::vector<unsigned char> buf(1 << 20);
       int n = session.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
