@@ -5,6 +5,7 @@
 // stream and of the carry-over buffer predicts every result, the text placed
 // in the caller's buffer (never past its size), and what the two hooks see.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/http_message.h"
 #include "nvrkit/http_session.h"
 #include "stream_model.h"
 
@@ -85,12 +87,32 @@ int model_payload_step(Stream& st, PayloadModel& m, int len, std::string* chunk)
     LineOutcome o = take_line(st, 1023);
     if (o.result <= 0) return 0;
     m.headers.push_back(o.line);
-    if (o.line.compare(0, 16, "Content-Length: ") == 0) {
-      long v = strtol(o.line.c_str() + 16, nullptr, 10);
-      // A negative length announces no payload.
-      m.content_remaining = v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v);
+    // The line as the session sees it: up to its first NUL, line end off.
+    std::string text = o.line.substr(0, o.line.find('\0'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+      std::string name = text.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      std::string value = text.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      if (name.size() == 14 && strncasecmp(name.c_str(), "Content-Length", 14) == 0) {
+        bool digits = !value.empty() && value.size() <= 19 &&
+                      value.find_first_not_of("0123456789") == std::string::npos;
+        unsigned long long v = digits ? strtoull(value.c_str(), nullptr, 10) : 0;
+        if (digits && v > static_cast<unsigned long long>(LLONG_MAX)) digits = false;
+        int length = !digits ? 0 : v > INT_MAX ? INT_MAX : static_cast<int>(v);
+        // A length that is not plain digits, or one that disagrees with an
+        // earlier one, announces no payload.
+        if (!digits || (m.content_remaining != 0 && m.content_remaining != length))
+          m.content_remaining = 0;
+        else
+          m.content_remaining = length;
+      }
     }
-    if (o.line.size() >= 2 && o.line[0] == '\r' && o.line[1] == '\n') {
+    if ((!o.line.empty() && o.line[0] == '\n') ||
+        (o.line.size() >= 2 && o.line[0] == '\r' && o.line[1] == '\n')) {
       m.header_pending = false;
       return 0;
     }
@@ -127,6 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   st.closed = true;
   st.polling = false;
 
+  // recv_result stops at the end of a reply whose head the message layer
+  // completes (unit tests cover that); this model covers the line reading of
+  // every other reply, which runs to the end of the stream.
+  if (mode < 2) {
+    nvrkit::http::ReplyParser::Options o;
+    size_t lf = reply.find('\n');
+    o.status_read =
+        !nvrkit::http::parse_status_line(reply.substr(0, lf == std::string::npos ? 0 : lf + 1)).valid;
+    nvrkit::http::ReplyParser probe(o);
+    size_t used = 0;
+    probe.feed(reply.data(), reply.size(), &used, nullptr);
+    if (probe.head_done()) mode = 2;
+  }
   if (mode < 2) {
     int buf_size = sizes[0];
     std::vector<unsigned char> buf(buf_size > 0 ? buf_size : 1, 0xee);

@@ -1,8 +1,8 @@
 // generic_send_RESTful_req against a loopback peer that answers with random
-// reply text, then generic_parse_json_result over the body it returned. A
-// model of the reply framing (status line, up to 100 header lines through
-// the session's line reader, a body by Content-Length cut at NUL bytes)
-// predicts the result code and the reply text.
+// reply text and closes, then generic_parse_json_result over the body it
+// returned. The socket loop must agree with the message layer's reading of
+// the same bytes in memory (status at its fixed position, the body cut at
+// NUL bytes in 1,023-byte pieces), whatever pieces the bytes arrive in.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json-c/json.h>
 #include <strings.h>
@@ -11,69 +11,52 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "loopback_peer.h"
+#include "net/http_message.h"
 #include "nvrkit/rest.h"
-#include "stream_model.h"
+#include "nvrkit/settings.h"
 
 namespace {
 
-using fuzzmodel::LineOutcome;
-using fuzzmodel::Stream;
-
-LineOutcome take_line(Stream& st) {
-  LineOutcome o = fuzzmodel::predict_line(st, 1023, false);
-  CHECK(!o.wait);
-  fuzzmodel::apply_line(st, o);
-  return o;
-}
-
-int length_value(const std::string& line) {
-  size_t p = 16;
-  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-  long long v = 0;
-  for (; p < line.size() && line[p] >= '0' && line[p] <= '9'; ++p) {
-    v = v * 10 + (line[p] - '0');
-    if (v > INT_MAX) return INT_MAX;
+void cut_chunks(std::string& reply, const std::string& data) {
+  for (size_t at = 0; at < data.size(); at += 1023) {
+    std::string chunk = data.substr(at, 1023);
+    reply += chunk.substr(0, chunk.find('\0'));
   }
-  return static_cast<int>(v);
 }
 
-// The result and the reply text the exchange must produce.
-int model_exchange(const std::string& reply_text, std::string& reply) {
-  Stream st;
-  st.pending.assign(reply_text.begin(), reply_text.end());
-  st.closed = true;
-  st.polling = false;
-  LineOutcome status = take_line(st);
-  if (status.result <= 0) return kRestNoStatus;
-  if (status.line.size() < 12 || status.line.compare(9, 3, "200") != 0) return kRestBadStatus;
-  int length = 0;
-  for (int i = 0; i < 100; ++i) {
-    LineOutcome o = take_line(st);
-    std::string line = o.result > 0 ? o.line : std::string();
-    // The reader works on a C string: the line ends at its first NUL.
-    line = line.substr(0, line.find('\0'));
-    if (line.size() >= 14 && strncasecmp(line.c_str(), "Content-Length", 14) == 0)
-      length = length_value(line);
-    if (!line.empty() && (line[0] == '\n' || line[0] == '\r')) break;
+// The result and the reply text the exchange must produce: the message
+// layer's reading of the whole text at once, followed by the close (the
+// helper reads it from a socket in whatever pieces arrive), the status
+// judged at its fixed position, and the body handed out in NUL-cut pieces.
+int model_exchange(const std::string& text, std::string& reply) {
+  nvrkit::http::ReplyParser::Options o;
+  o.body_cap = nvrkit_reply_cap();
+  nvrkit::http::ReplyParser p(o);
+  std::string body;
+  size_t used = 0;
+  nvrkit::http::ReplyParser::Step step = p.feed(text.data(), text.size(), &used, &body);
+  if (!p.status_done()) return kRestNoStatus;
+  std::string status = text.substr(0, text.find('\n') + 1);
+  if (status.size() < 12 || status.compare(9, 3, "200") != 0) return kRestBadStatus;
+  if (step == nvrkit::http::ReplyParser::Step::kNeedMore) step = p.feed_close();
+  if (step == nvrkit::http::ReplyParser::Step::kError) {
+    if (p.error() == nvrkit::http::Error::kTooLarge) return kRestReplyTooLarge;
+    reply.clear();
+    cut_chunks(reply, body);
+    return kRestBodyFailed;
   }
   reply.clear();
-  int remaining = length;
-  while (remaining > 0) {
-    size_t count = static_cast<size_t>(remaining < 1023 ? remaining : 1023);
-    size_t take = std::min(count, st.pending.size());
-    std::string chunk(st.pending.begin(), st.pending.begin() + static_cast<long>(take));
-    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<long>(take));
-    reply += chunk.substr(0, chunk.find('\0'));
-    if (take < count) return kRestBodyFailed;
-    remaining -= static_cast<int>(take);
-  }
+  cut_chunks(reply, body);
   return kRestOk;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One exchange per connection: the peer serves one connection only.
+  nvrkit_set_rest_pool(false);
   FuzzedDataProvider in(data, size);
   std::string text = in.ConsumeRemainingBytesAsString();
 

@@ -2,16 +2,24 @@
 // classification, whole-reply reads and header/payload reads.
 #include "nvrkit/http_session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/peer_text.h"
+#include "core/reason.h"
+#include "net/http_call.h"
+#include "net/http_message.h"
 #include "nvrkit/base64.h"
 
 namespace {
@@ -86,27 +94,61 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
 
 // Classifies the first reply line of a one-shot request. `line` is
 // terminated and zero-filled past its end, so the fixed positions are safe.
-int classify_first_line(const char* line, const char* user, int sock) {
-  const char* code = line + 9;
-  if (code[0] == '2') {
-    if (std::strncmp(code, "200", 3) == 0) return kHttpOk;
-    if (std::strncmp(code, "204", 3) == 0) return kHttpNoContent;
+// A valid status line is classified by its code through the message layer;
+// any other first line by the fixed positions recorders have always relied on
+// (the results agree wherever both apply).
+int classify_first_line(const char* line, int n, const char* user, int sock) {
+  nvrkit::http::StatusLine st =
+      nvrkit::http::parse_status_line(std::string_view(line, static_cast<size_t>(n)));
+  int state;
+  if (st.valid) {
+    state = st.code == 200   ? kHttpOk
+            : st.code == 204 ? kHttpNoContent
+            : st.code == 401 ? kHttpUnauthorized
+            : st.code == 404 ? kHttpNotFound
+                             : kHttpBadReply;
+  } else {
+    const char* code = line + 9;
+    if (std::strncmp(code, "200", 3) == 0)
+      state = kHttpOk;
+    else if (std::strncmp(code, "204", 3) == 0)
+      state = kHttpNoContent;
+    else if (std::strncmp(code, "401", 3) == 0)
+      state = kHttpUnauthorized;
+    else if (starts_with(line, "Content-Type: video/vgm4"))
+      state = kHttpOk;
+    else if (starts_with(line, "20"))
+      state = kHttpOk;
+    else if (std::strncmp(code, "404", 3) == 0)
+      state = kHttpNotFound;
+    else
+      state = kHttpBadReply;
   }
-  if (std::strncmp(code, "401", 3) == 0) {
-    log_Console("invalid user=[%s]", or_empty(user));
-    return kHttpUnauthorized;
+  if (state == kHttpUnauthorized) {
+    log_Console("invalid user=[%s]", nvrkit::peer_text(or_empty(user)).c_str());
+    nvrkit::set_last_reason(NvrReason::kCredentialsRefused);
+  } else if (state == kHttpBadReply) {
+    log_Console("error http reply=[%s](sock=%d)", nvrkit::peer_text(line, static_cast<size_t>(n)).c_str(),
+                sock);
+    // A valid status line with another code is a reply, not a malformed one.
+    if (!st.valid) nvrkit::set_last_reason(NvrReason::kReplyMalformed);
   }
-  if (starts_with(line, "Content-Type: video/vgm4")) return kHttpOk;
-  if (starts_with(line, "20")) return kHttpOk;
-  if (std::strncmp(code, "404", 3) == 0) return kHttpNotFound;
-  log_Console("error http reply=[%s](sock=%d)", line, sock);
-  return kHttpBadReply;
+  return state;
 }
 
 constexpr int kFirstLineSize = 128;
-constexpr int kFirstLineReads = 3;
 constexpr int kHeaderLineSize = 1024;
 constexpr int kMaxHeaderLines = 150;
+// The destructor's wait for the camera's close after shutting writing down.
+constexpr int kDrainMs = 500;
+
+// Sets the reason of a send that failed; a refused connection was noted
+// already when the session was made.
+void note_send_failure() {
+  NvrReason r = nvrkit_last_reason();
+  if (r != NvrReason::kConnectRefused && r != NvrReason::kConnectFailed)
+    nvrkit::set_last_reason(NvrReason::kSendFailed);
+}
 
 }  // namespace
 
@@ -127,12 +169,21 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int c
 THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply,
                            char* version, int timeout, char* extra_headers, char* iface, int channel,
                            bool via_local)
-    : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true, timeout, true,
-                  iface, channel) {
+    // The call's deadline starts before the base class connects.
+    : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true,
+                  (nvrkit::set_last_reason(NvrReason::kNone),
+                   nvrkit::begin_pending_call(nvrkit::legacy_call_deadline(timeout), timeout)),
+                  true, iface, channel) {
+  nvrkit::AdoptedCallDeadline call;
   init();
+  nvrkit::http::note_connection(*this, target_host(host, via_local), iface);
   if (sock < 0) return;
   skip_shutdown = false;
-  if (send_request(user, pass, request, version, extra_headers) != kHttpSent) return;
+  int sent = send_request(user, pass, request, version, extra_headers);
+  if (sent != kHttpSent) {
+    if (sent == kHttpSendFailed) note_send_failure();
+    return;
+  }
   if (no_reply) {
     state = kHttpOk;
     return;
@@ -140,29 +191,49 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
   state = kHttpWaitingReply;
 
   // One byte beyond the line's room keeps it terminated for the tests below.
+  // A read that ends without a line means the peer closed, the wait timed
+  // out or the line does not fit: more reads would only wait for nothing.
   unsigned char line[kFirstLineSize + 1];
-  int n = 0;
-  for (int attempt = 0; attempt < kFirstLineReads; ++attempt) {
-    std::memset(line, 0, sizeof line);
-    n = ReadLine(line, kFirstLineSize);
-    if (n != 0) break;
-    sleep(1);
-  }
+  std::memset(line, 0, sizeof line);
+  int n = ReadLine(line, kFirstLineSize);
   if (n <= 0) {
     log_Console("error http reply=null(sock=%d)len=%d", sock, n);
     state = kHttpBadReply;
+    if (nvrkit::deadline_passed())
+      nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
+    else if (n == kReadLineNoLine && tmp_buf_len >= kFirstLineSize - 1)
+      nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+    else if (n == kReadLineNoLine || n == kReadLineReadFailed)
+      nvrkit::set_last_reason(NvrReason::kPeerClosed);
+    else
+      nvrkit::set_last_reason(NvrReason::kDeadlinePassed);  // the reply's wait ran out
     return;
   }
   line[n] = 0;
-  state = classify_first_line(reinterpret_cast<char*>(line), user, sock);
+  state = classify_first_line(reinterpret_cast<char*>(line), n, user, sock);
 }
 
 THTTPSession::~THTTPSession() {
   std::free(request_text);
   request_text = nullptr;
-  if (!skip_shutdown && sock > 0) {
-    shutdown(sock, SHUT_RDWR);
-    usleep(500 * 1000);
+  if (!skip_shutdown && sock >= 0) {
+    // The camera gets its time to take the request: writing is shut down,
+    // then its close is awaited (what it still sends is read and dropped)
+    // for at most half a second, instead of a fixed half-second sleep.
+    shutdown(sock, SHUT_WR);
+    nvrkit::Deadline drain = nvrkit::Deadline::after_ms(kDrainMs);
+    unsigned char scratch[4096];
+    for (;;) {
+      int left = static_cast<int>(drain.remaining_ms());
+      if (left <= 0) break;
+      pollfd p = {sock, POLLIN, 0};
+      int rc = poll(&p, 1, left);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      ssize_t got = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) break;  // the camera closed (or reset)
+    }
   }
 }
 
@@ -190,39 +261,142 @@ int THTTPSession::send_put_request(char* user, char* pass, char* request, char* 
 
 namespace {
 
-// Reads lines up to the end of the connection, a time-out or a line that no
-// longer fits; with `extra_line_feed` each line gets one more line feed.
-int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool extra_line_feed) {
-  if (!buf || size <= 0) {
-    session.state = kHttpGotNothing;
-    return 0;
-  }
-  int room = size - 1;
+// Places reply text into the caller's buffer line by line, as ReadLine
+// would: a line that does not fit ends the placing; with `extra_line_feed`
+// each line gets one more line feed when the terminator still fits after it.
+struct Placer {
+  unsigned char* buf;
+  int room;
   int used = 0;
-  for (;;) {
-    int n = session.ReadLine(buf + used, room);
-    if (n <= 0) break;
+  bool extra_line_feed;
+  bool full = false;
+
+  // One whole line (line feed included) already at buf + used.
+  void placed(int n) {
     used += n;
     room -= n;
-    // The extra line feed goes in only when the terminator still fits after
-    // it; a line that exactly fills the room is kept without one.
     if (extra_line_feed && room > 0) {
       buf[used++] = '\n';
       --room;
     }
   }
-  buf[used] = 0;
-  session.state = used > 0 ? kHttpGotText : kHttpGotNothing;
-  return used;
+  // A whole line from elsewhere; false once it does not fit.
+  bool line(const char* text, int n) {
+    if (full || n > room) {
+      full = true;
+      return false;
+    }
+    std::memcpy(buf + used, text, static_cast<size_t>(n));
+    placed(n);
+    return true;
+  }
+};
+
+// Reads a body of `left` bytes framed by Content-Length and places its lines;
+// a last line without a line feed is placed too, since the framing shows it
+// is complete. Stops early when a line no longer fits, leaving the rest unread.
+void place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
+  std::string pending;
+  char piece[4096];
+  while (left > 0 && !out.full) {
+    if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return;
+    size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
+    ssize_t got = recv(session.sock, piece, want, 0);
+    if (got <= 0) return;  // closed early: the cut last line is not placed
+    left -= static_cast<std::uint64_t>(got);
+    const char* p = piece;
+    const char* end = piece + got;
+    while (p < end) {
+      const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      const char* stop = lf ? static_cast<const char*>(lf) + 1 : end;
+      pending.append(p, static_cast<size_t>(stop - p));
+      p = stop;
+      if (static_cast<int>(pending.size()) > out.room) {
+        out.full = true;
+        return;
+      }
+      if (lf) {
+        out.line(pending.data(), static_cast<int>(pending.size()));
+        pending.clear();
+      }
+    }
+  }
+  if (left == 0 && !pending.empty() && static_cast<int>(pending.size()) <= out.room) {
+    std::memcpy(out.buf + out.used, pending.data(), pending.size());
+    out.used += static_cast<int>(pending.size());
+    out.room -= static_cast<int>(pending.size());
+  }
+}
+
+// Reads lines up to the end of the reply (when its framing shows where that
+// is), the end of the connection, a time-out or a line that no longer fits.
+int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool extra_line_feed) {
+  if (!buf || size <= 0) {
+    session.state = kHttpGotNothing;
+    return 0;
+  }
+  nvrkit::CallDeadlineScope call(nvrkit::legacy_call_deadline(session.recv_timeout));
+  Placer out{buf, size - 1, 0, extra_line_feed};
+  // The message layer watches the lines go by. When the first line is not a
+  // status line (a one-shot constructor took it), the head is read on from
+  // its fields. A head the layer cannot follow is read to the end as before.
+  nvrkit::http::ReplyParser parser;
+  bool first = true;
+  bool watching = true;
+  const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
+  for (;;) {
+    if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
+    if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
+      place_length_body(session, out, parser.length_left());
+      break;
+    }
+    int n = session.ReadLine(buf + out.used, out.room);
+    if (n <= 0) {
+      // The connection ended inside a last line of a body that ends at the
+      // close: that line is complete, and is placed (ReadLine left it there).
+      bool closed_in_line = n == kReadLineNoLine && session.tmp_buf_len > 0 && session.tmp_buf_len < out.room;
+      if (watching && closed_in_line && parser.head_done() &&
+          parser.framing().kind == nvrkit::http::BodyKind::kToClose) {
+        out.used += session.tmp_buf_len;
+        out.room -= session.tmp_buf_len;
+        session.tmp_buf_len = 0;
+      }
+      break;
+    }
+    if (watching) {
+      const char* text = reinterpret_cast<const char*>(buf + out.used);
+      if (first) {
+        nvrkit::http::ReplyParser::Options o;
+        o.head_request = head_request;
+        o.status_read =
+            !nvrkit::http::parse_status_line(std::string_view(text, static_cast<size_t>(n))).valid;
+        parser = nvrkit::http::ReplyParser(o);
+        first = false;
+      }
+      size_t used = 0;
+      if (parser.feed(text, static_cast<size_t>(n), &used, nullptr) ==
+          nvrkit::http::ReplyParser::Step::kError)
+        watching = false;
+    }
+    out.placed(n);
+  }
+  buf[out.used] = 0;
+  session.state = out.used > 0 ? kHttpGotText : kHttpGotNothing;
+  return out.used;
 }
 
 }  // namespace
 
-int THTTPSession::recv_result(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, true); }
+int THTTPSession::recv_result(unsigned char* buf, int size) {
+  return read_whole_reply(*this, buf, size, true);
+}
 
-int THTTPSession::recv_result_v2(unsigned char* buf, int size) { return read_whole_reply(*this, buf, size, false); }
+int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
+  return read_whole_reply(*this, buf, size, false);
+}
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
+  nvrkit::CallDeadlineScope call(nvrkit::legacy_call_deadline(recv_timeout));
   if (!header_pending && content_remaining != 0) {
     int n = content_remaining <= len ? content_remaining : len;
     int got = RecvPacket(buf, n, true);
@@ -232,8 +406,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     content_remaining -= got;
     return got;
   }
-  // One byte beyond the line's room keeps the length text after
-  // "Content-Length: " terminated.
+  // One byte beyond the line's room keeps the line terminated.
   unsigned char line[kHeaderLineSize + 1];
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     std::memset(line, 0, sizeof line);
@@ -241,14 +414,30 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     if (n <= 0) return 0;
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
-    const char* text = reinterpret_cast<const char*>(line);
-    if (starts_with(text, "Content-Length: ")) {
-      long value = std::strtol(text + 16, nullptr, 10);
-      // A negative length announces no payload: kept, it would make every
-      // later call ask for a negative count and return 0 for ever.
-      content_remaining = value > INT_MAX ? INT_MAX : value < 0 ? 0 : static_cast<int>(value);
+    // The line is read as text: it ends at its first NUL byte, as it always did.
+    std::string_view text(reinterpret_cast<const char*>(line),
+                          strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string_view name, value;
+    if (nvrkit::http::split_field(text, &name, &value) && nvrkit::http::same_name(name, "Content-Length")) {
+      std::uint64_t v = 0;
+      if (!nvrkit::http::parse_content_length(value, &v)) {
+        // Not a length (a sign, junk, overflow): no payload is announced,
+        // so later calls read on instead of failing for ever.
+        nvrkit::set_last_reason(NvrReason::kReplyMalformed);
+        content_remaining = 0;
+      } else {
+        int length = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+        if (content_remaining != 0 && content_remaining != length) {
+          // Two lengths that disagree: the framing is unknown.
+          nvrkit::set_last_reason(NvrReason::kReplyMalformed);
+          content_remaining = 0;
+        } else {
+          content_remaining = length;
+        }
+      }
     }
-    if (line[0] == '\r' && line[1] == '\n') {
+    if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) {
       header_pending = false;
       return 0;
     }

@@ -1,20 +1,37 @@
-// REST requests: one HTTP/1.1 exchange per call over its own TCP session,
-// and the JSON reply's err_no / err_str.
+// REST requests: one HTTP/1.1 exchange per call, on a pooled keep-alive
+// connection or a fresh one, framed by the message layer; and the JSON
+// reply's err_no / err_str.
 #include "nvrkit/rest.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/peer_text.h"
+#include "core/reason.h"
+#include "net/http_call.h"
+#include "net/http_message.h"
+#include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
 
 namespace {
@@ -25,98 +42,274 @@ const char kParseName[] = "generic_parse_json_result";
 
 constexpr int kAreaSize = 1024;
 constexpr int kChunk = kAreaSize - 1;
-constexpr int kMaxHeaderLines = 100;
 constexpr int kDefaultTimeout = 5;
-// How much of the queued reply one look takes in.
-constexpr int kPeekSize = 8192;
+// How much of the reply one read takes in.
+constexpr size_t kReadSize = 16384;
 
-// The value after "Content-Length: " (position 16): leading blanks skipped,
-// digits up to the first other character, held in 32 bits.
-int content_length_at(const char* line) {
-  if (std::strlen(line) <= 16) return 0;
-  const char* p = line + 16;
-  while (*p == ' ' || *p == '\t') ++p;
-  long long value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > INT_MAX) return INT_MAX;
+// Appends a body held in memory in pieces of at most 1023 bytes, each cut at
+// its first NUL byte (the helper has always handed bodies out that way).
+void append_chunks(std::string& reply, const std::string& data) {
+  for (size_t at = 0; at < data.size(); at += kChunk) {
+    size_t count = data.size() - at < static_cast<size_t>(kChunk) ? data.size() - at : kChunk;
+    const char* chunk = data.data() + at;
+    reply.append(chunk, strnlen(chunk, count));
   }
-  return static_cast<int>(value);
 }
 
-// Receives exactly `count` bytes into `buf` unless the peer closes or a wait
-// fails first. Returns the bytes received and sets `failed` when fewer than
-// `count` arrived, so the caller still has what came before the failure.
-int recv_chunk(TTCPSession& session, unsigned char* buf, int count, bool& failed) {
-  int have = 0;
-  failed = false;
-  while (have < count) {
-    int n = session.RecvPacket(buf + have, count - have, false);
-    if (n <= 0) {
-      failed = true;
-      break;
+void report_local_address(int fd, const char* host, char* local_ip) {
+  if (host && local_ip) {
+    sockaddr_in local;
+    socklen_t len = sizeof local;
+    std::memset(&local, 0, sizeof local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      char text[32];
+      std::memset(text, 0, sizeof text);
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+      std::memcpy(local_ip, text, std::strlen(text) + 1);
+    } else {
+      std::memcpy(local_ip, "N/A", 4);
     }
-    have += n;
   }
-  return have;
 }
 
-// Looks at one header line (terminated): takes a Content-Length value and
-// tells whether the line ends the head.
-bool header_line(const char* text, int* content_length) {
-  if (strncasecmp(text, "Content-Length", 14) == 0) *content_length = content_length_at(text);
-  return text[0] == '\n' || text[0] == '\r';
-}
-
-struct HeadScan {
-  int head_len;
-  int content_length;
-};
-
-// Splits `n` queued bytes into header lines as ReadLine(buffer, 1023) would
-// deliver them, up to the line that ends the head or the 100th line. False
-// when the queue does not hold that much or a line would not fit a read.
-bool scan_head(const unsigned char* data, int n, HeadScan* out) {
-  char line[kAreaSize];
-  int pos = 0;
-  out->content_length = 0;
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    const void* lf = std::memchr(data + pos, '\n', static_cast<size_t>(n - pos));
-    if (!lf) return false;
-    int len = static_cast<int>(static_cast<const unsigned char*>(lf) - (data + pos)) + 1;
-    if (len > kChunk) return false;
-    std::memcpy(line, data + pos, static_cast<size_t>(len));
-    line[len] = 0;
-    pos += len;
-    if (header_line(line, &out->content_length)) break;
+bool send_all(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t rc = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    sent += static_cast<size_t>(rc);
   }
-  out->head_len = pos;
   return true;
 }
 
-// Appends a body held in memory as the receive loop would: in chunks of at
-// most 1023 bytes, each cut at its first NUL byte.
-void append_chunks(std::string& reply, const unsigned char* data, int len) {
-  for (int at = 0; at < len; at += kChunk) {
-    int count = len - at < kChunk ? len - at : kChunk;
-    const char* chunk = reinterpret_cast<const char*>(data + at);
-    reply.append(chunk, strnlen(chunk, static_cast<size_t>(count)));
+// The process-wide pool of idle keep-alive connections, keyed by the host
+// text and port the caller gave. Entries carry the pid that made them: after
+// fork a child never uses its parent's connections (an atfork handler also
+// empties the child's copy). Sockets are close-on-exec.
+class Pool {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+  // Below the keep-alive time-outs of common servers (nginx 75 s, Apache 5 s,
+  // lighttpd 5 s), so an idle connection is dropped before the server does.
+  static constexpr std::int64_t kIdleMs = 4000;
+
+  static std::atomic<bool>& made() {
+    static std::atomic<bool> flag{false};
+    return flag;
   }
+
+  // Closes every idle connection (the pool was turned off).
+  void flush() {
+    std::lock_guard<std::mutex> guard(lock_);
+    pid_t me = getpid();
+    for (Idle& e : idle_)
+      if (e.pid == me) close(e.fd);
+    idle_.clear();
+  }
+
+  static Pool& get() {
+    static Pool* pool = [] {
+      made().store(true);
+      auto* p = new Pool();  // never destroyed: calls may run during exit
+      pthread_atfork([] { get().lock_.lock(); }, [] { get().lock_.unlock(); },
+                     [] {
+                       Pool& q = get();
+                       for (Idle& e : q.idle_) close(e.fd);
+                       q.idle_.clear();
+                       q.lock_.unlock();
+                     });
+      return p;
+    }();
+    return *pool;
+  }
+
+  // An idle connection to `key` that still looks open, or -1.
+  int take(const std::string& key) {
+    std::int64_t now = nvrkit::Deadline::now_ms();
+    pid_t me = getpid();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = idle_.size(); i-- > 0;) {
+      Idle& e = idle_[i];
+      bool stale = now - e.since_ms > kIdleMs || e.pid != me;
+      if (stale) {
+        if (e.pid == me) close(e.fd);
+        idle_.erase(idle_.begin() + static_cast<long>(i));
+        continue;
+      }
+      if (e.key != key) continue;
+      int fd = e.fd;
+      idle_.erase(idle_.begin() + static_cast<long>(i));
+      // Readable while idle means closed by the server (or stray bytes): not usable.
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 0) {
+        close(fd);
+        continue;
+      }
+      return fd;
+    }
+    return -1;
+  }
+
+  void give(const std::string& key, int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.size() >= kMaxIdle) {
+      close(idle_.front().fd);
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(Idle{key, fd, nvrkit::Deadline::now_ms(), getpid()});
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    int fd;
+    std::int64_t since_ms;
+    pid_t pid;
+  };
+  std::mutex lock_;
+  std::vector<Idle> idle_;
+};
+
+RestRequestResult failed(int result, NvrReason reason, int http_status = 0) {
+  nvrkit::set_last_reason(reason);
+  RestRequestResult r;
+  r.result = result;
+  r.http_status = http_status;
+  r.reason = reason;
+  return r;
 }
 
-void report_local_address(TTCPSession& session, const char* host, char* local_ip);
+// The status code of a first line: the message layer's, or the digits at
+// the fixed position of "HTTP/1.1 200" when the line is not a status line.
+int status_code_of(const std::string& line) {
+  nvrkit::http::StatusLine st = nvrkit::http::parse_status_line(line);
+  if (st.valid) return st.code;
+  if (line.size() >= 12 && isdigit(static_cast<unsigned char>(line[9])) &&
+      isdigit(static_cast<unsigned char>(line[10])) && isdigit(static_cast<unsigned char>(line[11])))
+    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  return 0;
+}
 
-}  // namespace
+enum class Outcome { kDone, kFailed, kRetry };
 
-int generic_send_RESTful_req(char* method_and_target, std::string& body, std::string& reply, int port,
-                             int timeout, char* host, char* local_ip) {
-  char* host_text = host ? host : kDefaultHost;
-  int wait = timeout == 0 ? kDefaultTimeout : timeout;
+// One exchange on `fd`: sends `request` and reads the reply. kRetry when a
+// reused connection turned out closed before any reply byte.
+Outcome exchange(int fd, bool reused, const std::string& request, bool head_request, int per_wait,
+                 std::string& reply, RestRequestResult* out, bool* keep) {
+  *keep = false;
+  if (!send_all(fd, request)) {
+    if (reused) return Outcome::kRetry;
+    *out = failed(kRestSendFailed, NvrReason::kSendFailed);
+    return Outcome::kFailed;
+  }
+  nvrkit::http::ReplyParser::Options o;
+  o.head_request = head_request;
+  o.body_cap = nvrkit_reply_cap();
+  nvrkit::http::ReplyParser parser(o);
+  std::string status;
+  bool status_checked = false;
+  bool any_byte = false;
+  int code = 0;
+  std::string got;
+  char buf[kReadSize];
+  for (;;) {
+    int w = nvrkit::http::wait_readable(fd, per_wait);
+    ssize_t n = -1;
+    bool closed = false;
+    if (w > 0) {
+      n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
+      closed = n <= 0;
+    }
+    if (w <= 0) {
+      NvrReason why = w == 0 ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
+      if (!status_checked) {
+        log_Debug("%s(%d) read len=%d", kSendName, 62, kReadLineTimedOut);
+        *out = failed(kRestNoStatus, why);
+      } else {
+        reply.clear();
+        append_chunks(reply, got);
+        log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+        *out = failed(kRestBodyFailed, why, code);
+      }
+      return Outcome::kFailed;
+    }
+    if (closed) {
+      if (reused && !any_byte) return Outcome::kRetry;
+      if (!status_checked) {
+        log_Debug("%s(%d) read len=%d", kSendName, 62, 0);
+        *out = failed(kRestNoStatus, NvrReason::kPeerClosed);
+        return Outcome::kFailed;
+      }
+      if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) break;
+      reply.clear();
+      append_chunks(reply, got);
+      log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+      *out = failed(kRestBodyFailed, NvrReason::kPeerClosed, code);
+      return Outcome::kFailed;
+    }
+    any_byte = true;
+    size_t used = 0;
+    nvrkit::http::ReplyParser::Step step = parser.feed(buf, static_cast<size_t>(n), &used, &got);
+    if (!status_checked) {
+      const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n));
+      size_t part = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1 : static_cast<size_t>(n);
+      if (status.size() < nvrkit::http::kMaxHeadLine) status.append(buf, part);
+      // The status line counts as read once the message layer has taken it
+      // (a line past the head line limit never is).
+      if (parser.status_done()) {
+        status_checked = true;
+        code = status_code_of(status);
+        // Only 200 is accepted, judged at the fixed position as always.
+        if (status.size() < 12 || status.compare(9, 3, "200") != 0) {
+          log_Debug("%s(%d) reply=[%s]", kSendName, 81,
+                    nvrkit::peer_text(status.data(), status.size()).c_str());
+          *out = failed(kRestBadStatus, NvrReason::kNone, code);
+          return Outcome::kFailed;
+        }
+      }
+    }
+    if (step == nvrkit::http::ReplyParser::Step::kError) {
+      nvrkit::http::Error e = parser.error();
+      if (!status_checked) {
+        log_Debug("%s(%d) read len=%d", kSendName, 62, 0);
+        *out = failed(kRestNoStatus, NvrReason::kReplyTooLarge);
+      } else if (e == nvrkit::http::Error::kTooLarge) {
+        log_Debug("%s reply too large (cap %zu bytes)", kSendName, nvrkit_reply_cap());
+        *out = failed(kRestReplyTooLarge, NvrReason::kReplyTooLarge, code);
+      } else {
+        reply.clear();
+        append_chunks(reply, got);
+        log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
+        *out = failed(kRestBodyFailed, NvrReason::kReplyMalformed, code);
+      }
+      return Outcome::kFailed;
+    }
+    if (step == nvrkit::http::ReplyParser::Step::kDone) {
+      // Bytes past the reply leave the connection's framing in doubt.
+      *keep = used == static_cast<size_t>(n) && parser.framing().keep_alive;
+      break;
+    }
+  }
+  reply.clear();
+  append_chunks(reply, got);
+  out->result = kRestOk;
+  out->http_status = code;
+  out->reason = NvrReason::kNone;
+  return Outcome::kDone;
+}
+
+RestRequestResult rest_call(const char* method_and_target, const std::string& body, std::string& reply,
+                            int port, const char* host, char* local_ip, int per_wait,
+                            const nvrkit::Deadline& deadline, const NvrTlsOptions* tls) {
+  nvrkit::set_last_reason(NvrReason::kNone);
+  char* host_text = host ? const_cast<char*>(host) : kDefaultHost;
 
   // The head block is formatted before connecting: a block that does not fit
   // its area is refused without touching the network.
   char area[kAreaSize];
-  std::memset(area, 0, sizeof area);
   int block;
   if (!body.empty())
     block = std::snprintf(area, sizeof area,
@@ -129,111 +322,83 @@ int generic_send_RESTful_req(char* method_and_target, std::string& body, std::st
                       host_text, port);
   if (block < 0 || block >= kAreaSize) {
     log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, 33, host_text, port);
-    return kRestHeadTooLong;
+    return failed(kRestHeadTooLong, NvrReason::kNone);
   }
-  std::string head(method_and_target);
-  head.append(area, static_cast<size_t>(block));
+  if (tls) {
+    log_Debug("%s TLS unavailable ipaddr=[%s] port=%d", kSendName, host_text, port);
+    return failed(kRestTlsFailed, NvrReason::kTlsHandshakeFailed);
+  }
+  std::string request(method_and_target ? method_and_target : "");
+  request.append(area, static_cast<size_t>(block));
+  request.append(body);
+  const bool head_request = request.compare(0, 5, "HEAD ") == 0;
 
-  TTCPSession session(host_text, port, true, wait, true, nullptr, -1);
-  if (session.sock < 0) {
-    log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d", kSendName, 40, host_text, port);
-    return kRestConnectFailed;
-  }
-  session.SendPacket(reinterpret_cast<unsigned char*>(&head[0]), static_cast<int>(head.size()));
-  if (session.sock < 0) {
-    log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
-    return kRestSendFailed;
-  }
-  if (!body.empty())
-    session.SendPacket(reinterpret_cast<unsigned char*>(&body[0]), static_cast<int>(body.size()));
+  nvrkit::CallDeadlineScope call(deadline);
+  const bool pooled = nvrkit_rest_pool();
+  const std::string key = std::string(host_text) + ":" + std::to_string(port);
+  Pool* pool = pooled ? &Pool::get() : nullptr;
+  // Turned off: idle connections from before are closed, not kept for later.
+  if (!pooled && Pool::made().load()) Pool::get().flush();
 
-  unsigned char line[kAreaSize];
-  std::memset(line, 0, sizeof line);
-  int n = session.ReadLine(line, kChunk);
-  if (n <= 0) {
-    log_Debug("%s(%d) read len=%d", kSendName, 62, n);
-    return kRestNoStatus;
-  }
-  // ReadLine promises only the line's own bytes; the rest of the buffer is
-  // not ours to read.
-  line[n] = 0;
-  if (std::memcmp(line + 9, "200", 3) != 0) {
-    log_Debug("%s(%d) reply=[%s]", kSendName, 81, reinterpret_cast<char*>(line));
-    return kRestBadStatus;
-  }
-
-  // Usually the whole rest of the reply has arrived with the status line:
-  // then the head (and the body, when it is there too) is taken from one
-  // look at the socket's queue. The lines, their limits and where the head
-  // ends are exactly those of the line-by-line reads below, which run
-  // whenever the queue does not hold the complete head.
-  unsigned char queued[kPeekSize];
-  ssize_t peeked = recv(session.sock, queued, sizeof queued, MSG_PEEK | MSG_DONTWAIT);
-  HeadScan scan;
-  if (peeked > 0 && scan_head(queued, static_cast<int>(peeked), &scan)) {
-    bool body_queued = scan.content_length > 0 && scan.content_length <= peeked - scan.head_len;
-    int take = scan.head_len + (body_queued ? scan.content_length : 0);
-    if (session.RecvPacket(queued, take, true) != take) {
-      reply.clear();
-      log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
-      return kRestBodyFailed;
+  for (int attempt = 0;; ++attempt) {
+    int fd = attempt == 0 && pool ? pool->take(key) : -1;
+    bool reused = fd >= 0;
+    if (!reused) {
+      TTCPSession session(host_text, port, true, per_wait, true, nullptr, -1);
+      bool usable = nvrkit::http::note_connection(session, host_text, nullptr);
+      if (session.sock < 0) {
+        log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d", kSendName, 40, host_text, port);
+        return failed(kRestConnectFailed, nvrkit_last_reason());
+      }
+      if (!usable) {
+        log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
+        return failed(kRestSendFailed, nvrkit_last_reason());
+      }
+      fd = session.sock;
+      session.sock = -1;  // the descriptor is ours from here on
+      if (pool) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    if (body_queued) {
-      reply.clear();
-      append_chunks(reply, queued + scan.head_len, scan.content_length);
-      report_local_address(session, host, local_ip);
-      return kRestOk;
+    RestRequestResult result;
+    bool keep = false;
+    Outcome o = exchange(fd, reused, request, head_request, per_wait, reply, &result, &keep);
+    if (o == Outcome::kRetry) {
+      close(fd);
+      continue;  // once: a fresh connection is never retried
     }
-  } else {
-    scan.content_length = 0;
-    for (int i = 0; i < kMaxHeaderLines; ++i) {
-      std::memset(line, 0, sizeof line);
-      // A read that delivered no whole line counts as an empty buffer, even
-      // when it saved a partial line for later.
-      int got = session.ReadLine(line, kChunk);
-      line[got > 0 ? got : 0] = 0;
-      if (header_line(reinterpret_cast<const char*>(line), &scan.content_length)) break;
+    if (o == Outcome::kFailed) {
+      if (result.result == kRestSendFailed)
+        log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
+      close(fd);
+      return result;
     }
-  }
-
-  reply.clear();
-  int remaining = scan.content_length;
-  while (remaining > 0) {
-    int count = remaining < kChunk ? remaining : kChunk;
-    bool failed;
-    int got = recv_chunk(session, line, count, failed);
-    line[got] = 0;
-    reply.append(reinterpret_cast<char*>(line));
-    if (failed) {
-      log_Debug("%s(%d) RecvPacket fail", kSendName, 93);
-      return kRestBodyFailed;
-    }
-    remaining -= got;
-  }
-
-  report_local_address(session, host, local_ip);
-  return kRestOk;
-}
-
-namespace {
-
-void report_local_address(TTCPSession& session, const char* host, char* local_ip) {
-  if (host && local_ip) {
-    sockaddr_in local;
-    socklen_t len = sizeof local;
-    std::memset(&local, 0, sizeof local);
-    if (getsockname(session.sock, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      char text[32];
-      std::memset(text, 0, sizeof text);
-      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-      std::memcpy(local_ip, text, std::strlen(text) + 1);
-    } else {
-      std::memcpy(local_ip, "N/A", 4);
-    }
+    report_local_address(fd, host, local_ip);
+    if (pool && keep && nvrkit_rest_pool())
+      pool->give(key, fd);
+    else
+      close(fd);
+    nvrkit::set_last_reason(NvrReason::kNone);
+    return result;
   }
 }
 
 }  // namespace
+
+int generic_send_RESTful_req(char* method_and_target, std::string& body, std::string& reply, int port,
+                             int timeout, char* host, char* local_ip) {
+  int wait = timeout == 0 ? kDefaultTimeout : timeout;
+  return rest_call(method_and_target, body, reply, port, host, local_ip, wait,
+                   nvrkit::legacy_call_deadline(wait), nullptr)
+      .result;
+}
+
+RestRequestResult rest_request(const char* method_and_target, const std::string& body, std::string& reply,
+                               int port, const RestRequestOptions& options) {
+  int wait = options.timeout == 0 ? kDefaultTimeout : options.timeout;
+  nvrkit::Deadline deadline = wait > 0 ? nvrkit::Deadline::after_ms(static_cast<std::int64_t>(wait) * 1000)
+                                       : nvrkit::Deadline::unbounded();
+  return rest_call(method_and_target, body, reply, port, options.host, options.local_ip, wait, deadline,
+                   options.tls);
+}
 
 int generic_parse_json_result(std::string& reply, json_object** root, int* err_no, std::string& err_str) {
   *root = nullptr;

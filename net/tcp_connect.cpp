@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/reason.h"
 #include "net/tcp_internal.h"
 #include "nvrkit/tcp_session.h"
 
@@ -93,6 +95,7 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
     if (rc != 0 && errno == ENETUNREACH) {
       close(sock);
       sock = -1;
+      nvrkit::set_last_reason(NvrReason::kConnectFailed);
       if (!fallback_left) return;
       if (marker_in_use) ensure_marker(marker);
       fallback_left = false;
@@ -101,18 +104,23 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
     }
     if (!wait) return;
 
-    limit.tv_sec = fallback_left ? kNamedInterfaceWaitSeconds : timeout;
-    limit.tv_usec = 0;
+    // Both attempts share the current call's deadline: each wait is cut to
+    // what is left of it, and no fallback starts once it has passed.
+    bool passed = false;
+    const struct timeval* wait_limit = nvrkit_net::call_wait(
+        timeout == 0 ? 0 : fallback_left ? kNamedInterfaceWaitSeconds : timeout, &limit, &passed);
     FDWATCH_ZERO(&read_set);
     FDWATCH_ZERO(&write_set);
     FDWATCH_SET_R(sock, &read_set);
     FDWATCH_SET_W(sock, &write_set);
-    if (fdwatch_select(sock + 1, &read_set, &write_set, nullptr, timeout == 0 ? nullptr : &limit) > 0) break;
+    if (!passed && fdwatch_select(sock + 1, &read_set, &write_set, nullptr, wait_limit) > 0) break;
 
     log_Console("TCPSession::TCPSession(...): connect time-out, errno=%d", errno);
     close(sock);
     sock = -1;
-    if (!fallback_left) return;
+    passed = nvrkit::deadline_passed();
+    nvrkit::set_last_reason(passed ? NvrReason::kDeadlinePassed : NvrReason::kConnectTimedOut);
+    if (!fallback_left || passed) return;
     if (marker_in_use) ensure_marker(marker);
     fallback_left = false;
     attempt_iface = nullptr;

@@ -2,6 +2,8 @@
 #ifndef NVRKIT_NET_TCP_INTERNAL_H
 #define NVRKIT_NET_TCP_INTERNAL_H
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 class TTCPSession;
@@ -19,6 +21,11 @@ bool is_interface_name(const char* name);
 /// The tag printed with carry-over messages: remote_addr's address for a
 /// plain client session, else 0.
 uint32_t address_tag(const TTCPSession& s);
+/// A wait of `seconds` (0: no limit of its own) cut to the current call's
+/// deadline (core/call_deadline.h), as the limit select takes: null for no
+/// limit at all. `*passed` is set when the deadline has already passed (the
+/// caller then fails as on a time-out, without waiting).
+const struct timeval* call_wait(int seconds, struct timeval* tv, bool* passed);
 
 }  // namespace nvrkit_net
 

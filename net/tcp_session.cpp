@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/call_deadline.h"
 #include "core/host.h"
 #include "net/tcp_internal.h"
 #include "nvrkit/resolve.h"
@@ -50,6 +51,15 @@ bool is_interface_name(const char* name) {
 
 uint32_t address_tag(const TTCPSession& s) {
   return (s.is_local || s.is_server) ? 0u : s.remote_addr.sin_addr.s_addr;
+}
+
+const struct timeval* call_wait(int seconds, struct timeval* tv, bool* passed) {
+  *passed = nvrkit::deadline_passed();
+  int ms = nvrkit::cut_wait_ms(seconds);
+  if (ms < 0) return nullptr;
+  tv->tv_sec = ms / 1000;
+  tv->tv_usec = (ms % 1000) * 1000;
+  return tv;
 }
 
 }  // namespace nvrkit_net

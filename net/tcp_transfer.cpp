@@ -90,10 +90,13 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
     return static_cast<int>(got);
   }
 
-  struct timeval limit = {recv_timeout, 0};
-  const struct timeval* wait_limit = recv_timeout == 0 ? nullptr : &limit;
+  struct timeval limit;
   int done = 0;
   for (;;) {
+    // Each wait is cut to what is left of the current call's deadline.
+    bool passed = false;
+    const struct timeval* wait_limit = nvrkit_net::call_wait(recv_timeout, &limit, &passed);
+    if (passed) return -1;
     FDWATCH_ZERO(&set);
     FDWATCH_SET_R(sock, &set);
     if (fdwatch_select(sock + 1, &set, nullptr, nullptr, wait_limit) <= 0) return -1;
@@ -138,11 +141,13 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
 
   fdwatch_set set;
   memset(&set, 0, sizeof(set));
-  struct timeval limit = {recv_timeout, 0};
-  const struct timeval* wait_limit = recv_timeout == 0 ? nullptr : &limit;
+  struct timeval limit;
 
   for (;;) {
     if (blocking) {
+      bool passed = false;
+      const struct timeval* wait_limit = nvrkit_net::call_wait(recv_timeout, &limit, &passed);
+      if (passed) return kReadLineTimedOut;
       FDWATCH_ZERO(&set);
       FDWATCH_SET_R(sock, &set);
       int rc = 0;

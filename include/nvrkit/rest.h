@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nvrkit/export.h"
+#include "nvrkit/reason.h"
 
 // json-c's document type; include <json-c/json.h> to use it.
 typedef struct json_object json_object;
@@ -19,22 +20,68 @@ enum TRestResult {
   kRestBadStatus = -105,      ///< status other than 200
   kRestBodyFailed = -106,     ///< the body did not arrive whole: error, time-out or peer closed early
   kRestHeadTooLong = -107,    ///< the request head block would not fit its 1,024-byte area; nothing sent
-  kRestNotJson = -201,        ///< the reply text is not JSON
-  kRestNoErrNo = -202,        ///< stored in *err_no when the JSON has no "err_no" member
+  kRestReplyTooLarge = -108,  ///< the reply passes the reply cap (nvrkit_reply_cap) or a head limit
+  kRestTlsFailed = -109,  ///< TLS was asked for and could not be used (unavailable, or its handshake failed)
+  kRestNotJson = -201,    ///< the reply text is not JSON
+  kRestNoErrNo = -202,    ///< stored in *err_no when the JSON has no "err_no" member
 };
 
 /// Sends `method_and_target` (e.g. "GET /path") as an HTTP/1.1 request with
 /// Host, User-Agent, Accept and, for a non-empty `body`, Content-Length
-/// headers, to `host` (null: "127.0.0.1") on `port`, over a connection of its
-/// own. Waits up to `timeout` seconds (0: 5) for the connection and for each
-/// piece of the reply. Accepts only status 200 and then replaces `reply` with
-/// the body read by Content-Length (a chunk is cut at its first NUL byte).
-/// On -106 `reply` holds what arrived before the failure; on -102..-105 and
-/// -107 it is untouched. With a non-null `host`, a non-null `local_ip` (at
-/// least 16 bytes) receives the local dotted address on success ("N/A" when
-/// unknown). Returns TRestResult; failures are written to the debug log.
+/// headers, to `host` (null: "127.0.0.1") on `port`. Each wait (for the
+/// connection, and for each piece of the reply) lasts up to `timeout` seconds
+/// (0: 5), and the whole call ends within three times `timeout`, whatever the
+/// peer does. Accepts only status 200 and then replaces `reply` with the body
+/// (framed by Content-Length, chunked, or ended by the close; header names in
+/// any case; each 1,023-byte piece of the body is cut at its first NUL byte).
+/// On -106 `reply` holds what arrived before the failure (nothing when the
+/// head itself was cut or its framing is malformed, e.g. a Content-Length
+/// with a sign or two that disagree); on -102..-105, -107 and -108 it is
+/// untouched. A body longer than nvrkit_reply_cap() is refused with -108 (a
+/// Content-Length above the cap before any of the body is read).
+///
+/// Connections: the call reuses an idle HTTP/1.1 connection to the same
+/// address and port that an earlier call left open, when the process-wide
+/// pool holds one (see nvrkit_set_rest_pool), and otherwise connects anew.
+/// Each connection is used by one call at a time; it is kept for a later
+/// call only after a reply whose framing leaves no doubt. A reused connection
+/// that turns out closed before any reply byte is replaced once by a fresh
+/// one. With a non-null `host`, a non-null `local_ip` (at least 16 bytes)
+/// receives the local dotted address of the connection used, on success
+/// ("N/A" when unknown). Returns TRestResult; failures are written to the
+/// debug log (peer text escaped and cut, see nvrkit::peer_text) and the
+/// thread's reason is set (nvrkit/reason.h).
 NVRKIT_API int generic_send_RESTful_req(char* method_and_target, std::string& body, std::string& reply,
                                         int port, int timeout, char* host, char* local_ip);
+
+struct NvrTlsOptions;  // defined in nvrkit/tls.h by the TLS transport; forward-declared here
+
+/// Options of rest_request. Default-constructed: 5 seconds, 127.0.0.1,
+/// no local address out, plain HTTP.
+struct RestRequestOptions {
+  int timeout = 5;                     ///< seconds for the whole call (connection and reply); 0 means 5
+  const char* host = nullptr;          ///< null: "127.0.0.1"
+  char* local_ip = nullptr;            ///< out: at least 16 bytes; local dotted address on success
+  const NvrTlsOptions* tls = nullptr;  ///< null: plain HTTP
+};
+
+/// Result of rest_request.
+struct RestRequestResult {
+  int result = 0;                       ///< TRestResult
+  int http_status = 0;                  ///< the reply's status code, 0 when none was read
+  NvrReason reason = NvrReason::kNone;  ///< why it failed (nvrkit/reason.h)
+};
+
+/// The REST request of generic_send_RESTful_req with its options gathered:
+/// the same request text, framing, reply rules, connection pool and results,
+/// except that `options.timeout` bounds the whole call (the connection and
+/// the whole reply share it) rather than each wait. `local_ip` is written
+/// only when `options.host` is not null, as there. A non-null `options.tls`
+/// asks for HTTPS; until the TLS transport is built in, such a call returns
+/// kRestTlsFailed (-109) with reason kTlsHandshakeFailed and sends nothing.
+/// `reason` is also the thread's last reason afterwards.
+NVRKIT_API RestRequestResult rest_request(const char* method_and_target, const std::string& body,
+                                          std::string& reply, int port, const RestRequestOptions& options);
 
 /// Parses `reply` with json-c. On success stores the document in *root (the
 /// caller owns it and releases it with json_object_put), sets *err_no to the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nvrkit/base64.h"
+#include "nvrkit/reason.h"
 #include "support/log_capture.h"
 #include "tests/http/http_test_util.h"
 #include "tests/http/script_server.h"
@@ -77,14 +78,14 @@ TEST(HttpOneShot, FirstLineDecidesState) {
       {"HTTP/1.0 200 OK\r\n", kHttpOk, nullptr},
       {"HTTP/1.0 204 No Content\r\n", kHttpNoContent, nullptr},
       {"HTTP/1.1 206 Partial Content\r\n", kHttpBadReply,
-       "error http reply=[HTTP/1.1 206 Partial Content\r\n]"},
+       "error http reply=[HTTP/1.1 206 Partial Content\\x0D\\x0A]"},
       {"HTTP/1.1 401 Unauthorized\r\n", kHttpUnauthorized, "invalid user=[admin]"},
       {"HTTP/1.1 404 Not Found\r\n", kHttpNotFound, nullptr},
       {"Content-Type: video/vgm4\r\n", kHttpOk, nullptr},
       {"200 OK\r\n", kHttpOk, nullptr},
       {"HTTP/1.1 500 Internal Server Error\r\n", kHttpBadReply, "error http reply=[HTTP/1.1 500"},
-      {"HTTP/1.1 2\r\n", kHttpBadReply, "error http reply=[HTTP/1.1 2\r\n]"},
-      {"junk\n", kHttpBadReply, "error http reply=[junk\n]"},
+      {"HTTP/1.1 2\r\n", kHttpBadReply, "error http reply=[HTTP/1.1 2\\x0D\\x0A]"},
+      {"junk\n", kHttpBadReply, "error http reply=[junk\\x0A]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -414,19 +415,35 @@ TEST(HttpPayload, HeaderLineLimits) {
     EXPECT_EQ(s.payload, "");
   }
   {
-    // Without "Content-Length: " (exact spelling) the body is read as lines.
-    ScriptServer server(
-        [](int fd, const std::string&) {
-          ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody\n");
-        },
-        0, false);
-    RecordingSession s(server.port());
-    unsigned char buf[16];
-    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
-    EXPECT_EQ(s.content_remaining, 0);
-    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
-    EXPECT_EQ(s.headers.back(), "body\n");
-    EXPECT_EQ(s.payload, "");
+    // Field names match in any case, with or without a blank after the
+    // colon; a length that is not plain digits announces no payload.
+    struct Case {
+      const char* line;
+      int length;
+    } cases[] = {{"content-length: 4", 4},   {"Content-Length:4", 4},
+                 {"CONTENT-LENGTH:\t4 ", 4}, {"Content-Length: +4", 0},
+                 {"Content-Length: 4x", 0},  {"Content-Length: 99999999999999999999", 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      ScriptServer server(
+          [&](int fd, const std::string&) {
+            ScriptServer::send_all(fd, std::string("HTTP/1.1 200 OK\r\n") + c.line + "\r\n\r\nbody\n");
+          },
+          0, false);
+      RecordingSession s(server.port());
+      unsigned char buf[16];
+      EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+      EXPECT_EQ(s.content_remaining, c.length);
+      if (c.length > 0) {
+        EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 4);
+        EXPECT_EQ(s.payload, "body");
+      } else {
+        EXPECT_EQ(nvrkit_last_reason(), NvrReason::kReplyMalformed);
+        EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+        EXPECT_EQ(s.headers.back(), "body\n");
+        EXPECT_EQ(s.payload, "");
+      }
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "nvrkit/http_session.h"
+#include "nvrkit/reason.h"
 #include "support/log_capture.h"
 #include "tests/http/http_test_util.h"
 #include "tests/http/script_server.h"
@@ -37,7 +39,9 @@ TEST(HttpOneShotWait, SilentPeerTimesOutOnce) {
   s.skip_shutdown = true;
 }
 
-TEST(HttpOneShotWait, PeerClosingWithoutReplyIsReadThreeTimes) {
+TEST(HttpOneShotWait, PeerClosingWithoutReplyFailsAtOnce) {
+  // A peer that accepts, reads the request and closes: nothing more can
+  // come, so the constructor fails at once rather than reading again.
   ScriptServer server([](int, const std::string&) {});
   nvrtest::LogCapture log;
   auto start = Clock::now();
@@ -45,24 +49,37 @@ TEST(HttpOneShotWait, PeerClosingWithoutReplyIsReadThreeTimes) {
                  -1, false);
   double took = seconds_since(start);
   EXPECT_EQ(s.state, kHttpBadReply);
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 4.5);
+  EXPECT_EQ(nvrkit_last_reason(), NvrReason::kPeerClosed);
+  EXPECT_LT(took, 0.5);
   EXPECT_TRUE(log.contains(")len=0")) << log.dump();
   EXPECT_TRUE(log.contains("error http reply=null(sock=")) << log.dump();
   s.skip_shutdown = true;
 }
 
-TEST(HttpSessionWait, DestructorShutsDownAndLingers) {
+TEST(HttpSessionWait, DestructorShutsDownAndAwaitsTheClose) {
+  // The one-shot destructor shuts writing down and waits for the camera's
+  // close, at most half a second; other sessions just close.
   struct Case {
+    const char* name;
     bool one_shot;
-    bool linger;
-  } cases[] = {{true, true}, {false, false}};
+    bool camera_closes;  // the camera closes once it sees the end of the request stream
+    double at_least, below;
+  } cases[] = {
+      {"one-shot, camera closes", true, true, 0.0, 0.3},
+      {"one-shot, camera keeps the connection", true, false, 0.45, 1.2},
+      {"waiting session", false, true, 0.0, 0.2},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.one_shot);
+    SCOPED_TRACE(c.name);
     std::atomic<bool> saw_end{false};
     ScriptServer server([&](int fd, const std::string&) {
       ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
-      saw_end = ScriptServer::wait_peer_close(fd, 3000);
+      if (c.camera_closes) {
+        saw_end = ScriptServer::wait_peer_close(fd, 3000);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        saw_end = ScriptServer::wait_peer_close(fd, 3000);
+      }
     });
     std::unique_ptr<THTTPSession> s;
     if (c.one_shot)
@@ -71,16 +88,12 @@ TEST(HttpSessionWait, DestructorShutsDownAndLingers) {
     else
       s = std::make_unique<THTTPSession>(loopback(), server.port(), 2, true, true, nullptr, -1, false);
     ASSERT_GE(s->sock, 0);
-    EXPECT_EQ(s->skip_shutdown, !c.linger);
+    EXPECT_EQ(s->skip_shutdown, !c.one_shot);
     auto start = Clock::now();
     s.reset();
     double took = seconds_since(start);
-    if (c.linger) {
-      EXPECT_GE(took, 0.45);
-      EXPECT_LT(took, 1.5);
-    } else {
-      EXPECT_LT(took, 0.2);
-    }
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
     ASSERT_TRUE(server.wait_handled(1, 5000));
     EXPECT_TRUE(saw_end) << "the server never saw the connection end";
   }

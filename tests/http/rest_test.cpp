@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 
+#include "nvrkit/settings.h"
 #include "support/log_capture.h"
 #include "tests/http/http_test_util.h"
 #include "tests/http/script_server.h"
@@ -17,6 +19,28 @@ using nvrtest::ScriptServer;
 using nvrtest::W;
 
 namespace {
+
+// These cases each look at one exchange on a connection of its own; the
+// connection pool has tests of its own.
+class PoolOff : public ::testing::Environment {
+ public:
+  void SetUp() override { nvrkit_set_rest_pool(false); }
+};
+const auto* const kPoolOff = ::testing::AddGlobalTestEnvironment(new PoolOff);
+
+// A reply line as the log shows it: line ends escaped.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\x0D";
+    else if (c == '\n')
+      out += "\\x0A";
+    else
+      out += c;
+  }
+  return out;
+}
 
 ScriptServer::Script replies(const std::string& reply) {
   return [reply](int fd, const std::string&) {
@@ -87,7 +111,7 @@ TEST(RestRequest, StatusLine) {
       EXPECT_EQ(reply, "body");
     } else {
       EXPECT_EQ(reply, "keep");
-      EXPECT_TRUE(log.contains(std::string("generic_send_RESTful_req(81) reply=[") + c.status + "]"))
+      EXPECT_TRUE(log.contains(std::string("generic_send_RESTful_req(81) reply=[") + escaped(c.status) + "]"))
           << log.dump();
     }
   }
@@ -100,32 +124,67 @@ TEST(RestRequest, BodyByContentLength) {
   std::string huge(200000, 'h');
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "X-Wide: " + std::string(200, 'w') + "\r\n";
+  std::string chunked_big;
+  for (int i = 0; i < 5; ++i)
+    chunked_big += "3e8\r\n" + std::string(1000, static_cast<char>('a' + i)) + "\r\n";
+  std::string chunked_big_body;
+  for (int i = 0; i < 5; ++i) chunked_big_body += std::string(1000, static_cast<char>('a' + i));
   struct Case {
     const char* name;
     std::string head_and_body;
     std::string reply;
+    int result;
+    NvrReason reason;
   } cases[] = {
-      {"lower-case header name", "content-length: 5\r\n\r\nhello", "hello"},
-      {"blanks before the number", "CONTENT-LENGTH:    3\r\n\r\nabcdef", "abc"},
-      {"later header replaces earlier", "Content-Length: 9\r\nContent-Length: 2\r\n\r\nokay", "ok"},
-      {"no Content-Length", "X-A: 1\r\n\r\nignored", ""},
-      {"Content-Length 0", "Content-Length: 0\r\n\r\nignored", ""},
-      {"negative Content-Length", "Content-Length: -5\r\n\r\nignored", ""},
-      {"longer than one chunk", "Content-Length: 5000\r\n\r\n" + big, big},
-      {"NUL cuts its chunk", std::string("Content-Length: 5\r\n\r\nab\0cd", 26), "ab"},
-      // The 100th header line ends the head: the empty line is body.
-      {"more than 100 header lines", many + "Content-Length: 6\r\n\r\nbody", "\r\nbody"},
-      {"bare line feeds", "Content-Length: 2\n\nhi", "hi"},
+      {"lower-case header name", "content-length: 5\r\n\r\nhello", "hello", kRestOk, NvrReason::kNone},
+      {"blanks before the number", "CONTENT-LENGTH:    3\r\n\r\nabcdef", "abc", kRestOk, NvrReason::kNone},
+      {"no blank after the colon", "Content-Length:27\r\n\r\n{\"err_no\":0,\"err_str\":\"ok\"}",
+       "{\"err_no\":0,\"err_str\":\"ok\"}", kRestOk, NvrReason::kNone},
+      {"duplicate lengths that agree", "Content-Length: 2\r\nContent-Length: 2\r\n\r\nokay", "ok", kRestOk,
+       NvrReason::kNone},
+      // Lengths that are not plain digits, or that disagree, leave the
+      // framing unknown: refused rather than guessed.
+      {"lengths that disagree", "Content-Length: 9\r\nContent-Length: 2\r\n\r\nokay", "", kRestBodyFailed,
+       NvrReason::kReplyMalformed},
+      {"negative Content-Length", "Content-Length: -5\r\n\r\nignored", "", kRestBodyFailed,
+       NvrReason::kReplyMalformed},
+      {"signed Content-Length", "Content-Length: +5\r\n\r\nhello", "", kRestBodyFailed,
+       NvrReason::kReplyMalformed},
+      {"junk after the digits", "Content-Length: 5x\r\n\r\nhello", "", kRestBodyFailed,
+       NvrReason::kReplyMalformed},
+      {"overflowing Content-Length", "Content-Length: 99999999999999999999\r\n\r\nhello", "", kRestBodyFailed,
+       NvrReason::kReplyMalformed},
+      {"no Content-Length", "X-A: 1\r\n\r\nignored", "", kRestOk, NvrReason::kNone},
+      {"Content-Length 0", "Content-Length: 0\r\n\r\nignored", "", kRestOk, NvrReason::kNone},
+      {"longer than one chunk", "Content-Length: 5000\r\n\r\n" + big, big, kRestOk, NvrReason::kNone},
+      {"NUL cuts its chunk", std::string("Content-Length: 5\r\n\r\nab\0cd", 26), "ab", kRestOk,
+       NvrReason::kNone},
+      {"99 fields and a length", many + "Content-Length: 6\r\n\r\nbody!!", "body!!", kRestOk,
+       NvrReason::kNone},
+      {"bare line feeds", "Content-Length: 2\n\nhi", "hi", kRestOk, NvrReason::kNone},
       {"NUL cuts only its own chunk",
        "Content-Length: 1027\r\n\r\n" + std::string(1023, 'a') + std::string("b\0cd", 4),
-       std::string(1023, 'a') + "b"},
-      {"body larger than what has arrived at once", "Content-Length: 200000\r\n\r\n" + huge, huge},
-      {"head larger than what has arrived at once", wide + "Content-Length: 4\r\n\r\nwide", "wide"},
-      // A line longer than the 1,023-byte read is saved for a read that
-      // never comes; the rest of the head is not recognised and the body
-      // is taken from where the socket stands.
-      {"header line longer than the line buffer",
-       "Content-Length: 5\r\nX-Long: " + std::string(1500, 'L') + "\r\n\r\nhello", "LLLLL"},
+       std::string(1023, 'a') + "b", kRestOk, NvrReason::kNone},
+      {"body larger than what has arrived at once", "Content-Length: 200000\r\n\r\n" + huge, huge, kRestOk,
+       NvrReason::kNone},
+      {"head larger than what has arrived at once", wide + "Content-Length: 4\r\n\r\nwide", "wide", kRestOk,
+       NvrReason::kNone},
+      {"header line longer than 1,023 bytes",
+       "Content-Length: 5\r\nX-Long: " + std::string(1500, 'L') + "\r\n\r\nhello", "hello", kRestOk,
+       NvrReason::kNone},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+       "hello world", kRestOk, NvrReason::kNone},
+      {"chunked overrides Content-Length",
+       "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\nhi\n0\nX-Trailer: 1\n\n", "hi", kRestOk,
+       NvrReason::kNone},
+      {"chunked and empty", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", kRestOk, NvrReason::kNone},
+      {"chunked across many reads", "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked_big + "0\r\n\r\n",
+       chunked_big_body, kRestOk, NvrReason::kNone},
+      {"chunk size not hexadecimal", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "",
+       kRestBodyFailed, NvrReason::kReplyMalformed},
+      {"ended by the close with Connection: close", "Connection: close\r\n\r\nuntil the close",
+       "until the close", kRestOk, NvrReason::kNone},
+      {"head cut by the close", "Content-Length: 5\r\nX-Cut: ", "", kRestBodyFailed, NvrReason::kPeerClosed},
   };
   // Each reply once whole, and once with a pause after the status line, so
   // that the head is read both from what has already arrived and line by
@@ -139,12 +198,15 @@ TEST(RestRequest, BodyByContentLength) {
           ScriptServer::send_split(fd, status + c.head_and_body, status.size());
         else
           ScriptServer::send_all(fd, status + c.head_and_body);
+        // Writing ends here, so a body ended by the close ends.
+        shutdown(fd, SHUT_WR);
         ScriptServer::wait_peer_close(fd, 3000);
       });
       std::string body, reply = "previous";
       EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 2, nullptr, nullptr),
-                kRestOk);
+                c.result);
       EXPECT_EQ(reply, c.reply);
+      EXPECT_EQ(nvrkit_last_reason(), c.reason);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nvrkit/rest.h"
+#include "nvrkit/settings.h"
 #include "nvrkit/session_list.h"
 #include "nvrkit/tcp_session.h"
 #include "support/nginx_fixture.h"
@@ -76,7 +77,16 @@ TEST(Load, ThirtyTwoThreadsOfRestRequestsAgainstNginx) {
       fds_after);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(fds_after, fds_before);
+  // The connection pool keeps at most one idle connection per thread that
+  // ran at once; turned off, it closes them, and nothing else stays open.
+  EXPECT_LE(fds_after, fds_before + kThreads);
+  nvrkit_set_rest_pool(false);
+  std::string body, reply;
+  EXPECT_EQ(generic_send_RESTful_req(const_cast<char*>("GET /api/last"), body, reply, nginx.port(), 5,
+                                     const_cast<char*>("127.0.0.1"), nullptr),
+            kRestOk);
+  nvrkit_set_rest_pool(true);
+  EXPECT_EQ(nvrtest::open_fd_count(), fds_before);
 }
 
 // The reply the server owes to one request line.
