@@ -25,6 +25,7 @@
 
 #include "simulator.h"
 #include "support/loopback_server.h"
+#include "support/nginx_fixture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -757,6 +758,138 @@ TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
                                 &out));
     for (const std::string& w : c.want)
       EXPECT_NE(std::string::npos, out.find(w + "\n")) << w << " in " << out;
+  }
+}
+
+// The body that --print-reply streamed: what follows the head's empty line,
+// up to the state line printed after it.
+std::string printed_body(const std::string& out) {
+  const size_t start = out.find("\n\n");
+  const size_t end = out.rfind("\nstate ");
+  if (start == std::string::npos || end == std::string::npos || end < start + 2) return "<no body>";
+  return out.substr(start + 2, end + 1 - (start + 2));
+}
+
+TEST(NvrctlHttpReply, AKeepAliveNginxBodyArrivesWholeAndEndsWithItsLength) {
+  NVRTEST_START_NGINX(nginx);
+  // 10 MB of text lines, so the terminal output is the body itself.
+  {
+    std::ofstream big(nginx.www() + "/big.txt", std::ios::binary);
+    std::mt19937 gen(7);
+    std::string line(99, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      for (char& c : line) c = static_cast<char>('a' + gen() % 26);
+      big << line << '\n';
+    }
+  }
+  chmod((nginx.www() + "/big.txt").c_str(), 0644);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.txt";
+  std::string theirs;
+  ASSERT_EQ(0, nvrtest::shell("curl -s " + url, &theirs));
+  ASSERT_EQ(10000000u, theirs.size());
+  double wall = 0;
+  // nginx keeps the connection open: the reply ends by its Content-Length,
+  // not by a time-out or the close.
+  Outcome r = timed_nvrctl("http " + url + " -t 5 --print-reply", &wall);
+  EXPECT_EQ(0, r.status) << r.out.substr(0, 300);
+  EXPECT_LT(wall, 3000) << "waited for the keep-alive connection to end";
+  EXPECT_NE(std::string::npos, r.out.find("Content-Length: 10000000\n")) << r.out.substr(0, 300);
+  EXPECT_TRUE(printed_body(r.out) == theirs) << "the printed body differs from curl's";
+  // JSON keeps the body too.
+  Outcome j = nvrctl("http " + url +
+                     " -t 5 --print-reply --json | python3 -c 'import json,sys; "
+                     "d=json.load(sys.stdin); print(len(d[\"body\"]), d[\"complete\"], d[\"http_status\"])'");
+  EXPECT_EQ("10000000 True 200\n", j.out);
+}
+
+TEST(NvrctlHttpReply, ChunkedBodiesRealStatusesAndRepliesCutShort) {
+  struct Case {
+    std::string name, reply;
+    bool close_after;  // false: the connection stays open (keep-alive)
+    int exit_code;
+    std::string body;    // the body printed
+    std::string in_out;  // text the output must hold
+  } cases[] = {
+      {"chunked, keep-alive",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\n\r\n",
+       false, 0, "hello, world", "Transfer-Encoding: chunked"},
+      {"length, keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyEXTRA", false, 0, "body",
+       "HTTP/1.1 200 OK"},
+      {"no length, ends at the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", true, 0,
+       "to the end", ""},
+      {"a server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\nbroken", false, 1,
+       "broken", "HTTP/1.1 500 Internal Server Error"},
+      {"length cut by the close", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true, 1,
+       "only this", ""},
+      {"length cut, connection kept", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, 1,
+       "only this", ""},
+      {"chunks cut by the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor", true, 1, "hellowor",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvrtest::LoopbackServer server([&](nvrtest::Connection& conn) {
+      conn.read_until("\r\n\r\n");
+      conn.send(c.reply);
+      if (!c.close_after) conn.hold();
+    });
+    double wall = 0;
+    auto start = std::chrono::steady_clock::now();
+    Outcome r;
+    r.status = nvrtest::shell(binary() + " http 127.0.0.1 -t 1 --print-reply -p " +
+                                  std::to_string(server.port()) + " 2>" + "/dev/stderr",
+                              &r.out);
+    wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.body)) << r.out;
+    if (!c.in_out.empty()) {
+      EXPECT_NE(std::string::npos, r.out.find(c.in_out)) << r.out;
+    }
+    EXPECT_EQ(std::string::npos, r.out.find("EXTRA")) << "read past the end of the reply: " << r.out;
+    const bool cut = c.name.find("cut") != std::string::npos;
+    EXPECT_EQ(cut, r.out.find("cut short") != std::string::npos) << r.out;
+    // A reply that ends by its framing does not wait for the time-out.
+    if (!cut) {
+      EXPECT_LT(wall, 900) << r.out;
+    }
+  }
+  // The real status, in text and JSON.
+  nvrtest::LoopbackServer teapot(
+      nvrtest::LoopbackServer::answer("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"));
+  Outcome t = nvrctl("http 127.0.0.1 -t 1 -p " + std::to_string(teapot.port()));
+  EXPECT_EQ(1, t.status);
+  EXPECT_NE(std::string::npos, t.out.find("HTTP/1.1 500 Oops")) << t.out;
+  t = nvrctl("http 127.0.0.1 -t 1 --json -p " + std::to_string(teapot.port()));
+  EXPECT_NE(std::string::npos, t.out.find("\"http_status\":500")) << t.out;
+}
+
+TEST(NvrctlRest, RefusedAndMissingGiveTheirExitCodesAndTheStatus) {
+  NVRTEST_START_NGINX(nginx);
+  nvrtest::LoopbackServer refusing(nvrtest::LoopbackServer::answer(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"svc\"\r\nContent-Length: 0\r\n\r\n"));
+  struct Case {
+    std::string path;
+    int port, exit_code;
+    std::string status;
+  } cases[] = {
+      {"/api/v1/x", nginx.port(), 0, "200"},
+      {"/nothing/here", nginx.port(), 5, "404"},
+      {"/status.txt", nginx.port(), 4, "401"},
+      {"/api", refusing.port(), 4, "401"},
+  };
+  for (const Case& c : cases) {
+    const std::string args = "rest 'GET " + c.path + "' -t 2 -p " + std::to_string(c.port);
+    SCOPED_TRACE(args);
+    Outcome r = nvrctl_with_stderr(args);
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("HTTP " + c.status)) << r.out;
+    std::string code;
+    nvrtest::shell(
+        "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(c.port) + c.path, &code);
+    EXPECT_EQ(c.status, code) << "curl sees another status";
+    Outcome j = nvrctl(args + " --json");
+    EXPECT_NE(std::string::npos, j.out.find("\"http_status\":" + c.status)) << j.out;
   }
 }
 

@@ -139,69 +139,35 @@ TEST(NvrctlMac, AMissIsNullAndAHitIsLowerCase) {
   });
 }
 
-// A one-request HTTP server on `address` (any local address of the
-// namespace) that answers 200 to each connection until stopped.
-class AnyAddressServer {
- public:
-  explicit AnyAddressServer(const char* address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    if (pipe(stop_) != 0) return;
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(p, 2, 10000) <= 0 || p[1].revents != 0) return;
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[2048];
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 2000) > 0) (void)!read(c, buf, sizeof buf);
-        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        (void)!write(c, reply, sizeof reply - 1);
-        close(c);
-      }
-    });
-  }
-  ~AnyAddressServer() {
-    if (thread_.joinable()) {
-      (void)!write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    close(fd_);
-    close(stop_[0]);
-    close(stop_[1]);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0, stop_[2] = {-1, -1};
-  std::thread thread_;
-};
-
 TEST(NvrctlHttpInterface, AnInterfaceThatCouldNotBeUsedIsToldAndExitsEight) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
-    // The library's interface markers live under /var: a private one.
+    // The library's interface markers live under /var, ip's named
+    // namespaces under /run: private ones.
     ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/run"));
+    // The camera sits behind nvi0, in a namespace of its own.
+    ASSERT_EQ(0, nvrtest::shell(
+                     "ip netns add nvrcam && ip link add nvi0 type veth peer name nvi1 && "
+                     "ip link set nvi1 netns nvrcam && ip addr add 10.79.0.1/24 dev nvi0 && "
+                     "ip link set nvi0 up && ip netns exec nvrcam ip addr add 10.79.0.2/24 dev nvi1 && "
+                     "ip netns exec nvrcam ip link set nvi1 up && ip netns exec nvrcam ip link set lo up"));
+    std::string started;
     ASSERT_EQ(
-        0, nvrtest::shell("ip link add nvi0 type veth peer name nvi1 && ip addr add 10.79.0.1/24 dev nvi0 && "
-                          "ip link set nvi1 up && ip link set nvi0 up"));
-    AnyAddressServer camera("10.79.0.1");
-    ASSERT_NE(0, camera.port());
-    const std::string target = binary() + " http 10.79.0.1 -t 2 -p " + std::to_string(camera.port());
+        0, nvrtest::shell("ip netns exec nvrcam python3 -m http.server 18080 --bind 10.79.0.2 "
+                          ">/dev/null 2>&1 & echo $! > /run/camera.pid; "
+                          "for i in $(seq 100); do curl -s -o /dev/null http://10.79.0.2:18080/ && exit 0; "
+                          "sleep 0.05; done; exit 1",
+                          &started))
+        << started;
+    const std::string target = binary() + " http 10.79.0.2 -t 2 -p 18080";
     struct Case {
       std::string iface;
       int exit_code;
       bool used;
     } cases[] = {
         {"nvrnone0", 8, false},  // no such interface: the binding fails, the connection goes without it
-        {"lo", 0, true},         // a local address is reached through lo: bound and used
+        {"nvi0", 0, true},       // the camera's own link: bound and used
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.iface);
@@ -214,6 +180,7 @@ TEST(NvrctlHttpInterface, AnInterfaceThatCouldNotBeUsedIsToldAndExitsEight) {
       EXPECT_NE(std::string::npos, json.find(std::string("\"iface_used\":") + (c.used ? "true" : "false")))
           << json;
     }
+    nvrtest::shell("kill $(cat /run/camera.pid); ip netns del nvrcam");
   });
 }
 

@@ -76,6 +76,8 @@ NginxServer::NginxServer() : dir_(new TempDir) {
 
 NginxServer::~NginxServer() { stop(); }
 
+std::string NginxServer::www() const { return dir_->path() + "/www"; }
+
 bool NginxServer::start_once() {
   std::string bin = binary();
   if (bin.empty()) {

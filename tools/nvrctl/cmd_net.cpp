@@ -5,6 +5,9 @@
 #include <nvrkit/reason.h>
 #include <nvrkit/resolve.h>
 #include <nvrkit/rest.h>
+#include <nvrkit/settings.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "net/http_message.h"
 
 namespace nvrctl {
 
@@ -91,6 +95,8 @@ std::string rest_result_text(int result) {
       return "the request head is longer than 1,024 bytes";
     case kRestNotJson:
       return "the reply is not JSON";
+    case kRestReplyTooLarge:
+      return "the reply passes the reply cap";
     default:
       return "result " + std::to_string(result);
   }
@@ -112,44 +118,192 @@ struct HttpOptions {
   bool print_reply = false;
 };
 
-// The reply for the terminal: head lines end in LF alone, and control bytes
-// other than TAB and LF are escaped, in the head and in the body.
-std::string reply_text(const std::string& reply) {
-  size_t head_end = reply.find("\r\n\r\n");
-  size_t body_start = head_end == std::string::npos ? std::string::npos : head_end + 4;
-  if (head_end == std::string::npos && (head_end = reply.find("\n\n")) != std::string::npos)
-    body_start = head_end + 2;
-  std::string head = reply.substr(0, body_start), out;
-  for (size_t i = 0; i < head.size(); ++i)
-    if (!(head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n')) out += head[i];
-  out = printable(out, true);
-  if (body_start != std::string::npos) out += printable(reply.substr(body_start), true);
-  return out;
+// The session state the library gives a reply's first line (THTTPState):
+// 204 no content, 401 refused, 404 not found, another 2xx (or a legacy
+// camera's "20..." or "Content-Type: video/vgm4" first line) ok, anything
+// else a bad reply.
+int state_for_reply(const nvrkit::http::StatusLine& status, const std::string& first_line) {
+  if (!status.valid) {
+    const bool legacy =
+        first_line.compare(0, 2, "20") == 0 || first_line.compare(0, 24, "Content-Type: video/vgm4") == 0;
+    return legacy ? kHttpOk : kHttpBadReply;
+  }
+  switch (status.code) {
+    case 204:
+      return kHttpNoContent;
+    case 401:
+      return kHttpUnauthorized;
+    case 404:
+      return kHttpNotFound;
+    default:
+      return status.code >= 200 && status.code < 300 ? kHttpOk : kHttpBadReply;
+  }
+}
+
+// What came back: the status, the head, the body (kept for JSON only), and
+// whether the reply ended as its framing says.
+struct Reply {
+  int state = kHttpBadReply;
+  int status = 0;  // 0: no valid status line
+  std::string status_text;
+  std::string head;  // field lines, each ended by LF
+  std::string body;
+  uint64_t body_bytes = 0;
+  bool streamed_line_open = false;  // the streamed body did not end with LF
+  bool complete = false;
+  std::string cut;  // why it is incomplete
+};
+
+// Reads the reply from `fd` with the message layer, framed by Content-Length
+// or chunks (or the close where the head says so), and stops where it ends,
+// also on a keep-alive connection. With `print`, the head and the body go to
+// standard output as they arrive (control bytes escaped, TAB and LF kept);
+// with `keep`, the body is gathered, up to the process's reply cap.
+void read_reply(int fd, const std::string& method, int timeout_s, bool print, bool keep, Reply* r) {
+  nvrkit::http::ReplyParser::Options options;
+  options.head_request = method == "HEAD";
+  nvrkit::http::ReplyParser parser(options);
+  const double deadline = timeout_s > 0 ? now_ms() + timeout_s * 1000.0 : 0;
+  std::vector<char> buf(1 << 16);
+  std::string body_piece;
+  bool head_shown = false, to_close = false, have_first_line = false;
+  auto show_head = [&] {
+    const nvrkit::http::Head& h = parser.head();
+    r->status = h.status.valid ? h.status.code : 0;
+    r->status_text = h.status_text;
+    r->state = state_for_reply(h.status, h.status_text);
+    for (const nvrkit::http::Field& f : h.fields) r->head += f.name + ": " + f.value + "\n";
+    // A reply that may carry a body but gives no length ends at the close, as
+    // RFC 9112 says, whatever the connection header.
+    const nvrkit::http::Framing& fr = parser.framing();
+    to_close = fr.kind == nvrkit::http::BodyKind::kNone && !options.head_request && r->status >= 200 &&
+               r->status != 204 && r->status != 304 && h.first("Content-Length") == nullptr;
+    if (print) std::cout << printable(r->head, true) << "\n" << std::flush;
+    head_shown = true;
+  };
+  auto take_body = [&](const char* data, size_t n) {
+    r->body_bytes += n;
+    if (print && n > 0) {
+      std::cout << printable(std::string(data, n), true);
+      r->streamed_line_open = data[n - 1] != '\n';
+    }
+    if (keep) {
+      if (r->body.size() + n > nvrkit_reply_cap()) {
+        r->cut = "the body passes the reply cap of " + std::to_string(nvrkit_reply_cap()) +
+                 " bytes (without --json it streams whole)";
+        return false;
+      }
+      r->body.append(data, n);
+    }
+    return true;
+  };
+  for (;;) {
+    int wait = -1;
+    if (deadline > 0) {
+      wait = static_cast<int>(deadline - now_ms());
+      if (wait <= 0) {
+        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
+        break;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the deadline is checked above
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (to_close) {
+        r->complete = true;
+      } else if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) {
+        if (!head_shown && parser.head_done()) show_head();
+        r->complete = true;
+      } else {
+        r->cut = n < 0 ? std::string("the connection failed: ") + strerror(errno)
+                       : "the peer closed the connection";
+      }
+      break;
+    }
+    if (!have_first_line) {
+      // The first line as it came, for a reply that is not HTTP at all.
+      const std::string chunk(buf.data(), static_cast<size_t>(n));
+      r->status_text += chunk.substr(0, chunk.find('\n'));
+      have_first_line = chunk.find('\n') != std::string::npos;
+    }
+    if (to_close) {
+      if (!take_body(buf.data(), static_cast<size_t>(n))) break;
+      continue;
+    }
+    size_t at = 0;
+    bool stop = false;
+    while (at < static_cast<size_t>(n) && !stop) {
+      size_t used = 0;
+      body_piece.clear();
+      const auto step = parser.feed(buf.data() + at, static_cast<size_t>(n) - at, &used, &body_piece);
+      at += used;
+      if (!head_shown && parser.head_done()) show_head();
+      if (!body_piece.empty() && !take_body(body_piece.data(), body_piece.size())) stop = true;
+      if (step == nvrkit::http::ReplyParser::Step::kDone) {
+        r->complete = true;
+        stop = true;
+      } else if (step == nvrkit::http::ReplyParser::Step::kError) {
+        if (!head_shown) {
+          r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
+          r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
+        } else {
+          r->cut = "the reply's framing is malformed";
+        }
+        stop = true;
+      } else if (used == 0) {
+        break;
+      }
+    }
+    if (stop) break;
+    if (to_close && at < static_cast<size_t>(n) && !take_body(buf.data() + at, static_cast<size_t>(n) - at))
+      break;
+  }
+  if (!head_shown && parser.head_done()) show_head();
+  if (!head_shown && r->status == 0 && !r->status_text.empty() && r->cut.empty())
+    r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
+  if (print) std::cout << std::flush;
 }
 
 int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
-                const std::string& rest) {
+                const Reply& reply) {
+  const bool cut = o.print_reply && reply.status != 0 && !reply.complete;
   if (g.json) {
-    std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state))
-              << ",\"ms\":" << ms_text(elapsed);
+    std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state));
+    if (reply.status != 0) std::cout << ",\"http_status\":" << reply.status;
+    std::cout << ",\"ms\":" << ms_text(elapsed);
     if (!o.iface.empty() && o.iface != "auto")
       std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
-    if (o.print_reply) std::cout << ",\"reply\":" << json_quote(rest);
+    if (o.print_reply) {
+      std::cout << ",\"status_line\":" << json_quote(reply.status_text)
+                << ",\"head\":" << json_quote(reply.head) << ",\"body\":" << json_quote(reply.body)
+                << ",\"complete\":" << (reply.complete ? "true" : "false");
+    }
     std::cout << "}\n";
   } else {
-    std::cout << "state " << state << ": " << http_state_name(state) << " (" << ms_text(elapsed) << " ms)\n";
+    // With --print-reply the head and body were streamed already; the state
+    // line follows on a line of its own.
+    if (reply.streamed_line_open) std::cout << "\n";
+    std::cout << "state " << state << ": " << http_state_name(state);
+    if (reply.status != 0) std::cout << ", " << printable(reply.status_text);
+    std::cout << " (" << ms_text(elapsed) << " ms)\n";
     if (fell_back)
       std::cout << "interface " << printable(o.iface)
                 << " was not used: the connection fell back to the routing "
                 << "table's choice\n";
-    // A camera's bytes reach the terminal as text: control bytes but TAB
-    // and LF escaped.
-    if (o.print_reply) std::cout << reply_text(rest);
+  }
+  if (cut) {
+    // The body did not end as its framing says: never a silent success.
+    note("the reply was cut short after " + std::to_string(reply.body_bytes) + " body bytes: " + reply.cut);
+    return kFailed;
   }
   int code = exit_code_for_http_state(state);
   if (code != kOk) {
     note(o.host + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "") + ": " +
-         http_state_name(state));
+         http_state_name(state) + (reply.status != 0 ? " (HTTP " + std::to_string(reply.status) + ")" : ""));
   } else if (fell_back) {
     code = kFallback;
     note("interface " + o.iface + " could not be used; connected without it");
@@ -216,34 +370,35 @@ int run_http(const Globals& g, HttpOptions o) {
       "Host: " + o.host + (o.port == 80 ? "" : ":" + std::to_string(o.port)) + "\r\n";
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
+  const std::string method = o.request.substr(0, o.request.find(' '));
+  const bool stream = o.print_reply && !g.json;
   double start = now_ms();
-  int state_after_connect;
+  int state;
   bool fell_back;
-  std::string rest;
+  Reply reply;
   {
+    // The library connects (interface, channel, local endpoint, fallback)
+    // and sends the request as the recorder's one-shot request does; the
+    // reply is read here with the library's message layer, which gives the
+    // real status and the body's framing.
     THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
-                         request.data(), false, o.version.empty() ? nullptr : version.data(), o.timeout,
+                         request.data(), true, o.version.empty() ? nullptr : version.data(), o.timeout,
                          headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
-    state_after_connect = session.state;
+    state = session.state;
     // Connected, but not through the named interface: the library says so in
     // the call's reason; a binding that failed (nic_bound false) says it too.
     const bool named_iface = !o.iface.empty() && o.iface != "auto";
     fell_back = named_iface && session.state != kHttpIdle &&
                 (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
-    if (o.print_reply && session.sock >= 0) {
-      std::vector<unsigned char> buf(1 << 20);
-      int n = session.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
-      if (n > 0) rest.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
-      // Line reads keep a last line without a line feed (a JSON body, say) in
-      // the session's carry-over: it is part of the reply too.
-      if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
-        rest.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+    if (state == kHttpOk && session.sock >= 0) {
+      read_reply(session.sock, method, o.timeout, stream, o.print_reply && g.json, &reply);
+      state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
     }
   }
-  // The time the user waited: the session's end (its shutdown) included.
+  // The time the user waited: the whole reply and the session's end (its
+  // shutdown) included.
   const double elapsed = now_ms() - start;
-  // recv_result_v2 moves the state on to 7 or 8: report the constructor's.
-  return report_http(g, o, state_after_connect, fell_back, elapsed, rest);
+  return report_http(g, o, state, fell_back, elapsed, reply);
 }
 
 struct RestOptions {
@@ -255,24 +410,31 @@ struct RestOptions {
 };
 
 int run_rest(const Globals& g, const RestOptions& o) {
-  auto target = c_text(o.method_and_target), host = c_text(o.host);
-  std::string body = o.body, reply;
+  std::string reply;
   char local_ip[32] = "";
+  RestRequestOptions options;
+  options.timeout = o.timeout;
+  options.host = o.host.empty() ? nullptr : o.host.c_str();
+  options.local_ip = local_ip;
   double start = now_ms();
-  int r = generic_send_RESTful_req(target.data(), body, reply, o.port, o.timeout,
-                                   o.host.empty() ? nullptr : host.data(), local_ip);
+  // The entry point gives the reply's status itself: no log is parsed.
+  const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
   double elapsed = now_ms() - start;
+  const int r = result.result;
   int err_no = kRestNoErrNo;
   std::string err_str;
   json_object* root = nullptr;
   int parsed = r == kRestOk ? generic_parse_json_result(reply, &root, &err_no, err_str) : r;
   if (root != nullptr) json_object_put(root);
   if (g.json) {
-    std::cout << "{\"result\":" << r << ",\"parsed\":" << parsed << ",\"err_no\":" << err_no
-              << ",\"err_str\":" << json_quote(err_str) << ",\"body\":" << json_quote(reply)
-              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << ms_text(elapsed) << "}\n";
+    std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
+              << ",\"err_no\":" << err_no << ",\"err_str\":" << json_quote(err_str)
+              << ",\"body\":" << json_quote(reply) << ",\"local_ip\":" << json_quote(local_ip)
+              << ",\"ms\":" << ms_text(elapsed) << "}\n";
   } else {
-    std::cout << "result " << r << " (" << ms_text(elapsed) << " ms)\n";
+    std::cout << "result " << r;
+    if (result.http_status != 0) std::cout << ", HTTP " << result.http_status;
+    std::cout << " (" << ms_text(elapsed) << " ms)\n";
     if (r == kRestOk) {
       // err_str comes decoded from the JSON: "\u001b" is a real ESC by now.
       std::cout << "err_no  " << err_no << "\nerr_str " << printable(err_str) << "\nbody    "
@@ -281,8 +443,13 @@ int run_rest(const Globals& g, const RestOptions& o) {
     }
   }
   if (r != kRestOk) {
-    return fail(exit_code_for_rest(r), (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
-                                           std::to_string(o.port) + ": " + rest_result_text(r));
+    int code = exit_code_for_rest(r);
+    if (result.http_status == 401) code = kRefused;
+    if (result.http_status == 404) code = kNotFound;
+    return fail(code,
+                (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
+                    rest_result_text(r) +
+                    (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : ""));
   }
   if (parsed != kRestOk)
     return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
@@ -356,7 +523,7 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->type_name("PORT")
       ->required()
       ->check(CLI::Range(1, 65535));
-  rest->add_option("-t,--timeout", r.timeout, "seconds to wait for the reply (0 means 5)")
+  rest->add_option("-t,--timeout", r.timeout, "seconds for the whole call, connection and reply (0 means 5)")
       ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600));
   rest->add_flag("--json", g.json, "print JSON");
