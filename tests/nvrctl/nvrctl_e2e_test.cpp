@@ -817,6 +817,8 @@ TEST(NvrctlHttpReply, ChunkedBodiesRealStatusesAndRepliesCutShort) {
        "HTTP/1.1 200 OK"},
       {"no length, ends at the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", true, 0,
        "to the end", ""},
+      {"no length, no connection header",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nup to the close", true, 0, "up to the close", ""},
       {"a server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\nbroken", false, 1,
        "broken", "HTTP/1.1 500 Internal Server Error"},
       {"length cut by the close", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true, 1,

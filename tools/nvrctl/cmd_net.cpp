@@ -228,7 +228,7 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
       // The first line as it came, for a reply that is not HTTP at all.
       const std::string chunk(buf.data(), static_cast<size_t>(n));
       r->status_text += chunk.substr(0, chunk.find('\n'));
-      have_first_line = chunk.find('\n') != std::string::npos;
+      have_first_line = chunk.find('\n') != std::string::npos || r->status_text.size() > 8192;
     }
     if (to_close) {
       if (!take_body(buf.data(), static_cast<size_t>(n))) break;
@@ -241,9 +241,22 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
       body_piece.clear();
       const auto step = parser.feed(buf.data() + at, static_cast<size_t>(n) - at, &used, &body_piece);
       at += used;
-      if (!head_shown && parser.head_done()) show_head();
+      if (!head_shown && parser.head_done()) {
+        show_head();
+        // Without --print-reply the head says all: the body is not waited for.
+        if (!print && !keep) {
+          r->complete = true;
+          stop = true;
+          break;
+        }
+      }
       if (!body_piece.empty() && !take_body(body_piece.data(), body_piece.size())) stop = true;
-      if (step == nvrkit::http::ReplyParser::Step::kDone) {
+      if (step == nvrkit::http::ReplyParser::Step::kDone && to_close) {
+        // The parser is done with the head; the body runs to the close.
+        if (at < static_cast<size_t>(n) && !take_body(buf.data() + at, static_cast<size_t>(n) - at))
+          stop = true;
+        break;
+      } else if (step == nvrkit::http::ReplyParser::Step::kDone) {
         r->complete = true;
         stop = true;
       } else if (step == nvrkit::http::ReplyParser::Step::kError) {
@@ -259,8 +272,6 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
       }
     }
     if (stop) break;
-    if (to_close && at < static_cast<size_t>(n) && !take_body(buf.data() + at, static_cast<size_t>(n) - at))
-      break;
   }
   if (!head_shown && parser.head_done()) show_head();
   if (!head_shown && r->status == 0 && !r->status_text.empty() && r->cut.empty())
