@@ -813,8 +813,9 @@ TEST(NvrctlHttpReply, ChunkedBodiesRealStatusesAndRepliesCutShort) {
       {"chunked, keep-alive",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\n\r\n",
        false, 0, "hello, world", "Transfer-Encoding: chunked"},
+      // The head as curl -i shows it, the body, then the state on a line of its own.
       {"length, keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyEXTRA", false, 0, "body",
-       "HTTP/1.1 200 OK"},
+       "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody\nstate 3: ok, HTTP/1.1 200 OK ("},
       {"no length, ends at the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", true, 0,
        "to the end", ""},
       {"no length, no connection header",

@@ -178,7 +178,8 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
     const nvrkit::http::Framing& fr = parser.framing();
     to_close = fr.kind == nvrkit::http::BodyKind::kNone && !options.head_request && r->status >= 200 &&
                r->status != 204 && r->status != 304 && h.first("Content-Length") == nullptr;
-    if (print) std::cout << printable(r->head, true) << "\n" << std::flush;
+    // The status line, the fields, the empty line: as curl -i shows a head.
+    if (print) std::cout << printable(h.status_text + "\n" + r->head, true) << "\n" << std::flush;
     head_shown = true;
   };
   auto take_body = [&](const char* data, size_t n) {
