@@ -1,7 +1,9 @@
-// Requests per second on loopback against one real nginx, each request on a
-// fresh connection: the REST helper and the one-shot HTTP status request
-// with Basic authorisation, each beside libcurl's easy interface with
-// connection reuse forbidden.
+// Requests per second on loopback against one real nginx: the REST helper on
+// fresh connections and on pooled keep-alive connections, at 1, 8 and 32
+// threads, and the one-shot HTTP status request with Basic authorisation and
+// its default destructor, each beside libcurl's easy interface in the same
+// setting (connection reuse forbidden, or kept). Run interleaved:
+//   http_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -15,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "nvrkit/http_session.h"
 #include "nvrkit/rest.h"
+#include "nvrkit/settings.h"
 
 namespace {
 
@@ -123,8 +127,13 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-void rest_nvrkit(benchmark::State& state) {
+// The REST helper: with the connection pool off every call makes a fresh
+// connection (libcurl with FORBID_REUSE is the anchor); with it on, calls
+// reuse idle keep-alive connections (libcurl keeping its connection is the
+// anchor). Each thread has its own libcurl handle, as a threaded caller would.
+void rest_nvrkit(benchmark::State& state, bool pool) {
   if (!nginx_or_skip(state)) return;
+  nvrkit_set_rest_pool(pool);
   char target[] = "GET /api/status";
   char host[] = "127.0.0.1";
   std::string body, reply;
@@ -138,13 +147,14 @@ void rest_nvrkit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void rest_libcurl(benchmark::State& state) {
+void rest_libcurl(benchmark::State& state, bool reuse) {
   if (!nginx_or_skip(state)) return;
   CURL* curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(nginx().port()) + "/api/status";
   std::string reply;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "NVR");
@@ -162,6 +172,9 @@ void rest_libcurl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The one-shot status request as recorders use it: the constructor, the rest
+// of the reply read with recv_result (the same bytes libcurl reads), and the
+// default destructor, which shuts writing down and awaits the camera's close.
 void status_nvrkit(benchmark::State& state) {
   if (!nginx_or_skip(state)) return;
   char host[] = "127.0.0.1";
@@ -170,15 +183,14 @@ void status_nvrkit(benchmark::State& state) {
   std::snprintf(pass, sizeof pass, "%s", kPassword);
   char request[] = "GET /status.txt";
   char headers[] = "Host: camera\r\n";
+  unsigned char rest[1024];
   for (auto _ : state) {
     auto* s = new THTTPSession(host, nginx().port(), user, pass, request, false, nullptr, 2, headers, nullptr,
                                -1, false);
     int result = s->state;
-    // The one-shot destructor's half-second linger is a courtesy to slow
-    // camera firmware, not part of the exchange being measured.
-    s->skip_shutdown = true;
+    int n = s->recv_result_v2(rest, sizeof rest);
     delete s;
-    if (result != kHttpOk) {
+    if (result != kHttpOk || n <= 0 || std::strstr(reinterpret_cast<char*>(rest), "camera ok\n") == nullptr) {
       state.SkipWithError("status request failed");
       break;
     }
@@ -202,7 +214,8 @@ void status_libcurl(benchmark::State& state) {
     reply.clear();
     long code = 0;
     if (curl_easy_perform(curl) != CURLE_OK ||
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200 ||
+        reply != "camera ok\n") {
       state.SkipWithError("curl request failed");
       break;
     }
@@ -211,8 +224,30 @@ void status_libcurl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(rest_nvrkit)->Name("rest_fresh/nvrkit")->UseRealTime();
-BENCHMARK(rest_libcurl)->Name("rest_fresh/libcurl")->UseRealTime();
+BENCHMARK_CAPTURE(rest_nvrkit, fresh, false)
+    ->Name("rest_fresh/nvrkit")
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32);
+BENCHMARK_CAPTURE(rest_libcurl, fresh, false)
+    ->Name("rest_fresh/libcurl")
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32);
+BENCHMARK_CAPTURE(rest_nvrkit, keepalive, true)
+    ->Name("rest_keepalive/nvrkit")
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32);
+BENCHMARK_CAPTURE(rest_libcurl, keepalive, true)
+    ->Name("rest_keepalive/libcurl")
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32);
 BENCHMARK(status_nvrkit)->Name("status_basic/nvrkit")->UseRealTime();
 BENCHMARK(status_libcurl)->Name("status_basic/libcurl")->UseRealTime();
 

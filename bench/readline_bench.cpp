@@ -1,6 +1,8 @@
 // Line reads of a 12-line HTTP reply head: the session's ReadLine against a
-// byte-at-a-time reader (one descriptor-set wait and one read per byte),
-// both on a real loopback TCP connection in the same run. The binary
+// plain buffered line reader (its own 4 KiB buffer, refilled by one read
+// when empty: it may take bytes past a line feed, which ReadLine must not)
+// and a byte-at-a-time reader (one descriptor-set wait and one read per
+// byte), all on a real loopback TCP connection in the same run. The binary
 // interposes recv, read and poll to count the reading side's system calls
 // (the descriptor-set service waits through poll).
 //
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,6 +116,33 @@ int byte_reader_line(int sock, unsigned char* buf, int len) {
   return 0;
 }
 
+// The strongest plain reader: lines are served from a buffer that one
+// blocking read refills when it runs dry.
+struct BufferedReader {
+  int sock;
+  unsigned char data[4096];
+  size_t pos = 0, end = 0;
+  int read_line(unsigned char* out, int len) {
+    int n = 0;
+    while (n < len) {
+      if (pos == end) {
+        ssize_t got = ::read(sock, data, sizeof(data));
+        if (got <= 0) return -4;
+        pos = 0;
+        end = static_cast<size_t>(got);
+      }
+      size_t room = std::min(end - pos, static_cast<size_t>(len - n));
+      const auto* lf = static_cast<const unsigned char*>(memchr(data + pos, '\n', room));
+      size_t take = lf != nullptr ? static_cast<size_t>(lf - (data + pos)) + 1 : room;
+      memcpy(out + n, data + pos, take);
+      pos += take;
+      n += static_cast<int>(take);
+      if (lf != nullptr) return n;
+    }
+    return 0;
+  }
+};
+
 template <typename ReadOne>
 void run_head(benchmark::State& state, int far, ReadOne read_one) {
   const std::string head = reply_head();
@@ -154,6 +184,13 @@ void BM_ReadLineNvrkit(benchmark::State& state) {
   session.recv_timeout = 5;
   run_head(state, pair.far, [&](unsigned char* buf, int len) { return session.ReadLine(buf, len); });
   session.sock = -1;  // the pair closes it
+}
+
+void BM_ReadLineBuffered(benchmark::State& state) {
+  Pair pair;
+  auto reader = std::make_unique<BufferedReader>();
+  reader->sock = pair.near;
+  run_head(state, pair.far, [&](unsigned char* buf, int len) { return reader->read_line(buf, len); });
 }
 
 void BM_ReadLineByteReader(benchmark::State& state) {
@@ -236,6 +273,7 @@ void BM_SelectPoll(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadLineNvrkit)->Name("readline_http_head_12/nvrkit");
+BENCHMARK(BM_ReadLineBuffered)->Name("readline_http_head_12/buffered_reader");
 BENCHMARK(BM_ReadLineByteReader)->Name("readline_http_head_12/byte_reader");
 BENCHMARK(BM_SelectNvrkit)->Name("select_5000_sessions/nvrkit");
 BENCHMARK(BM_SelectPoll)->Name("select_5000_sessions/poll");

@@ -34,6 +34,32 @@ void append_key(std::string& input) {
 bool is_token_field(const std::string& f) { return f.size() >= 6 && f.compare(0, 6, "token=") == 0; }
 bool is_seed_field(const std::string& f) { return f.size() >= 5 && f.compare(0, 5, "seed=") == 0; }
 
+// The value glibc's `srand(seed); rand()` gives, from a private generator:
+// the same additive generator (TYPE_3, a 128-byte state), so peers see the
+// seeds they always saw, while the process's own rand() sequence, which the
+// recorder may rely on, is left alone.
+unsigned first_rand_of(unsigned seed) {
+  char state[128];
+  struct random_data generator;
+  std::memset(&generator, 0, sizeof generator);  // initstate_r reads it first
+  int32_t value = 0;
+  if (initstate_r(seed, state, sizeof state, &generator) != 0 || random_r(&generator, &value) != 0) return 0;
+  return static_cast<unsigned>(value);
+}
+
+// Equality in time that depends on the lengths only, never on where the
+// texts first differ, so a peer cannot find a token byte by byte.
+bool same_text(const std::string& a, const std::string& b) {
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
 // MD5 of `input` with each byte as "%X": 16 to 32 characters.
 std::string digest_text(const std::string& input) {
   MD5Context ctx;
@@ -77,9 +103,8 @@ bool GetDataWithToken(char* data, char* out, unsigned int out_size) {
   }
   if (input.empty()) return false;
 
-  srand(static_cast<unsigned>(time(nullptr)));
   char seed[16];
-  std::snprintf(seed, sizeof seed, "%X", static_cast<unsigned>(rand()));
+  std::snprintf(seed, sizeof seed, "%X", first_rand_of(static_cast<unsigned>(time(nullptr))));
   input += seed;
   append_key(input);
   text += "seed=";
@@ -108,7 +133,7 @@ bool IsDataWithTokenLegal(char* data) {
   if (input.empty() || token.empty() || seed.empty()) return false;
   input += seed;
   append_key(input);
-  return token == digest_text(input);
+  return same_text(token, digest_text(input));
 }
 
 bool SetDataTokenKey(const char* key) {

@@ -59,11 +59,18 @@ class AdoptedCallDeadline {
   Deadline previous_;
 };
 
-/// The deadline of a legacy call whose each wait may last `timeout_s`: the
-/// whole call within three times that (0: unbounded, the documented meaning).
-inline Deadline legacy_call_deadline(int timeout_s) {
+/// Seconds a connection may wait on a named interface before its fallback.
+constexpr int kNamedInterfaceWaitSeconds = 5;
+
+/// The deadline of a call whose each wait may last `timeout_s`: the whole
+/// call within three times that, plus the named-interface wait when the call
+/// names an interface (so its fallback still has its time). 0: unbounded,
+/// the documented meaning of a time-out of 0.
+inline Deadline legacy_call_deadline(int timeout_s, bool named_interface = false) {
   if (timeout_s <= 0) return Deadline::unbounded();
-  return Deadline::after_ms(static_cast<std::int64_t>(timeout_s) * 3000);
+  std::int64_t ms = static_cast<std::int64_t>(timeout_s) * 3000;
+  if (named_interface) ms += kNamedInterfaceWaitSeconds * 1000;
+  return Deadline::after_ms(ms);
 }
 
 }  // namespace nvrkit

@@ -15,24 +15,42 @@ NvrReason nvrkit_last_reason() { return t_last_reason; }
 
 const char* nvrkit_reason_name(NvrReason reason) {
   switch (reason) {
-    case NvrReason::kNone: return "none";
-    case NvrReason::kConnectRefused: return "connect refused";
-    case NvrReason::kConnectTimedOut: return "connect timed out";
-    case NvrReason::kNameNotResolved: return "name not resolved";
-    case NvrReason::kCredentialsRefused: return "credentials refused";
-    case NvrReason::kNoUsableAuthScheme: return "no usable authorisation scheme";
-    case NvrReason::kReplyMalformed: return "reply malformed";
-    case NvrReason::kReplyTooLarge: return "reply too large";
-    case NvrReason::kDeadlinePassed: return "deadline passed";
-    case NvrReason::kInterfaceFallback: return "connected without the named interface";
-    case NvrReason::kConnectFailed: return "connect failed";
-    case NvrReason::kSendFailed: return "send failed";
-    case NvrReason::kPeerClosed: return "peer closed";
-    case NvrReason::kTlsHandshakeFailed: return "TLS handshake failed";
-    case NvrReason::kTlsNotTrusted: return "certificate not trusted";
-    case NvrReason::kTlsNameMismatch: return "certificate name mismatch";
-    case NvrReason::kTlsPinMismatch: return "pin mismatch";
-    case NvrReason::kTlsFirstUseMismatch: return "first-use mismatch";
+    case NvrReason::kNone:
+      return "none";
+    case NvrReason::kConnectRefused:
+      return "connect refused";
+    case NvrReason::kConnectTimedOut:
+      return "connect timed out";
+    case NvrReason::kNameNotResolved:
+      return "name not resolved";
+    case NvrReason::kCredentialsRefused:
+      return "credentials refused";
+    case NvrReason::kNoUsableAuthScheme:
+      return "no usable authorisation scheme";
+    case NvrReason::kReplyMalformed:
+      return "reply malformed";
+    case NvrReason::kReplyTooLarge:
+      return "reply too large";
+    case NvrReason::kDeadlinePassed:
+      return "deadline passed";
+    case NvrReason::kInterfaceFallback:
+      return "connected without the named interface";
+    case NvrReason::kConnectFailed:
+      return "connect failed";
+    case NvrReason::kSendFailed:
+      return "send failed";
+    case NvrReason::kPeerClosed:
+      return "peer closed";
+    case NvrReason::kTlsHandshakeFailed:
+      return "TLS handshake failed";
+    case NvrReason::kTlsNotTrusted:
+      return "certificate not trusted";
+    case NvrReason::kTlsNameMismatch:
+      return "certificate name mismatch";
+    case NvrReason::kTlsPinMismatch:
+      return "pin mismatch";
+    case NvrReason::kTlsFirstUseMismatch:
+      return "first-use mismatch";
   }
   return "unknown";
 }

@@ -1,12 +1,16 @@
 #include "nvrkit/global_lock.h"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "core/host.h"
+#include "ipc/ipc_owner.h"
 
 namespace {
 
@@ -36,7 +40,49 @@ int store(int id, int semid) {
   return semid;
 }
 
-int lookup(int id) { return store(id, semget(key_of(id), 1, 0600)); }
+// The set that semget found or made, when it may be used; -1 (logged) when
+// another user owns it or may write it: such a set could be held for ever,
+// or changed under us, by whoever made it first at the fixed key.
+int checked(int id, int semid) {
+  if (semid < 0) return semid;
+  struct semid_ds info;
+  union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg;
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) {
+    log_Console("[global_lock] semaphore set key=%d cannot be checked, errno=%d",
+                static_cast<int>(key_of(id)), errno);
+    return -1;
+  }
+  if (!nvrkit_ipc::trusted_owner(info.sem_perm)) {
+    log_Console("[global_lock] refused semaphore set key=%d: owner uid=%u cuid=%u mode=%03o",
+                static_cast<int>(key_of(id)), static_cast<unsigned>(info.sem_perm.uid),
+                static_cast<unsigned>(info.sem_perm.cuid), static_cast<unsigned>(info.sem_perm.mode & 0777));
+    return -1;
+  }
+  return semid;
+}
+
+int lookup(int id) { return store(id, checked(id, semget(key_of(id), 1, 0600))); }
+
+// Leaves the failure marker as `touch` would: created when missing (0644),
+// its times set when it is there, never through a link (a planted link fails
+// the open), never truncated, never blocking on a FIFO. True when done.
+bool leave_marker(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Only a marker of our own renews its times: a hard link to another file
+  // planted under the name is left exactly as it is.
+  if (ok && st.st_uid == geteuid() && st.st_nlink == 1) futimens(fd, nullptr);
+  close(fd);
+  if (!ok) errno = EINVAL;  // something other than a file is in its place
+  return ok;
+}
 
 }  // namespace
 
@@ -46,10 +92,13 @@ bool global_lock_create(int id, bool recreate) {
     if (!recreate) return true;
     global_lock_destroy(id);
   }
-  if (store(id, semget(key_of(id), 1, IPC_CREAT | 0600)) < 0) {
+  const int made = semget(key_of(id), 1, IPC_CREAT | 0600);
+  if (made < 0) {
+    store(id, made);
     log_Console("Sem Error=%d", errno);
     return false;
   }
+  if (store(id, checked(id, made)) < 0) return false;
   log_Console("[global_lock] global_lock_create OK (id=%d)", id);
   return true;
 }
@@ -102,7 +151,9 @@ void global_lock_destroy(int id) {
   if (!valid_id(id)) return;
   if (semctl(stored(id), 0, IPC_RMID) == 0) return;
   int err = errno;
-  int ret = vort_exec(0, 0, 0, "/bin/touch", "/tmp/lock_rm_failed", static_cast<char*>(nullptr));
-  if (ret != 0) log_Console("glblock:: global_lock_destroy touch file failed, ret=%d", ret);
+  // ret=1 is what the line has always shown for a marker that could not be
+  // made (touch's status); the errno now says why.
+  if (!leave_marker("/tmp/lock_rm_failed"))
+    log_Console("glblock:: global_lock_destroy touch file failed, ret=1, errno=%d", errno);
   log_Console("glblock:: remove semaphore failed, errno=%d", err);
 }

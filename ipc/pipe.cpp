@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/host.h"
+#include "core/scoped_lock.h"
 
 // ---- TPipe ----
 
@@ -147,20 +150,45 @@ void lock_spinning(pthread_mutex_t* mutex) {
   pthread_mutex_lock(mutex);
 }
 
+// Threads asleep on a pipe's condition, counted so that a transfer signals
+// only when somebody may be waiting: with both sides busy the ring is seldom
+// empty or full, and a signal nobody needs would cost every transfer. The
+// class has no room for a count, so counts are kept per address stripe
+// (pipes that share a stripe only cause each other an extra, harmless
+// signal). A count is raised and lowered with the pipe's mutex held and read
+// under it by the other side, so a waiter counted before it sleeps is seen
+// by the next transfer.
+constexpr int kWaiterStripes = 64;
+struct alignas(64) WaiterCount {
+  std::atomic<int> n{0};
+};
+WaiterCount waiter_stripes[kWaiterStripes];
+
+std::atomic<int>& waiters_of(const TDvrPipe* pipe) {
+  auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pipe));
+  return waiter_stripes[(v * 0x9E3779B97F4A7C15ull) >> 58].n;
+}
+
 // Waits, with the mutex held, for the other side to move `index` (the write
 // index while the ring is empty, the read index while it is full); returns
 // with the mutex held, and the caller checks its condition again. The other
 // side usually moves it within one block copy, so the index is watched for a
 // short while before the thread sleeps on the condition.
-void wait_for_change(TDvrPipe* pipe, int* index) {
+void wait_for_change(TDvrPipe* pipe, nvrkit::ScopedLock& hold, int* index) {
   int seen = *index;
-  pthread_mutex_unlock(&pipe->mutex);
+  hold.unlock();
   for (int i = 0; i < kWaitSpins; ++i) {
     if (__atomic_load_n(index, __ATOMIC_RELAXED) != seen) break;
     cpu_relax();
   }
   lock_spinning(&pipe->mutex);
-  if (*index == seen) pthread_cond_wait(&pipe->cond, &pipe->mutex);
+  hold.adopt();
+  if (*index == seen) {
+    std::atomic<int>& waiters = waiters_of(pipe);
+    waiters.fetch_add(1, std::memory_order_relaxed);
+    pthread_cond_wait(&pipe->cond, &pipe->mutex);
+    waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 // The indices change only under the mutex; the atomic store lets a waiting
@@ -228,23 +256,27 @@ void TDvrPipe::get(unsigned char* buf, int len) {
 int TDvrPipe::pipe_write(unsigned char* buf, int len) {
   if (len < 1) return 0;
   lock_spinning(&mutex);
+  nvrkit::ScopedLock hold(&mutex, nvrkit::kAdoptLock);
   int room;
-  while ((room = data_available_for_write()) == 0) wait_for_change(this, &read_index);
+  while ((room = data_available_for_write()) == 0) wait_for_change(this, hold, &read_index);
   int n = len < room ? len : room;
   put(buf, n);
-  pthread_mutex_unlock(&mutex);
-  pthread_cond_signal(&cond);
+  bool wake = waiters_of(this).load(std::memory_order_relaxed) != 0;
+  hold.unlock();
+  if (wake) pthread_cond_signal(&cond);
   return n;
 }
 
 int TDvrPipe::pipe_read(unsigned char* buf, int len) {
   if (len < 1) return 0;
   lock_spinning(&mutex);
+  nvrkit::ScopedLock hold(&mutex, nvrkit::kAdoptLock);
   int ready;
-  while ((ready = data_available_for_read()) == 0) wait_for_change(this, &write_index);
+  while ((ready = data_available_for_read()) == 0) wait_for_change(this, hold, &write_index);
   int n = len < ready ? len : ready;
   get(buf, n);
-  pthread_mutex_unlock(&mutex);
-  pthread_cond_signal(&cond);
+  bool wake = waiters_of(this).load(std::memory_order_relaxed) != 0;
+  hold.unlock();
+  if (wake) pthread_cond_signal(&cond);
   return n;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/host.h"
+#include "ipc/ipc_owner.h"
 #include "nvrkit/global_lock.h"
 
 namespace {
@@ -62,6 +63,25 @@ SmSlot* taken(int index) {
   return &sm_slots[index];
 }
 
+// The segment's identifier when it may be used; -1 (logged) when another
+// user owns it or may write it. Whoever made it first at the fixed key could
+// keep a writer waiting for ever or hand a reader bytes of its choosing.
+int checked(int key, int shmid) {
+  if (shmid < 0) return shmid;
+  struct shmid_ds info;
+  if (shmctl(shmid, IPC_STAT, &info) != 0) {
+    log_Console("sm: segment key=%d cannot be checked, errno=%d", static_cast<int>(key_of(key)), errno);
+    return -1;
+  }
+  if (!nvrkit_ipc::trusted_owner(info.shm_perm)) {
+    log_Console("sm: refused segment key=%d: owner uid=%u cuid=%u mode=%03o", static_cast<int>(key_of(key)),
+                static_cast<unsigned>(info.shm_perm.uid), static_cast<unsigned>(info.shm_perm.cuid),
+                static_cast<unsigned>(info.shm_perm.mode & 0777));
+    return -1;
+  }
+  return shmid;
+}
+
 bool removal_can_never_succeed(int err) {
   return err == EINVAL || err == EIDRM || err == EPERM || err == EACCES;
 }
@@ -73,11 +93,22 @@ int sm_begin_write(int key, int lock_id, int size, unsigned char** addr) {
   if (index < 0) return -1;
   SmSlot& s = sm_slots[index];
   take_lock(s, lock_id);
-  // The previous block under this key has not been read yet.
-  while (shmget(key_of(key), static_cast<size_t>(size), 0600) >= 0) usleep(kWriterPollMicros);
+  // The previous block under this key has not been read yet. A segment that
+  // is not ours would never be read: it ends the wait and the call.
+  for (int found; (found = shmget(key_of(key), static_cast<size_t>(size), 0600)) >= 0;) {
+    if (checked(key, found) < 0) {
+      release(s);
+      return -1;
+    }
+    usleep(kWriterPollMicros);
+  }
   int id = shmget(key_of(key), static_cast<size_t>(size), IPC_CREAT | 0600);
   if (id < 0) {
     log_Console("create sm failed, size=%d, errno=%d...", size, errno);
+    release(s);
+    return -1;
+  }
+  if (checked(key, id) < 0) {
     release(s);
     return -1;
   }
@@ -94,7 +125,7 @@ int sm_begin_read(int key, int lock_id, int size, unsigned char** addr) {
   if (index < 0) return -1;
   SmSlot& s = sm_slots[index];
   take_lock(s, lock_id);
-  int id = shmget(key_of(key), static_cast<size_t>(size), IPC_CREAT | 0600);
+  int id = checked(key, shmget(key_of(key), static_cast<size_t>(size), IPC_CREAT | 0600));
   if (id < 0) {
     release(s);
     return -1;
@@ -134,6 +165,10 @@ TSharedMemory::TSharedMemory(int key, int lock_id, int size)
     shmid = shmget(key_of(key), static_cast<size_t>(size), IPC_CREAT | 0600);
     created = true;
     if (shmid < 0) return;
+  }
+  if (checked(key, shmid) < 0) {
+    shmid = -1;
+    return;
   }
   address = shmat(shmid, nullptr, 0);
   sm_slots[slot].shmid = shmid;

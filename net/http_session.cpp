@@ -36,6 +36,8 @@ int target_port(int port, int channel, bool via_local) {
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
+bool names_interface(const char* iface) { return iface && iface[0] && std::strcmp(iface, "auto") != 0; }
+
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -44,6 +46,14 @@ bool starts_with(const char* text, const char* prefix) {
 // credential is refused rather than cut, since a cut one can only be refused
 // by the peer and would hide the cause.
 constexpr int kCredentialBufferSize = kHttpMaxCredential + 1;
+
+// Sets the reason of a send that failed; a refused connection was noted
+// already when the session was made.
+void note_send_failure() {
+  NvrReason r = nvrkit_last_reason();
+  if (r != NvrReason::kConnectRefused && r != NvrReason::kConnectFailed)
+    nvrkit::set_last_reason(NvrReason::kSendFailed);
+}
 
 // Builds request_text from its parts and sends it. `put_form` selects the
 // layout with a body after the header lines.
@@ -88,7 +98,10 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
       len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n", req, ver, hdr);
   }
   if (len < 0) return kHttpNoMemory;
-  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) return kHttpSendFailed;
+  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
+    note_send_failure();
+    return kHttpSendFailed;
+  }
   return kHttpSent;
 }
 
@@ -142,14 +155,6 @@ constexpr int kMaxHeaderLines = 150;
 // The destructor's wait for the camera's close after shutting writing down.
 constexpr int kDrainMs = 500;
 
-// Sets the reason of a send that failed; a refused connection was noted
-// already when the session was made.
-void note_send_failure() {
-  NvrReason r = nvrkit_last_reason();
-  if (r != NvrReason::kConnectRefused && r != NvrReason::kConnectFailed)
-    nvrkit::set_last_reason(NvrReason::kSendFailed);
-}
-
 }  // namespace
 
 THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool skip, char* iface, int channel,
@@ -172,7 +177,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     // The call's deadline starts before the base class connects.
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true,
                   (nvrkit::set_last_reason(NvrReason::kNone),
-                   nvrkit::begin_pending_call(nvrkit::legacy_call_deadline(timeout), timeout)),
+                   nvrkit::begin_pending_call(nvrkit::legacy_call_deadline(timeout, names_interface(iface)),
+                                              timeout)),
                   true, iface, channel) {
   nvrkit::AdoptedCallDeadline call;
   init();
@@ -180,10 +186,7 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
   if (sock < 0) return;
   skip_shutdown = false;
   int sent = send_request(user, pass, request, version, extra_headers);
-  if (sent != kHttpSent) {
-    if (sent == kHttpSendFailed) note_send_failure();
-    return;
-  }
+  if (sent != kHttpSent) return;
   if (no_reply) {
     state = kHttpOk;
     return;

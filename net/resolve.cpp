@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "core/scoped_lock.h"
 
 namespace {
 
@@ -68,7 +69,12 @@ bool is_domain_name(char* text) {
   return any_label && any_alpha;
 }
 
-int get_from_ip_table(char* name, char* ip_out) {
+namespace {
+
+// get_from_ip_table, telling apart the one case where the table has no room
+// for the name (every slot holds another fresh name): `*full` set.
+int lookup_slot(char* name, char* ip_out, bool* full) {
+  *full = false;
   if (ip_out == nullptr) return kIpTableNoLookup;
   ip_out[0] = '\0';
   if (name == nullptr) return kIpTableNoLookup;
@@ -77,71 +83,63 @@ int get_from_ip_table(char* name, char* ip_out) {
   // for the thread that claimed it.
   bool known = false;
   for (int attempt = 0; attempt < kPendingSleepsKnown; ++attempt) {
-    pthread_mutex_lock(&ip_table_lock);
-    int64_t now = current_time_stamp();
-    int found = -1;
-    for (int i = 0; i < kIpTableSlots; ++i) {
-      if (ip_table[i].name[0] == '\0') break;
-      if (same_name(ip_table[i], name)) {
-        found = i;
+    {
+      nvrkit::ScopedLock hold(&ip_table_lock);
+      int64_t now = current_time_stamp();
+      int found = -1;
+      for (int i = 0; i < kIpTableSlots; ++i) {
+        if (ip_table[i].name[0] == '\0') break;
+        if (same_name(ip_table[i], name)) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0) {
+        known = false;
         break;
       }
-    }
-    if (found < 0) {
-      pthread_mutex_unlock(&ip_table_lock);
-      known = false;
-      break;
-    }
-    known = true;
-    IpEntry& e = ip_table[found];
-    if (e.ip[0] != '\0') {
-      if (!is_stale(e, now)) {
-        copy_text(ip_out, e.ip, kIpOutMax);
-        pthread_mutex_unlock(&ip_table_lock);
-        return kIpTableNoLookup;
+      known = true;
+      IpEntry& e = ip_table[found];
+      if (e.ip[0] != '\0') {
+        if (!is_stale(e, now)) {
+          copy_text(ip_out, e.ip, kIpOutMax);
+          return kIpTableNoLookup;
+        }
+        e.ip[0] = '\0';
+        e.stamp = now;
+        return found;
       }
-      e.ip[0] = '\0';
-      e.stamp = now;
-      pthread_mutex_unlock(&ip_table_lock);
-      return found;
     }
     // Pending: never sleep with the lock held.
-    pthread_mutex_unlock(&ip_table_lock);
     sleep(1);
   }
   if (known) return kIpTableNoLookup;
 
   // Step 2: claim an empty slot, or wait for a thread that added the name
   // meanwhile, remembering the last stale slot for step 3.
-  pthread_mutex_lock(&ip_table_lock);
+  nvrkit::ScopedLock hold(&ip_table_lock);
   int64_t now = current_time_stamp();
   int candidate = -1;
   for (int i = 0; i < kIpTableSlots; ++i) {
     IpEntry& e = ip_table[i];
     if (e.name[0] == '\0') {
       claim(e, name, now);
-      pthread_mutex_unlock(&ip_table_lock);
       return i;
     }
     if (same_name(e, name)) {
       for (int sleeps = 0;; ++sleeps) {
         if (e.ip[0] != '\0') {
           copy_text(ip_out, e.ip, kIpOutMax);
-          pthread_mutex_unlock(&ip_table_lock);
           return kIpTableNoLookup;
         }
         if (sleeps == kPendingSleepsNew) break;
-        pthread_mutex_unlock(&ip_table_lock);
+        hold.unlock();
         sleep(1);
-        pthread_mutex_lock(&ip_table_lock);
+        hold.lock();
         // While the lock was free the slot may have gone stale and been
         // re-labelled to another name: its address is not ours to hand out.
-        if (!same_name(e, name)) {
-          pthread_mutex_unlock(&ip_table_lock);
-          return kIpTableNoLookup;
-        }
+        if (!same_name(e, name)) return kIpTableNoLookup;
       }
-      pthread_mutex_unlock(&ip_table_lock);
       return i;
     }
     if (is_stale(e, now)) candidate = i;
@@ -149,27 +147,66 @@ int get_from_ip_table(char* name, char* ip_out) {
   // Step 3: all four slots hold other names.
   if (candidate >= 0) {
     claim(ip_table[candidate], name, now);
-    pthread_mutex_unlock(&ip_table_lock);
     return candidate;
   }
-  pthread_mutex_unlock(&ip_table_lock);
+  *full = true;
   return kIpTableNoLookup;
+}
+
+// One system look-up of `name`: dotted IPv4 text in `ip_out` (at most 31
+// characters), or false.
+bool system_lookup(char* name, char* ip_out) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  bool ok = false;
+  if (result->ai_family == AF_INET && result->ai_addr != nullptr) {
+    char text[INET_ADDRSTRLEN] = {0};
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+    copy_text(ip_out, text, kIpOutMax);
+    ok = true;
+  }
+  freeaddrinfo(result);
+  return ok;
+}
+
+}  // namespace
+
+int get_from_ip_table(char* name, char* ip_out) {
+  bool full = false;
+  return lookup_slot(name, ip_out, &full);
 }
 
 int set_into_ip_table(int idx, char* name, char* ip) {
   if (name == nullptr || ip == nullptr || idx < 0 || idx >= kIpTableSlots) return 0;
-  pthread_mutex_lock(&ip_table_lock);
+  nvrkit::ScopedLock hold(&ip_table_lock);
   IpEntry& e = ip_table[idx];
   copy_text(e.name, name, kNameMax);
   copy_text(e.ip, ip, kIpMax);
   e.stamp = current_time_stamp();
-  pthread_mutex_unlock(&ip_table_lock);
   return 0;
 }
 
 bool resolve_ip(char* ip_out, char* name) {
   if (name == nullptr || name[0] == '\0') return false;
-  int slot = get_from_ip_table(name, ip_out);
+  bool full = false;
+  int slot = lookup_slot(name, ip_out, &full);
+  if (slot == kIpTableNoLookup && full) {
+    // Every slot holds another fresh name: resolve this one without caching
+    // it, so a site with more than four cameras by name still reaches them.
+    ip_out[0] = '\0';
+    if (system_lookup(name, ip_out)) {
+      log_Console("resolve_ip succ (not cached, table full): [%s] -> [%s]", name, ip_out);
+      return true;
+    }
+    log_Console("resolve_ip fail (not cached, table full): [%s] -> []", name);
+    copy_text(ip_out, "-", kIpOutMax);
+    return false;
+  }
   if (slot == kIpTableNoLookup) return ip_out[0] != '\0' && ip_out[0] != '-';
 
   ip_out[0] = '\0';

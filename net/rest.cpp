@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -405,7 +405,8 @@ int generic_parse_json_result(std::string& reply, json_object** root, int* err_n
   json_object* doc = json_tokener_parse(reply.c_str());
   // Older json-c versions returned small negative error codes as pointers.
   if (!doc || reinterpret_cast<uintptr_t>(doc) >= static_cast<uintptr_t>(-4000)) {
-    log_Debug("%s(%d) parse json content fail, %s", kParseName, 129, reply.c_str());
+    log_Debug("%s(%d) parse json content fail, %s", kParseName, 129,
+              nvrkit::peer_text(reply.data(), reply.size()).c_str());
     return kRestNotJson;
   }
   *root = doc;

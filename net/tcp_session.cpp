@@ -103,7 +103,7 @@ TTCPSession::~TTCPSession() {
   // Only a local server that came up owns the file at its path: one whose
   // bind failed (a file was already there) must not remove another's socket.
   bool owns_file = is_local && is_server && sock >= 0 && local_addr.sun_path[0] != '\0';
-  if (sock > 0) close(sock);
+  if (sock >= 0) close(sock);
   if (owns_file) unlink(local_addr.sun_path);
 }
 
@@ -141,7 +141,7 @@ void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/
     remote_addr.sin_addr.s_addr = inet_addr(ip_text);
     sock = socket(AF_INET, SOCK_STREAM, 0);
   }
-  if (iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0 && sock > 0 &&
+  if (iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0 && sock >= 0 &&
       strcmp(host, "127.0.0.1") != 0 && strcmp(host, "localhost") != 0) {
     if (set_pz_host_dev(sock, iface) != 0) nic_bound = false;
   }

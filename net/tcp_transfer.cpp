@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "core/scoped_lock.h"
+#include "net/fd_wait.h"
 #include "net/tcp_internal.h"
 #include "nvrkit/tcp_session.h"
 
@@ -48,7 +50,7 @@ ssize_t send_some(int fd, const unsigned char* p, size_t n) {
 
 bool TTCPSession::SendPacket(unsigned char* buf, int len) {
   if (sock < 0) return false;
-  pthread_mutex_lock(&send_lock);
+  nvrkit::ScopedLock hold(&send_lock);
   int sent = 0;
   while (sent < len) {
     ssize_t rc = send_some(sock, buf + sent, static_cast<size_t>(len - sent));
@@ -56,12 +58,10 @@ bool TTCPSession::SendPacket(unsigned char* buf, int len) {
       log_Console("write sock %d failed, errno=%d", sock, errno);
       close(sock);
       sock = -1;
-      pthread_mutex_unlock(&send_lock);
       return false;
     }
     sent += static_cast<int>(rc);
   }
-  pthread_mutex_unlock(&send_lock);
   return true;
 }
 
@@ -69,13 +69,9 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
   int early = 0;
   if (!check_buffer("RecvPacket", buf, len, &early)) return early;
 
-  fdwatch_set set;
-  memset(&set, 0, sizeof(set));
   if (!blocking) {
     struct timeval poll_now = {0, 0};
-    FDWATCH_ZERO(&set);
-    FDWATCH_SET_R(sock, &set);
-    int rc = fdwatch_select(sock + 1, &set, nullptr, nullptr, &poll_now);
+    int rc = nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, &poll_now);
     if (rc < 0) {
       log_Console("TTCPSession::RecvPacket(..)-> select error on sock %d, errno=%d", sock, errno);
       return rc;
@@ -97,9 +93,7 @@ int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
     bool passed = false;
     const struct timeval* wait_limit = nvrkit_net::call_wait(recv_timeout, &limit, &passed);
     if (passed) return -1;
-    FDWATCH_ZERO(&set);
-    FDWATCH_SET_R(sock, &set);
-    if (fdwatch_select(sock + 1, &set, nullptr, nullptr, wait_limit) <= 0) return -1;
+    if (nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, wait_limit) <= 0) return -1;
     ssize_t got = read(sock, buf + done, static_cast<size_t>(len - done));
     if (got == 0) return 0;
     if (got < 0) {
@@ -120,6 +114,23 @@ namespace {
 // buffer: bytes past the line feed must not show up there either.
 constexpr int kPeekBytes = 2048;
 
+// Waits until `sock` is readable for up to `seconds` (0: no limit of its
+// own), cut to what is left of the current call's deadline, waiting again
+// after an interruption up to kMaxWaitsPerByte times in a row. 0 when
+// readable, else ReadLine's result.
+int wait_readable(int sock, int seconds) {
+  for (int waits = 1;; ++waits) {
+    struct timeval limit;
+    bool passed = false;
+    const struct timeval* wait_limit = nvrkit_net::call_wait(seconds, &limit, &passed);
+    if (passed) return kReadLineTimedOut;
+    int rc = nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, wait_limit);
+    if (rc > 0) return 0;
+    if (rc != -1 || errno != EINTR) return kReadLineTimedOut;
+    if (waits == kMaxWaitsPerByte) return kReadLineInterrupted;
+  }
+}
+
 }  // namespace
 
 int TTCPSession::ReadLine(unsigned char* buf, int len) {
@@ -139,33 +150,27 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
     tmp_buf_len = 0;
   }
 
-  fdwatch_set set;
-  memset(&set, 0, sizeof(set));
-  struct timeval limit;
-
   for (;;) {
-    if (blocking) {
-      bool passed = false;
-      const struct timeval* wait_limit = nvrkit_net::call_wait(recv_timeout, &limit, &passed);
-      if (passed) return kReadLineTimedOut;
-      FDWATCH_ZERO(&set);
-      FDWATCH_SET_R(sock, &set);
-      int rc = 0;
-      for (int waits = 1;; ++waits) {
-        rc = fdwatch_select(sock + 1, &set, nullptr, nullptr, wait_limit);
-        if (rc != -1 || errno != EINTR) break;
-        if (waits == kMaxWaitsPerByte) return kReadLineInterrupted;
-      }
-      if (rc <= 0) return kReadLineTimedOut;
-    }
-
     // Look at what has arrived without taking it, then take exactly the
     // bytes through the line feed: nothing past it ever leaves the socket.
+    // The look never waits, so a line already queued costs two calls; a
+    // waiting session waits only when nothing is queued.
     unsigned char scratch[kPeekBytes];
     int room = len - n < kPeekBytes ? len - n : kPeekBytes;
-    ssize_t got = recv(sock, scratch, static_cast<size_t>(room), MSG_PEEK);
+    ssize_t got = recv(sock, scratch, static_cast<size_t>(room), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!blocking) break;  // nothing more now: save what we have
+      int waited = wait_readable(sock, recv_timeout);
+      if (waited != 0) return waited;
+      continue;
+    }
     bool peeked = true;
     if (got < 0 && errno == ENOTSOCK) {
+      // A descriptor that cannot be peeked at is read a byte at a time.
+      if (blocking) {
+        int waited = wait_readable(sock, recv_timeout);
+        if (waited != 0) return waited;
+      }
       peeked = false;
       got = read(sock, buf + n, 1);
     }

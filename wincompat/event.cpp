@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "core/scoped_lock.h"
 
 w_event_slot_t w_event_tab[kEventSlots];
 
@@ -16,14 +17,6 @@ namespace {
 // reset by the next CreateEvent at any moment. Lock order: this lock, then a
 // slot mutex; nobody takes this lock while holding a slot mutex.
 pthread_mutex_t event_tab_lock = PTHREAD_MUTEX_INITIALIZER;
-
-class TabLock {
- public:
-  TabLock() { pthread_mutex_lock(&event_tab_lock); }
-  ~TabLock() { pthread_mutex_unlock(&event_tab_lock); }
-  TabLock(const TabLock&) = delete;
-  TabLock& operator=(const TabLock&) = delete;
-};
 
 // The slot a handle names, or null. The whole pointer value is compared, so
 // no handle outside 1 to 63 selects a slot.
@@ -39,7 +32,7 @@ void sleep_ms(int ms) { usleep(static_cast<useconds_t>(static_cast<uint32_t>(ms)
 }  // namespace
 
 void* CreateEvent(void*, int, int, char const*) {
-  TabLock hold;
+  nvrkit::ScopedLock hold(&event_tab_lock);
   for (int i = 1; i < kEventSlots; ++i) {
     w_event_slot_t& slot = w_event_tab[i];
     if (slot.in_use != 0) continue;
@@ -57,7 +50,7 @@ int SetEvent(void* handle) {
   if (slot == nullptr) return 0;
   // Signalled under the table lock, so a concurrent CloseHandle cannot
   // destroy the condition between the check and the signal.
-  TabLock hold;
+  nvrkit::ScopedLock hold(&event_tab_lock);
   if (slot->in_use != 0) pthread_cond_signal(&slot->cond);
   return 1;
 }
@@ -70,10 +63,10 @@ int WaitForSingleObject(void* handle, int timeout_ms) {
     // The flag is checked and the slot mutex taken under the table lock, so
     // the condition cannot be destroyed before this thread waits on it. A
     // closed event's condition is never touched: the wait sleeps instead.
-    pthread_mutex_lock(&event_tab_lock);
+    nvrkit::ScopedLock table(&event_tab_lock);
     if (slot->in_use != 0) {
-      pthread_mutex_lock(&slot->mutex);
-      pthread_mutex_unlock(&event_tab_lock);
+      nvrkit::ScopedLock hold(&slot->mutex);
+      table.unlock();
       if (timeout_ms == kWaitForever) {
         pthread_cond_wait(&slot->cond, &slot->mutex);
       } else {
@@ -90,10 +83,8 @@ int WaitForSingleObject(void* handle, int timeout_ms) {
         }
         pthread_cond_timedwait(&slot->cond, &slot->mutex, &deadline);
       }
-      pthread_mutex_unlock(&slot->mutex);
       return 0;
     }
-    pthread_mutex_unlock(&event_tab_lock);
   }
   sleep_ms(timeout_ms);
   return 0;
@@ -102,7 +93,7 @@ int WaitForSingleObject(void* handle, int timeout_ms) {
 int CloseHandle(void* handle) {
   w_event_slot_t* slot = slot_of(handle);
   if (slot == nullptr) return kCloseHandleNotAnEvent;
-  TabLock hold;
+  nvrkit::ScopedLock hold(&event_tab_lock);
   if (slot->in_use == 0) return kCloseHandleNotAnEvent;
   slot->in_use = 0;
   return pthread_cond_destroy(&slot->cond);

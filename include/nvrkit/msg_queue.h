@@ -4,7 +4,7 @@
 
 #include "nvrkit/export.h"
 
-/// One queued message, allocated by PostMessage and freed by GetMessage.
+/// The fields of one message. The queues keep messages by value.
 struct TMsgParm {
   unsigned int msg;
   short param1;

@@ -7,6 +7,7 @@
 #include "nvrkit/object.h"
 #include "nvrkit/process.h"
 #include "nvrkit/reason.h"
+#include "nvrkit/result_name.h"
 #include "nvrkit/settings.h"
 // Network sessions
 #include "nvrkit/resolve.h"

@@ -101,8 +101,9 @@ constexpr int kDvrPipeCapacity = kDvrPipeRingSize - 2;
 
 /// In-memory ring through which threads of one process stream bytes, with
 /// blocking on empty and full. The transfers hold `mutex` for the whole
-/// check-and-copy; one condition variable serves both directions. There is no
-/// end of stream: a reader waits for as long as the ring stays empty.
+/// check-and-copy; one condition variable serves both directions, signalled
+/// after a transfer only when a thread may be asleep on it. There is no end
+/// of stream: a reader waits for as long as the ring stays empty.
 class NVRKIT_API TDvrPipe : public TPipe {
  public:
   unsigned char ring[kDvrPipeRingSize];

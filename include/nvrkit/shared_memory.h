@@ -12,6 +12,14 @@ constexpr int kSharedMemoryKeyBase = 143163973;
 /// and TSharedMemory.
 constexpr int kSharedMemorySlots = 3;
 
+// Every segment that the functions and the constructor below find or make is
+// checked first (IPC_STAT): one whose owner or creator is neither root nor
+// this process's effective user, or whose mode lets group or others write, is
+// refused, with one line "sm: refused segment key=%d: owner uid=%u cuid=%u
+// mode=%03o" logged. Whoever made it first at the fixed key could keep a
+// writer waiting for ever or hand a reader bytes of its choosing. A refused
+// segment is never attached, written, read or removed.
+//
 // The functions and the constructor below take and free attachment records;
 // they must not run on two threads of one process at once. A negative
 // lock_id means that no global lock guards the access.
@@ -20,7 +28,8 @@ constexpr int kSharedMemorySlots = 3;
 /// every 100 microseconds, without a time limit) while a segment of `key`
 /// still exists (its block has not been read yet), then creates the segment
 /// of `size` bytes, attaches it and stores its address through `addr`.
-/// Returns the record index 0-2, or -1 when no record is free, or when the
+/// Returns the record index 0-2, or -1 when no record is free, when the
+/// segment found or made is refused (without waiting further), or when the
 /// creation fails ("create sm failed, size=%d, errno=%d..." logged); on a
 /// failure after the record was taken, the record and the lock are freed.
 /// When only the attach fails, the index is returned and `*addr` holds
@@ -29,7 +38,8 @@ NVRKIT_API int sm_begin_write(int key, int lock_id, int size, unsigned char** ad
 /// Reader side: takes a record and the lock, attaches the segment of `key`
 /// (creating an empty, zero-filled one when no writer made it) and stores its
 /// address through `addr`. Returns the record index 0-2, or -1 (silently)
-/// when no record is free or the segment cannot be had; on a failure after
+/// when no record is free or the segment cannot be had, -1 with the refusal
+/// logged when it is refused; on a failure after
 /// the record was taken, the record and the lock are freed. An attach
 /// failure shows as for sm_begin_write.
 NVRKIT_API int sm_begin_read(int key, int lock_id, int size, unsigned char** addr);
@@ -46,7 +56,8 @@ NVRKIT_API void sm_end_read(int index);
 /// A long-lived attachment to the segment of `key`, looked up or created when
 /// missing. The library never removes it; the destructor leaves the segment
 /// attached and the record taken for the rest of the process's life. Failure
-/// shows as `slot` -1 (no free record) or a negative `shmid`.
+/// shows as `slot` -1 (no free record) or a negative `shmid` (also for a
+/// refused segment, which is then not attached: `address` stays null).
 class NVRKIT_API TSharedMemory : public TObject {
  public:
   /// Where the segment is attached: null when no segment was found or made,
@@ -65,7 +76,7 @@ class NVRKIT_API TSharedMemory : public TObject {
   /// True when the lookup found no segment and it was created.
   bool created;
 
-  /// Takes no lock and logs nothing.
+  /// Takes no lock and logs nothing but a refusal.
   TSharedMemory(int key, int lock_id, int size);
   ~TSharedMemory() override;
 

@@ -15,9 +15,10 @@ NVRKIT_API std::vector<std::string> Tokenize(std::string const& str, std::string
 
 /// Writes to `out` the tokened form of the NUL-terminated `data`: every
 /// field that is not a "seed=" or "token=" field, each followed by "&", then
-/// "seed=<S>&token=<T>". S is one rand() value after srand(time(NULL)), as
-/// "%X" (so calls in the same second give the same text, and the process's
-/// rand() sequence is reset). T is the MD5 digest of the data fields joined
+/// "seed=<S>&token=<T>". S is the value that glibc's rand() gives first after
+/// srand(time(NULL)), as "%X" (so calls in the same second give the same
+/// text); it comes from a private generator, and the process's own rand()
+/// sequence is left as it was. T is the MD5 digest of the data fields joined
 /// without separators, then S, then the process's token key (see
 /// SetDataTokenKey), each digest byte as "%X" (no zero padding, 16 to 32
 /// characters). False, with `out` untouched, when there is no non-empty data
@@ -30,7 +31,11 @@ NVRKIT_C_API bool GetDataWithToken(char* data, char* out, unsigned int out_size)
 /// GetDataWithToken makes for them with the process's token key. Field
 /// order among seed, token and data fields does not matter, nor where the
 /// "&" fall inside the data; the order and content of the data do. A later
-/// seed or token field replaces an earlier one. `data` is not changed.
+/// seed or token field replaces an earlier one. `data` is not changed. The
+/// tokens are compared in time that does not depend on where they differ.
+/// The format is for interoperability, not security: a four-character key,
+/// no expiry (an old text stays legal for ever), and field boundaries that
+/// the token does not cover ("a=1&b=2" and "a=1b&=2" share one token).
 NVRKIT_C_API bool IsDataWithTokenLegal(char* data);
 
 /// Sets the process-wide token key: exactly four ASCII characters (1 to 127),

@@ -5,12 +5,16 @@
 // of the 49,296 bytes that is in use.
 #include "fdwatch.h"
 
+#include <poll.h>
+#include <time.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <poll.h>
-#include <time.h>
+#include <new>
 #include <vector>
+
+#include "hostutil.h"
 
 #define FDWATCH_API extern "C" __attribute__((visibility("default")))
 
@@ -19,13 +23,23 @@ namespace {
 constexpr uint32_t kMagic = 0x46445731u;  // "FDW1"
 constexpr int kHeaderBytes = 16;
 constexpr int kWords = (FDWATCH_SET_BYTES - kHeaderBytes) / 8;
+// Tests build a second copy of the stand-in with a small capacity, so that a
+// descriptor beyond it can be had without raising the open-file limit to
+// 394,240. The set's layout and size stay the same.
+#ifdef NVRKIT_FDWATCH_CAPACITY
+constexpr int kCapacity = NVRKIT_FDWATCH_CAPACITY;
+static_assert(kCapacity > 0 && kCapacity <= kWords * 64, "the capacity must fit the set's bitmap");
+#else
 constexpr int kCapacity = kWords * 64;
+#endif
 
 struct Layout {
   uint32_t magic;
   int32_t lo;  // lowest descriptor added since the last ZERO (INT_MAX: none)
   int32_t hi;  // highest descriptor added since the last ZERO (-1: none)
-  int32_t reserved;
+  // The first descriptor beyond the capacity added since the last ZERO (0:
+  // none; such a descriptor is never 0). A wait on the set then fails.
+  int32_t beyond;
   uint64_t bits[kWords];
 };
 static_assert(sizeof(Layout) == FDWATCH_SET_BYTES, "a set must fill exactly the reserved bytes");
@@ -34,12 +48,10 @@ static_assert(sizeof(Layout) <= sizeof(fdwatch_set), "layout larger than the res
 Layout* as_layout(fdwatch_set* set) { return reinterpret_cast<Layout*>(set); }
 const Layout* as_layout(const fdwatch_set* set) { return reinterpret_cast<const Layout*>(set); }
 
-bool header_valid(const Layout* s) {
-  return s->magic == kMagic && s->lo >= 0 && s->hi < kCapacity;
-}
+bool header_valid(const Layout* s) { return s->magic == kMagic && s->lo >= 0 && s->hi < kCapacity; }
 
 void add(int fd, fdwatch_set* set) {
-  if (set == nullptr || fd < 0 || fd >= kCapacity) return;
+  if (set == nullptr || fd < 0) return;
   Layout* s = as_layout(set);
   if (s->magic != kMagic) {
     // Callers zero-fill a set before FDWATCH_ZERO; one that skipped ZERO
@@ -48,6 +60,13 @@ void add(int fd, fdwatch_set* set) {
     s->magic = kMagic;
     s->lo = INT_MAX;
     s->hi = -1;
+    s->beyond = 0;
+  }
+  if (__builtin_expect(fd >= kCapacity, 0)) {
+    // Left out silently, the descriptor would make the wait time out or
+    // hang for ever; remembered, it makes the wait fail instead.
+    if (s->beyond == 0) s->beyond = fd;
+    return;
   }
   s->bits[fd >> 6] |= uint64_t{1} << (fd & 63);
   // Only raise the bounds when they move: callers arm descriptors in rising
@@ -85,7 +104,7 @@ FDWATCH_API void FDWATCH_ZERO(fdwatch_set* set) {
   s->magic = kMagic;
   s->lo = INT_MAX;
   s->hi = -1;
-  s->reserved = 0;
+  s->beyond = 0;
 }
 
 FDWATCH_API void FDWATCH_SET_R(int fd, fdwatch_set* set) { add(fd, set); }
@@ -100,16 +119,41 @@ FDWATCH_API int FDWATCH_ISSET(int fd, const fdwatch_set* set) {
   return has(s, fd) ? 1 : 0;
 }
 
+namespace {
+
+int wait_on(int nfds, Layout* const (&sets)[3], const struct timeval* timeout);
+
+}  // namespace
+
 FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* write_set,
                                fdwatch_set* except_set, const struct timeval* timeout) {
   if (nfds < 0 || (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))) {
     errno = EINVAL;
     return -1;
   }
-  Layout* sets[3] = {read_set ? as_layout(read_set) : nullptr,
-                     write_set ? as_layout(write_set) : nullptr,
+  Layout* sets[3] = {read_set ? as_layout(read_set) : nullptr, write_set ? as_layout(write_set) : nullptr,
                      except_set ? as_layout(except_set) : nullptr};
+  for (Layout* s : sets) {
+    if (s != nullptr && s->magic == kMagic && s->beyond != 0) {
+      log_Console("fdwatch: descriptor %d is beyond the set's capacity (%d); the wait fails", s->beyond,
+                  kCapacity);
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  // A C caller cannot catch an exception: the growth of the descriptor
+  // array fails the wait instead.
+  try {
+    return wait_on(nfds, sets, timeout);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
 
+namespace {
+
+int wait_on(int nfds, Layout* const (&sets)[3], const struct timeval* timeout) {
   int lo = INT_MAX, hi = -1;
   for (Layout* s : sets) {
     if (s == nullptr || s->magic != kMagic) continue;
@@ -118,6 +162,7 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
   }
   if (hi >= nfds) hi = nfds - 1;
   if (hi >= kCapacity) hi = kCapacity - 1;
+  if (lo < 0) lo = 0;
 
   // One array per thread, grown as needed, so a wait costs no allocation.
   static thread_local std::vector<struct pollfd> fds __attribute__((tls_model("initial-exec")));
@@ -126,10 +171,12 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
     if (fds.size() < static_cast<size_t>(hi - lo + 1)) fds.resize(static_cast<size_t>(hi - lo + 1));
     struct pollfd* out = fds.data();
     const uint64_t* bits[3];
-    for (int k = 0; k < 3; ++k) bits[k] = (sets[k] != nullptr && sets[k]->magic == kMagic) ? sets[k]->bits : nullptr;
+    for (int k = 0; k < 3; ++k)
+      bits[k] = (sets[k] != nullptr && sets[k]->magic == kMagic) ? sets[k]->bits : nullptr;
     const int last_word = hi >> 6;
     for (int w = lo >> 6; w <= last_word; ++w) {
-      const uint64_t r = bits[0] ? bits[0][w] : 0, wr = bits[1] ? bits[1][w] : 0, ex = bits[2] ? bits[2][w] : 0;
+      const uint64_t r = bits[0] ? bits[0][w] : 0, wr = bits[1] ? bits[1][w] : 0,
+                     ex = bits[2] ? bits[2][w] : 0;
       uint64_t any = r | wr | ex;
       if (w == last_word && (hi & 63) != 63) any &= (uint64_t{1} << ((hi & 63) + 1)) - 1;
       while (any != 0) {
@@ -227,3 +274,5 @@ FDWATCH_API int fdwatch_select(int nfds, fdwatch_set* read_set, fdwatch_set* wri
   }
   return count;
 }
+
+}  // namespace

@@ -1,6 +1,14 @@
 // Stand-in for the recorder platform's host utility library.
 #include "hostutil.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -8,14 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -51,7 +52,7 @@ int debug_fd() {
 
 // Formats the message and writes prefix, message and line end with a single
 // write(2), so lines from concurrent threads never interleave.
-int emit(int which, const char* format, va_list args) {
+int emit_line(int which, const char* format, va_list args) {
   char stack_msg[2048];
   va_list copy;
   va_copy(copy, args);
@@ -84,10 +85,9 @@ int emit(int which, const char* format, va_list args) {
   localtime_r(&now.tv_sec, &tm_now);
   char prefix[96];
   int plen = snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%d:%ld]%s ",
-                      tm_now.tm_year + 1900, tm_now.tm_mon + 1, tm_now.tm_mday, tm_now.tm_hour,
-                      tm_now.tm_min, tm_now.tm_sec, now.tv_nsec / 1000000L,
-                      static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),
-                      which == HOSTUTIL_LOG_DEBUG ? " debug" : "");
+                      tm_now.tm_year + 1900, tm_now.tm_mon + 1, tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min,
+                      tm_now.tm_sec, now.tv_nsec / 1000000L, static_cast<int>(getpid()),
+                      static_cast<long>(syscall(SYS_gettid)), which == HOSTUTIL_LOG_DEBUG ? " debug" : "");
   std::vector<char> line(static_cast<size_t>(plen) + static_cast<size_t>(len) + 1);
   memcpy(line.data(), prefix, static_cast<size_t>(plen));
   memcpy(line.data() + plen, msg, static_cast<size_t>(len));
@@ -103,6 +103,16 @@ int emit(int which, const char* format, va_list args) {
     total -= static_cast<size_t>(n);
   }
   return len;
+}
+
+// The log functions have C linkage: an exception (memory for a long line,
+// a sink that throws) must not reach a C caller, so the line is dropped.
+int emit(int which, const char* format, va_list args) {
+  try {
+    return emit_line(which, format, args);
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -126,11 +136,15 @@ HOSTUTIL_API int log_Debug(const char* format, ...) {
 }
 
 HOSTUTIL_API void hostutil_set_log_sink(hostutil_log_sink sink, void* context) {
-  SinkSlot& slot = sink_slot();
-  std::lock_guard<std::mutex> guard(slot.lock);
-  slot.sink = sink;
-  slot.context = context;
-  sink_installed.store(sink != nullptr, std::memory_order_release);
+  try {
+    SinkSlot& slot = sink_slot();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    slot.sink = sink;
+    slot.context = context;
+    sink_installed.store(sink != nullptr, std::memory_order_release);
+  } catch (...) {
+    // No slot could be made or locked: nothing changes.
+  }
 }
 
 HOSTUTIL_API int64_t current_time_stamp(void) {
@@ -147,16 +161,23 @@ HOSTUTIL_API int b2l2(int value) {
 HOSTUTIL_API int vort_exec(int, int, int, const char* path, ...) {
   if (path == nullptr) return -1;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path));
   va_list args;
   va_start(args, path);
-  for (;;) {
-    char* arg = va_arg(args, char*);
-    if (arg == nullptr) break;
-    argv.push_back(arg);
+  // No exception may reach a C caller: an argument list that cannot be
+  // stored means the program cannot be started.
+  try {
+    argv.push_back(const_cast<char*>(path));
+    for (;;) {
+      char* arg = va_arg(args, char*);
+      if (arg == nullptr) break;
+      argv.push_back(arg);
+    }
+    argv.push_back(nullptr);
+  } catch (...) {
+    va_end(args);
+    return -1;
   }
   va_end(args);
-  argv.push_back(nullptr);
 
   pid_t pid;
   // posix_spawn: no shell, and safe to call from a multi-threaded host.

@@ -15,7 +15,9 @@ extern "C" {
 
 /* One message to the main log (standard error). The stand-in adds the time,
  * the process id and the thread id; a message is written as one whole line
- * even when many threads log at once. Returns the length of the message. */
+ * even when many threads log at once. Returns the length of the message;
+ * -1 when it could not be formatted, or when memory to put the line
+ * together ran out and the line was dropped. */
 int log_Console(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* One message to the debug log. Where it goes is set by the environment

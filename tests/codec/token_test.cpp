@@ -147,6 +147,24 @@ TEST_F(DataToken, SeedFollowsTheSecond) {
   FAIL() << "the clock moved during every attempt";
 }
 
+// The seed is what glibc's srand(t); rand() gives, over the whole range of
+// clock values, yet the process's own rand() sequence runs on undisturbed.
+TEST_F(DataToken, SeedMatchesTheCLibraryWithoutResettingItsSequence) {
+  for (long long when : {0LL, 1LL, 1700000000LL, 2147483647LL, 4294967295LL, 4294967296LL + 5}) {
+    SCOPED_TRACE(when);
+    fake_now = when;
+    const std::string seed = seed_at(when);  // glibc's own srand/rand
+    srand(42);
+    const int first = rand();
+    const std::string text = tokened("a=1&b=2");
+    const int second = rand();
+    srand(42);
+    EXPECT_EQ(first, rand());
+    EXPECT_EQ(second, rand()) << "GetDataWithToken reseeded the process's rand()";
+    EXPECT_EQ("a=1&b=2&seed=" + seed + "&token=" + token_for("a=1b=2", seed, kDefaultKey), text);
+  }
+}
+
 TEST_F(DataToken, NothingToTokenLeavesTheBufferUntouched) {
   for (const char* data : {"", "&", "&&&", "seed=12&token=AB", "token=&seed=", "seed=1&&token=2&"}) {
     char out[64];

@@ -55,6 +55,64 @@ TEST(CString, FindTable) {
   }
 }
 
+// Find sees the text as a C string: nothing at or after the first embedded
+// NUL matches, and a start past a NUL finds nothing, while an empty needle
+// still yields any start up to the full length.
+TEST(CString, FindAtEmbeddedNuls) {
+  struct {
+    std::string text;
+    const char* needle;
+    int start;
+    int want;
+  } const cases[] = {
+      {std::string("ab\0cab", 6), "a", 0, 0},   {std::string("ab\0cab", 6), "b", 0, 1},
+      {std::string("ab\0cab", 6), "b", 1, 1},   {std::string("ab\0cab", 6), "c", 0, -1},
+      {std::string("ab\0cab", 6), "ab", 1, -1}, {std::string("ab\0cab", 6), "cab", 0, -1},
+      {std::string("ab\0cab", 6), "a", 2, -1},  {std::string("ab\0cab", 6), "a", 3, -1},
+      {std::string("ab\0cab", 6), "", 4, 4},    {std::string("ab\0cab", 6), "", 6, 6},
+      {std::string("ab\0cab", 6), "", 7, -1},   {std::string("ab\0cab", 6), "b", 6, -1},
+      {std::string("\0abc", 4), "a", 0, -1},    {std::string("\0abc", 4), "", 0, 0},
+      {std::string("abc\0", 4), "c", 0, 2},     {std::string("abc\0", 4), "bc", 1, 1},
+      {std::string("abc\0", 4), "c", 3, -1},    {std::string("abc\0", 4), "", 4, 4},
+      {std::string("xy\0\0xy", 6), "xy", 0, 0}, {std::string("xy\0\0xy", 6), "y", 2, -1},
+  };
+  for (const auto& c : cases) {
+    CString s;
+    s.strText = c.text;
+    EXPECT_EQ(c.want, s.Find(c.needle, c.start))
+        << "'" << c.needle << "' from " << c.start << " in a " << c.text.size() << "-byte text";
+  }
+}
+
+// Texts in which the needle's first byte is everywhere: every place is a
+// candidate that fails until the match, the worst case of a first-byte scan,
+// which Find leaves for a linear search; the answers stay the same,
+// embedded NULs included.
+TEST(CString, FindOnTextsFullOfNearMatches) {
+  const std::string run(300, 'a');
+  struct {
+    std::string text;
+    const char* needle;
+    int start;
+    int want;
+  } const cases[] = {
+      {run + "b", "aab", 0, 298},
+      {run + "b", "aab", 297, 298},
+      {run + "b", "aab", 299, -1},
+      {run + "b", "aaaab", 7, 296},
+      {run, "aab", 0, -1},
+      {run + std::string("\0aab", 4), "aab", 0, -1},
+      {run + "b" + std::string("\0aab", 4), "aab", 0, 298},
+      {run + "cab" + run + "b", "aaab", 0, 303 + 297},
+  };
+  for (const auto& c : cases) {
+    CString s;
+    s.strText = c.text;
+    EXPECT_EQ(c.want, s.Find(c.needle, c.start))
+        << "'" << c.needle << "' from " << c.start << " in a " << c.text.size() << "-byte text";
+  }
+}
+
 TEST(CString, ReplaceTable) {
   struct {
     const char* text;

@@ -1,10 +1,10 @@
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include "nvrkit/object.h"
 
 #include <gtest/gtest.h>
 
-#include "nvrkit/object.h"
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Peer text on its way into a log line: cut, escaped, never a forged line.
 #include "core/peer_text.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 

@@ -1,3 +1,6 @@
+#include "nvrkit/process.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "hostutil.h"
-#include "nvrkit/process.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -41,8 +41,10 @@ TEST(QmemcpyDeathTest, AbsurdCountsLogAStackDumpAndExitWithStatusZero) {
     std::string error_line = "qmemcpy\\([0-9A-F]{8}, [0-9A-F]{8}, " + std::to_string(n) + "\\) error";
     // A frame inside libnvrkit, resolved to an object and an address (frame 0
     // may be a sanitizer's interceptor of backtrace()).
-    std::string frame = "[0-9]+: [^ ]*libnvrkit\\.so[^ ]* \\([^)]+\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\\(pid=[0-9]+\\)";
-    EXPECT_EXIT(copy_in_child(n), ::testing::ExitedWithCode(0), error_line + "(.|\n)*" + frame + "(.|\n)*\\(_Z7qmemcpyPvPKvi\\+0x");
+    std::string frame =
+        "[0-9]+: [^ ]*libnvrkit\\.so[^ ]* \\([^)]+\\+0x[0-9a-f]+\\) \\[0x[0-9a-f]+\\]\\(pid=[0-9]+\\)";
+    EXPECT_EXIT(copy_in_child(n), ::testing::ExitedWithCode(0),
+                error_line + "(.|\n)*" + frame + "(.|\n)*\\(_Z7qmemcpyPvPKvi\\+0x");
   }
 }
 

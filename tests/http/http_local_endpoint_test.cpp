@@ -1,11 +1,18 @@
 // Sessions routed to the per-channel local endpoint, 127.0.0.1:11301+channel.
+// The sessions connect through an automatic interface and so write the
+// channel's record under /var/auto_nic_info, and the ports are fixed: each
+// case runs in private mount and network namespaces, with a tmpfs over /var.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "nvrkit/http_session.h"
+#include "support/sandbox.h"
 #include "tests/http/http_test_util.h"
 #include "tests/http/script_server.h"
 
@@ -18,7 +25,14 @@ namespace {
 char* elsewhere() { return W("127.0.0.9"); }
 constexpr int kElsewherePort = 9;
 
-TEST(HttpLocalEndpoint, EveryConstructorConnectsToTheChannelPort) {
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void every_constructor_connects_to_the_channel_port() {
   for (int channel : {0, 7}) {
     SCOPED_TRACE(channel);
     ScriptServer server(
@@ -58,7 +72,17 @@ TEST(HttpLocalEndpoint, EveryConstructorConnectsToTheChannelPort) {
     EXPECT_EQ(requests[0].rfind("GET /ch HTTP/1.1\r\nAuthorization: Basic ", 0), 0u);
     EXPECT_EQ(requests[1], "GET /waiting HTTP/1.1\r\n\r\n");
     EXPECT_EQ(requests[2], "GET /polling HTTP/1.1\r\n\r\n");
+    // The record went to this test's own /var.
+    EXPECT_EQ("127.0.0.1", slurp("/var/auto_nic_info/dev_ip_ch" + std::to_string(channel)));
   }
+}
+
+TEST(HttpLocalEndpoint, EveryConstructorConnectsToTheChannelPort) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [] {
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
+    every_constructor_connects_to_the_channel_port();
+  });
 }
 
 }  // namespace

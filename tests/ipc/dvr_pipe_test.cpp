@@ -322,4 +322,47 @@ TEST(DvrPipe, ManyWritersAndReadersAllFinish) {
   EXPECT_EQ(0, p->data_available_for_read());
 }
 
+// Two threads bounce one byte at a time over two rings, each pausing longer
+// than the other side's short spin before it answers, so that every read
+// finds its ring empty and goes to sleep on the condition: a transfer must
+// wake a sleeping reader every time (a missed wake-up hangs the test). Many
+// rings at once share the per-address waiter counts.
+TEST(DvrPipe, SleepingReadersAreWokenOnEveryRoundTrip) {
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 100;
+  std::vector<std::unique_ptr<TDvrPipe>> there, back;
+  for (int i = 0; i < kPairs; ++i) {
+    there.push_back(std::make_unique<TDvrPipe>(false));
+    back.push_back(std::make_unique<TDvrPipe>(false));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPairs; ++i) {
+    threads.emplace_back([&, i] {  // the far side: answers each byte plus one
+      for (int r = 0; r < kRounds; ++r) {
+        unsigned char b = 0;
+        if (there[i]->pipe_read(&b, 1) != 1) ++wrong;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        unsigned char answer = static_cast<unsigned char>(b + 1);
+        if (back[i]->pipe_write(&answer, 1) != 1) ++wrong;
+      }
+    });
+    threads.emplace_back([&, i] {  // the near side: sends, then sleeps for the answer
+      for (int r = 0; r < kRounds; ++r) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        unsigned char b = static_cast<unsigned char>(r * 3 + i);
+        if (there[i]->pipe_write(&b, 1) != 1) ++wrong;
+        unsigned char answer = 0;
+        if (back[i]->pipe_read(&answer, 1) != 1 || answer != static_cast<unsigned char>(b + 1)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(0, there[i]->data_available_for_read());
+    EXPECT_EQ(0, back[i]->data_available_for_read());
+  }
+}
+
 }  // namespace

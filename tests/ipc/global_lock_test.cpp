@@ -320,4 +320,91 @@ TEST(GlobalLock, FailedRemovalLeavesTheMarker) {
       CLONE_NEWIPC | CLONE_NEWNS);
 }
 
+// A local user plants /tmp/lock_rm_failed as a link to a file that root
+// would then create. /tmp here is world-writable without the sticky bit, so
+// fs.protected_symlinks cannot stop root from following the link: only the
+// library itself can. The link is never followed, the target never made,
+// and the failure to leave the marker is logged.
+TEST(GlobalLock, FailedRemovalNeverFollowsAPlantedLink) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated(
+      [] {
+        const char* marker = "/tmp/lock_rm_failed";
+        ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0777"));
+        ASSERT_EQ(0, mkdir("/tmp/rootdir", 0755));
+        ASSERT_TRUE(
+            nvrtest::as_nobody([marker] { return symlink("/tmp/rootdir/made-by-root", marker) == 0; }));
+        nvrtest::LogCapture log;
+        global_lock_destroy(9);  // never looked up: the removal fails
+        EXPECT_FALSE(exists("/tmp/rootdir/made-by-root")) << "root followed the planted link";
+        struct stat st;
+        ASSERT_EQ(0, lstat(marker, &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(log.contains("glblock:: global_lock_destroy touch file failed, ret=1, errno=" +
+                                 std::to_string(ELOOP)))
+            << log.dump();
+        EXPECT_TRUE(log.contains("glblock:: remove semaphore failed, errno=")) << log.dump();
+
+        // A marker already there is touched, never truncated.
+        ASSERT_EQ(0, unlink(marker));
+        ASSERT_EQ(0, nvrtest::shell(
+                         "printf kept > /tmp/lock_rm_failed && touch -d 2001-01-01 /tmp/lock_rm_failed"));
+        global_lock_destroy(9);
+        ASSERT_EQ(0, stat(marker, &st));
+        EXPECT_EQ(4, st.st_size);
+        EXPECT_GT(st.st_mtime, 978307200 + 86400) << "the marker's time was not renewed";
+      },
+      CLONE_NEWIPC | CLONE_NEWNS);
+}
+
+// Another local user makes the set of a lock first, takes it and goes away.
+// Whether the set is open to all (0666) or only to its maker (0600), it is
+// not the recorder's: every operation refuses it at once, with one line
+// naming the key, the owner and the mode, and leaves it alone.
+TEST(GlobalLock, ASetMadeFirstByAnotherUserIsRefused) {
+  NVRTEST_REQUIRE_ROOT();
+  const struct {
+    int mode;
+    bool by_nobody;
+    const char* logged;
+  } cases[] = {
+      {0666, true, "owner uid=65534 cuid=65534 mode=666"},
+      {0600, true, "owner uid=65534 cuid=65534 mode=600"},
+      {0620, false, "owner uid=0 cuid=0 mode=620"},  // root's, but others may write it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    isolated([&c] {
+      const int id = 21;
+      const key_t key = kGlobalLockKeyBase + id;
+      auto squat = [&c, key] {
+        int s = semget(key, 1, IPC_CREAT | IPC_EXCL | c.mode);
+        return s >= 0 && semctl(s, 0, SETVAL, 1) == 0;
+      };
+      if (c.by_nobody) {
+        ASSERT_TRUE(nvrtest::as_nobody(squat));
+      } else {
+        ASSERT_TRUE(squat());
+      }
+      const int squatted = set_of(id);
+      ASSERT_GE(squatted, 0);
+      nvrtest::LogCapture log;
+      EXPECT_FALSE(global_get_lock(id));
+      EXPECT_FALSE(global_is_lock(id));
+      // The take must fail, not wait for ever on the squatter's hold.
+      Child taker([id] { EXPECT_FALSE(global_lock(id)); });
+      EXPECT_TRUE(taker.succeeded_within(3000)) << "global_lock waited on the squatted set";
+      EXPECT_FALSE(global_lock_create(id, false));
+      EXPECT_FALSE(global_lock_create(id, true));
+      EXPECT_FALSE(global_unlock(id));
+      EXPECT_TRUE(
+          log.contains("[global_lock] refused semaphore set key=" + std::to_string(key) + ": " + c.logged))
+          << log.dump();
+      EXPECT_FALSE(log.contains("global_lock_create OK")) << log.dump();
+      EXPECT_EQ(squatted, set_of(id)) << "the squatted set was removed or replaced";
+      EXPECT_EQ(1, value_of(id));
+    });
+  }
+}
+
 }  // namespace

@@ -189,20 +189,20 @@ TEST(SharedMemory, EndOfReadGivesUpWhenRemovalCannotSucceed) {
     EXPECT_EQ(index, sm_begin_read(51, -1, 64, &at)) << "the record stayed taken";
     sm_end_read(index);
 
-    // The reader may attach a segment that it has no right to remove: it is
-    // neither the owner nor the creator.
+    // A segment that the reader would have no right to remove (it is
+    // neither the owner nor the creator) is one that others may write: it
+    // is refused at the start, and the record and the segment stay as they
+    // were.
     int id = shmget(kSharedMemoryKeyBase + 52, 4096, IPC_CREAT | 0666);
     ASSERT_GE(id, 0);
     Child stranger([] {
       ASSERT_EQ(0, setgid(65534));
       ASSERT_EQ(0, setuid(65534));
       unsigned char* p = nullptr;
-      int i = sm_begin_read(52, -1, 4096, &p);
-      ASSERT_GE(i, 0);
       long t = ipctest::now_ms();
-      sm_end_read(i);
+      EXPECT_EQ(-1, sm_begin_read(52, -1, 4096, &p));
       EXPECT_LT(ipctest::now_ms() - t, 1000);
-      EXPECT_EQ(i, sm_begin_read(53, -1, 64, &p)) << "the record stayed taken";
+      EXPECT_EQ(0, sm_begin_read(53, -1, 64, &p)) << "the record stayed taken";
     });
     EXPECT_TRUE(stranger.succeeded_within());
     EXPECT_EQ(id, segment_of(52));
@@ -290,6 +290,60 @@ TEST(SharedMemory, AttachmentSeesWhatAnotherProcessWrites) {
     plain.unlock();
     EXPECT_FALSE(global_is_lock(11));
   });
+}
+
+// Another local user makes the segment of a key first, open to all (0666)
+// or only to itself (0600), and fills it. A writer would wait for ever for a
+// reader to remove it, a reader would take the squatter's bytes for the
+// writer's: both refuse it at once, with one line naming key, owner and mode,
+// and leave it alone; so does a long-lived attachment.
+TEST(SharedMemory, ASegmentMadeFirstByAnotherUserIsRefused) {
+  NVRTEST_REQUIRE_ROOT();
+  for (int mode : {0666, 0600}) {
+    SCOPED_TRACE(mode);
+    isolated([mode] {
+      const int key = 60;
+      ASSERT_TRUE(nvrtest::as_nobody([mode, key] {
+        int id = shmget(kSharedMemoryKeyBase + key, 4096, IPC_CREAT | IPC_EXCL | mode);
+        if (id < 0) return false;
+        void* p = shmat(id, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) return false;
+        memcpy(p, "squatter", 8);
+        return shmdt(p) == 0;
+      }));
+      const int squatted = segment_of(key);
+      ASSERT_GE(squatted, 0);
+      char logged[96];
+      snprintf(logged, sizeof logged, "sm: refused segment key=%d: owner uid=65534 cuid=65534 mode=%03o",
+               kSharedMemoryKeyBase + key, mode);
+      ASSERT_TRUE(global_lock_create(4));
+
+      nvrtest::LogCapture log;
+      Child writer([key] {
+        unsigned char* at = nullptr;
+        EXPECT_EQ(-1, sm_begin_write(key, 4, 4096, &at));
+        EXPECT_FALSE(global_is_lock(4)) << "the lock was left held";
+      });
+      if (!writer.succeeded_within(3000)) {
+        ADD_FAILURE() << "sm_begin_write waited on the squatted segment, or failed otherwise";
+        writer.kill_now();  // it would hold lock 4 for ever
+      }
+
+      unsigned char* at = nullptr;
+      EXPECT_EQ(-1, sm_begin_read(key, 4, 4096, &at));
+      EXPECT_EQ(nullptr, at) << "the reader was handed the squatter's segment";
+      EXPECT_FALSE(global_is_lock(4));
+      EXPECT_TRUE(log.contains(logged)) << log.dump();
+
+      TSharedMemory attachment(key, -1, 4096);
+      EXPECT_LT(attachment.shmid, 0);
+      EXPECT_EQ(nullptr, attachment.address);
+      EXPECT_EQ(squatted, segment_of(key)) << "the squatted segment was removed";
+
+      // The failed begins freed their records; the attachment keeps its own.
+      for (int k = 1; k < kSharedMemorySlots; ++k) EXPECT_EQ(k, sm_begin_read(60 + k, -1, 64, &at));
+    });
+  }
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -225,7 +225,7 @@ TEST(ResolveIp, FailureIsCachedForAMinute) {
   });
 }
 
-TEST(ResolveIp, FifthNameWaitsForAStaleSlotAndTakesTheHighest) {
+TEST(ResolveIp, FifthNameIsResolvedUncachedThenTakesTheHighestStaleSlot) {
   NVRTEST_REQUIRE_ROOT();
   with_private_hosts([] {
     std::string ip;
@@ -235,11 +235,27 @@ TEST(ResolveIp, FifthNameWaitsForAStaleSlotAndTakesTheHighest) {
     ASSERT_TRUE(resolve("cam-c.test", &ip));  // slot 2
     ASSERT_TRUE(resolve("cam-d.test", &ip));  // slot 3
 
-    EXPECT_FALSE(resolve("cam-e.test", &ip));
+    // The table is full of fresh names: the fifth is resolved each time it
+    // is asked for, and never stored.
+    EXPECT_TRUE(resolve("cam-e.test", &ip));
+    EXPECT_EQ("10.1.0.5", ip);
+    EXPECT_EQ(5, g_lookups.load());
+    EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-e.test", &ip));
     EXPECT_EQ("", ip);
-    EXPECT_EQ(4, g_lookups.load()) << "a name the table cannot take is not looked up";
+    EXPECT_TRUE(resolve("cam-e.test", &ip));
+    EXPECT_EQ(6, g_lookups.load()) << "an uncached name is looked up again";
+    EXPECT_EQ(inet_addr("10.1.0.5"), get_host_address(const_cast<char*>("cam-e.test")));
+    EXPECT_FALSE(resolve("cam-unknown.test", &ip));
+    EXPECT_EQ("-", ip);
+    EXPECT_EQ(7, g_lookups.load());
+    EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-unknown.test", &ip));
+    EXPECT_EQ("", ip) << "a failure of an uncached name is not cached either";
+    // The first four names are served from the table as before.
+    EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-d.test", &ip));
+    EXPECT_EQ("10.1.0.4", ip);
 
     // a and b are stale now, c and d still fresh: e takes slot 1.
+    g_lookups = 4;
     g_clock_shift = kIpTableFreshMs + 5000;
     EXPECT_TRUE(resolve("cam-e.test", &ip));
     EXPECT_EQ("10.1.0.5", ip);

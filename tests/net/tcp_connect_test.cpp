@@ -424,4 +424,162 @@ TEST(InterfaceConnect, RefusedConnectionShowsAtTheFirstTransfer) {
   EXPECT_EQ(-1, malformed.sock);
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A connection through an automatic interface on channel `channel`, to a
+// listener on loopback, so that the record is written.
+void connect_automatically(int channel) {
+  nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+  TTCPSession s(server.host(), server.port(), true, 2, true, nullptr, channel);
+  EXPECT_TRUE(connected(s.sock));
+}
+
+// Under umask 0 the record folder came out world-writable without the
+// sticky bit, so any user could swap the record for a link. It is made 0755
+// (and the record 0644) whatever the umask.
+TEST(InterfaceConnect, RecordFolderIsMade0755WhateverTheUmask) {
+  NVRTEST_REQUIRE_ROOT();
+  for (mode_t mask : {0000, 0077}) {
+    SCOPED_TRACE(mask);
+    isolated([mask] {
+      umask(mask);
+      connect_automatically(3);
+      EXPECT_EQ(0755u, mode_of("/var/auto_nic_info"));
+      EXPECT_EQ(0644u, mode_of("/var/auto_nic_info/dev_ip_ch3"));
+      EXPECT_EQ("127.0.0.1", slurp("/var/auto_nic_info/dev_ip_ch3"));
+    });
+  }
+}
+
+// The folder as an older writer left it under umask 0 (root's, 0777); a
+// local user swaps the record for a link to a file that root owns. The
+// record is replaced by a new file, the link's target stays intact, and the
+// folder is tightened to 0755.
+TEST(InterfaceConnect, ARecordSwappedForALinkNeverWritesThroughIt) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, mkdir("/var/auto_nic_info", 0755));
+    ASSERT_EQ(0, chmod("/var/auto_nic_info", 0777));
+    { std::ofstream("/var/passwd") << "root:x:0:0:root:/root:/bin/sh\n"; }
+    // Old enough that the record is due to be rewritten.
+    struct timeval old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(0, utimes("/var/passwd", old));
+    ASSERT_TRUE(
+        nvrtest::as_nobody([] { return symlink("/var/passwd", "/var/auto_nic_info/dev_ip_ch3") == 0; }));
+    connect_automatically(3);
+    EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", slurp("/var/passwd"))
+        << "root wrote through the planted link";
+    struct stat st;
+    ASSERT_EQ(0, lstat("/var/auto_nic_info/dev_ip_ch3", &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ("127.0.0.1", slurp("/var/auto_nic_info/dev_ip_ch3"));
+    EXPECT_EQ(0755u, mode_of("/var/auto_nic_info")) << "the folder was left open to all";
+    EXPECT_EQ("dev_ip_ch3\n", listing("/var/auto_nic_info")) << "a temporary file was left behind";
+  });
+}
+
+// A folder that another user owns, or a link in its place, is never used:
+// its owner could swap the record at will. Nothing is written, and one line
+// says why.
+TEST(InterfaceConnect, ARecordFolderNotOwnedByRootIsNotUsed) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, mkdir("/var/auto_nic_info", 0755));
+    ASSERT_EQ(0, chown("/var/auto_nic_info", nvrtest::kNobody, nvrtest::kNobody));
+    {
+      nvrtest::LogCapture log;
+      connect_automatically(3);
+      EXPECT_EQ("", listing("/var/auto_nic_info"));
+      EXPECT_EQ(
+          1,
+          log.count("tcpsess: set_channel_auto_nic_ip() ch-3 /var/auto_nic_info not used: owner uid=65534"))
+          << log.dump();
+      EXPECT_FALSE(log.contains("auto dev ip-")) << log.dump();
+    }
+    // A link to a folder of the user's own, in the folder's place.
+    ASSERT_EQ(0, nvrtest::shell("rm -rf /var/auto_nic_info"));
+    ASSERT_EQ(0, mkdir("/var/elsewhere", 0755));
+    ASSERT_EQ(0, symlink("/var/elsewhere", "/var/auto_nic_info"));
+    {
+      nvrtest::LogCapture log;
+      connect_automatically(4);
+      EXPECT_EQ("", listing("/var/elsewhere"));
+      EXPECT_TRUE(log.contains("tcpsess: set_channel_auto_nic_ip() ch-4 /var/auto_nic_info not used"))
+          << log.dump();
+    }
+  });
+}
+
+// Where others may write under /var, a local user plants the failure
+// marker's name as a link to a file that does not exist yet. The marker is
+// never made through it.
+TEST(InterfaceConnect, AMarkerLinkIsNeverFollowed) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, chmod("/var", 0777));
+    ASSERT_EQ(0, mkdir("/var/rootdir", 0755));
+    ASSERT_TRUE(nvrtest::as_nobody(
+        [] { return symlink("/var/rootdir/made-by-root", "/var/nic_fail_ch_4_nosuch0") == 0; }));
+    TTCPSession listener(0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    getsockname(listener.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    char host[] = "127.0.0.2";
+    char iface[] = "nosuch0";
+    umask(0);
+    TTCPSession s(host, ntohs(addr.sin_port), true, 2, true, iface, 4);
+    EXPECT_TRUE(connected(s.sock));
+    EXPECT_FALSE(s.nic_bound);
+    EXPECT_EQ("", listing("/var/rootdir")) << "root followed the planted link";
+    // An honest marker is made 0644, never writable by others.
+    TTCPSession t(host, ntohs(addr.sin_port), true, 2, true, iface, 5);
+    EXPECT_EQ(0644u, mode_of("/var/nic_fail_ch_5_nosuch0"));
+  });
+}
+
+// A daemon that closed its standard input gets descriptor 0 for its next
+// socket. That socket is bound to the named interface like any other (no
+// false nic_bound, no missing marker), the automatic record is written, and
+// the destructor closes it.
+TEST(InterfaceConnect, DescriptorZeroIsASocketLikeAnyOther) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    char w0[] = "w0";
+    ASSERT_EQ(0, close(0));
+    {
+      TTCPSession s(kCamera, kCameraPort, true, 3, true, w0, 2);
+      ASSERT_EQ(0, s.sock);
+      EXPECT_TRUE(connected(s.sock));
+      EXPECT_TRUE(s.nic_bound);
+      EXPECT_EQ("w0", bound_device(s.sock)) << "descriptor 0 was never bound to the interface";
+      EXPECT_FALSE(exists("/var/nic_fail_ch_2_w0"));
+    }
+    EXPECT_EQ(-1, fcntl(0, F_GETFD)) << "the destructor left descriptor 0 open";
+    {
+      // Bound to an interface that does not exist: the marker tells so.
+      char nosuch[] = "nosuch0";
+      TTCPSession s(kCamera, kCameraPort, true, 3, true, nosuch, 2);
+      ASSERT_EQ(0, s.sock);
+      EXPECT_FALSE(s.nic_bound);
+      EXPECT_TRUE(exists("/var/nic_fail_ch_2_nosuch0"));
+    }
+    EXPECT_EQ(-1, fcntl(0, F_GETFD));
+    {
+      char automatic[] = "auto";
+      TTCPSession s(kCamera, kCameraPort, true, 3, true, automatic, 6);
+      ASSERT_EQ(0, s.sock);
+      EXPECT_TRUE(connected(s.sock));
+    }
+    EXPECT_EQ("10.77.2.1", slurp("/var/auto_nic_info/dev_ip_ch6"))
+        << "no record for a session on descriptor 0";
+    EXPECT_EQ(-1, fcntl(0, F_GETFD));
+  });
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -361,7 +362,9 @@ TEST(ReadLine, ScriptedWaitFailures) {
     EXPECT_EQ(kReadLineInterrupted, s.ReadLine(buf, sizeof(buf)));
     g_wait_script = kRealWait;
     EXPECT_EQ(1001, g_wait_calls);
-    EXPECT_EQ(0, g_read_calls + g_recv_calls);
+    // One look that finds nothing queued, then only waits: nothing is read.
+    EXPECT_EQ(0, g_read_calls);
+    EXPECT_EQ(1, g_recv_calls);
   }
   g_wait_script = kAlwaysTimeout;
   EXPECT_EQ(kReadLineTimedOut, s.ReadLine(buf, sizeof(buf)));
@@ -424,6 +427,115 @@ TEST(ReadLine, AFewCallsPerLineNotTwoPerByte) {
   EXPECT_EQ(head, got);
   EXPECT_LE(count.calls(), 3 * 12) << "waits " << g_wait_calls << ", recv " << g_recv_calls << ", read "
                                    << g_read_calls;
+}
+
+// Lines already queued need no wait: a look that never blocks, then the take
+// of exactly the line. Two calls per line, and the bytes after each line feed
+// stay in the socket.
+TEST(ReadLine, QueuedLinesCostTwoCallsAndNoWait) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 10; ++i) head += "X-Header-" + std::to_string(i) + ": some value here\r\n";
+  head += "\r\n";
+  const std::string body = "payload";
+  for (bool blocking : {true, false}) {
+    TcpPair pair;
+    if (!blocking) fcntl(pair.near, F_SETFL, O_NONBLOCK);
+    TTCPSession s;
+    nettest::adopt(s, pair.near, blocking, 2);
+    ASSERT_TRUE(nettest::send_text(pair.far, head + body));
+    ASSERT_TRUE(nettest::wait_unread(pair.near, static_cast<int>(head.size() + body.size())));
+    unsigned char buf[256];
+    std::string got;
+    {
+      Counting count;
+      for (int i = 0; i < 12; ++i) {
+        int r = s.ReadLine(buf, sizeof(buf));
+        ASSERT_GT(r, 0) << i;
+        got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(r));
+      }
+      EXPECT_EQ(0, g_wait_calls) << blocking;
+      EXPECT_LE(count.calls(), 2 * 12)
+          << "waits " << g_wait_calls << ", recv " << g_recv_calls << ", read " << g_read_calls;
+    }
+    EXPECT_EQ(head, got);
+    EXPECT_EQ(static_cast<int>(body.size()), nettest::unread_bytes(pair.near));
+  }
+}
+
+// A waiting session with nothing queued waits once, and the line that then
+// arrives is taken with one more look and one take.
+TEST(ReadLine, WaitingSessionWaitsOnlyWhenNothingIsQueued) {
+  TcpPair pair;
+  TTCPSession s;
+  nettest::adopt(s, pair.near, true, 5);
+  std::thread peer([&] {
+    usleep(50 * 1000);
+    nettest::send_text(pair.far, "late line\n");
+  });
+  unsigned char buf[64];
+  int r;
+  {
+    Counting count;
+    r = s.ReadLine(buf, sizeof(buf));
+    EXPECT_EQ(1, g_wait_calls);
+    EXPECT_EQ(3, g_recv_calls) << "a look finding nothing, a look finding the line, the take";
+    EXPECT_EQ(0, g_read_calls);
+  }
+  peer.join();
+  ASSERT_EQ(10, r);
+  EXPECT_EQ("late line\n", std::string(reinterpret_cast<char*>(buf), 10));
+}
+
+// The stack a thread needs to construct and use sessions, as the README
+// states it. The sanitizers' instrumented frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSessionThreadStack = 8 * 32 * 1024;
+#else
+constexpr size_t kSessionThreadStack = 32 * 1024;
+#endif
+
+struct SessionRun {
+  int port;
+  std::string failure;  // empty when every step worked
+};
+
+// Connects with the interface-aware constructor (its connection wait), sends
+// a request, reads the reply head line by line, the body by count, and the
+// end of the stream; the zero-length ReadLine takes the logging path too.
+void* use_a_session(void* arg) {
+  auto* run = static_cast<SessionRun*>(arg);
+  char host[] = "127.0.0.1";
+  TTCPSession s(host, run->port, true, 2, true, nullptr, -1);
+  if (s.sock < 0) {
+    run->failure = "no connection";
+    return nullptr;
+  }
+  unsigned char request[] = "GET / HTTP/1.1\r\n\r\n";
+  if (!s.SendPacket(request, sizeof(request) - 1)) run->failure = "send";
+  unsigned char line[512];
+  int lines = 0;
+  for (int r; run->failure.empty() && (r = s.ReadLine(line, sizeof(line))) != 2; ++lines)
+    if (r <= 0) run->failure = "head line " + std::to_string(lines) + ": " + std::to_string(r);
+  unsigned char body[4];
+  if (run->failure.empty() && s.ReadLine(line, 0) != 0) run->failure = "zero-length line";
+  if (run->failure.empty() && s.RecvPacket(body, 4, true) != 4) run->failure = "body";
+  if (run->failure.empty() && s.ReadLine(line, sizeof(line)) != kReadLineNoLine) run->failure = "end";
+  return nullptr;
+}
+
+TEST(SessionThread, ConstructsAndUsesASessionOnTheDocumentedStack) {
+  nvrtest::LoopbackServer server(
+      nvrtest::LoopbackServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"));
+  SessionRun run{server.port(), ""};
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, kSessionThreadStack));
+  pthread_t thread;
+  // A session that overran the stack would end the test process here.
+  ASSERT_EQ(0, pthread_create(&thread, &attr, use_a_session, &run));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ("", run.failure);
 }
 
 TEST(ReadLineAndSendPacket, WorkOnADescriptorThatIsNotASocket) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "nvrkit/rest.h"
-#include "nvrkit/settings.h"
 #include "nvrkit/session_list.h"
+#include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"

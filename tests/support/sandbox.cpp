@@ -1,17 +1,19 @@
 #include "support/sandbox.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace nvrtest {
 
@@ -60,6 +62,32 @@ void run_isolated(int clone_flags, const std::function<void()>& body, int timeou
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(3, WEXITSTATUS(status)) << "could not set up the namespaces";
   EXPECT_EQ(0, WEXITSTATUS(status)) << "isolated child reported failures (see its output above)";
+}
+
+bool as_nobody(const std::function<bool()>& body, int timeout_sec) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    bool ok = body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 2) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 || waited_ms > timeout_sec * 1000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    usleep(2000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool mount_tmpfs(const std::string& path) {

@@ -4,19 +4,19 @@
 #ifndef NVRKIT_TESTS_SUPPORT_SANDBOX_H
 #define NVRKIT_TESTS_SUPPORT_SANDBOX_H
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace nvrtest {
 
 bool is_root();
 
 /// Skips the current test with a clear message unless running as root.
-#define NVRTEST_REQUIRE_ROOT()                                                        \
-  do {                                                                                \
-    if (!::nvrtest::is_root())                                                        \
+#define NVRTEST_REQUIRE_ROOT()                                                         \
+  do {                                                                                 \
+    if (!::nvrtest::is_root())                                                         \
       GTEST_SKIP() << "needs root to build private namespaces; run the suite as root"; \
   } while (0)
 
@@ -28,6 +28,15 @@ bool is_root();
 /// printed by the child, and a child that failed, crashed or ran past
 /// `timeout_sec` fails the calling test.
 void run_isolated(int clone_flags, const std::function<void()>& body, int timeout_sec = 60);
+
+/// The hostile local user of the attack tests.
+constexpr int kNobody = 65534;
+
+/// Runs `body` in a forked child that has dropped to uid and gid kNobody
+/// (no supplementary groups) and waits for it, at most `timeout_sec`. True
+/// when the body returned true. Use it inside run_isolated: the child shares
+/// the caller's namespaces.
+bool as_nobody(const std::function<bool()>& body, int timeout_sec = 10);
 
 /// Inside a private mount namespace: mounts a fresh tmpfs over `path`.
 bool mount_tmpfs(const std::string& path);

@@ -169,4 +169,55 @@ TEST(MsgQueue, ConcurrentPostsAndGetsLoseAndDuplicateNothing) {
   EXPECT_FALSE(take(handles[1], &m));
 }
 
+// A queue keeps its order while it grows with older messages still queued
+// and its oldest one somewhere in the middle of its storage, and after a
+// burst has been drained.
+TEST(MsgQueue, OrderSurvivesGrowthAfterPartialDrainsAndLongBursts) {
+  void* h = key(0x77);
+  unsigned int next_post = 0, next_take = 0;
+  Msg m;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next_post)
+      ASSERT_EQ(1, PostMessage(h, next_post, static_cast<short>(next_post), -static_cast<int>(next_post)));
+  };
+  auto drain = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next_take) {
+      ASSERT_TRUE(take(h, &m)) << next_take;
+      ASSERT_EQ(next_take, m.msg);
+      ASSERT_EQ(static_cast<short>(next_take), m.param1);
+      ASSERT_EQ(-static_cast<int>(next_take), m.param2);
+    }
+  };
+  const int steps[][2] = {{10, 5}, {20, 3}, {1, 20}, {40, 0}, {7, 50}, {100000, 100000}, {3, 0}, {50, 53}};
+  for (const auto& step : steps) {
+    post(step[0]);
+    drain(step[1]);
+  }
+  EXPECT_EQ(next_post, next_take);
+  EXPECT_FALSE(take(h, &m));
+}
+
+// Thirty-two handles of every kind (null, small numbers, aligned addresses,
+// values that differ only in their high bits) keep apart, and the table
+// refuses a thirty-third.
+TEST(MsgQueue, HandlesOfEveryShapeKeepTheirOwnQueues) {
+  std::vector<void*> handles = {nullptr, key(1), key(2), key(3), key(~uintptr_t{0})};
+  for (uintptr_t i = 1; handles.size() < 12; ++i) handles.push_back(key(i << 60));
+  for (uintptr_t i = 1; handles.size() < 22; ++i) handles.push_back(key(0x7f0000001000u + i * 4096));
+  for (uintptr_t i = 1; handles.size() < static_cast<size_t>(kMsgQueues); ++i) handles.push_back(key(i * 64));
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < handles.size(); ++i)
+      ASSERT_EQ(1, PostMessage(handles[i], static_cast<unsigned>(i), static_cast<short>(round), 0)) << i;
+  EXPECT_EQ(0, PostMessage(key(uintptr_t{9} << 60), 0, 0, 0));
+  Msg m;
+  for (size_t i = handles.size(); i-- > 0;) {
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(take(handles[i], &m)) << i;
+      EXPECT_EQ(i, m.msg);
+      EXPECT_EQ(round, m.param1);
+    }
+    EXPECT_FALSE(take(handles[i], &m)) << i;
+  }
+}
+
 }  // namespace

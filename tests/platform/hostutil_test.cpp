@@ -1,6 +1,9 @@
 // The host utility stand-in: whole log lines under many threads, command
 // execution, the cross-process file lock.
+#include "hostutil.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "hostutil.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
@@ -92,7 +92,8 @@ TEST(HostTimeStamp, IsMonotonicMilliseconds) {
 TEST(HostByteSwap, SwapsTheLowSixteenBits) {
   struct Case {
     int in, out;
-  } cases[] = {{0x1234, 0x3412}, {0x00FF, 0xFF00}, {0, 0}, {-1, 0xFFFF}, {static_cast<short>(0x8001), 0x0180}};
+  } cases[] = {
+      {0x1234, 0x3412}, {0x00FF, 0xFF00}, {0, 0}, {-1, 0xFFFF}, {static_cast<short>(0x8001), 0x0180}};
   for (Case c : cases) EXPECT_EQ(c.out, b2l2(c.in)) << c.in;
 }
 

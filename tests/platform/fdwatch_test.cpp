@@ -1,6 +1,9 @@
 // The descriptor-set stand-in: select(2) semantics for descriptors of any
 // value, sets untouched by a failed wait, the time-out never modified.
+#include "fdwatch.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "fdwatch.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -205,6 +206,33 @@ TEST(Fdwatch, ZeroEmptiesASetThatWasUsedBefore) {
   FDWATCH_SET_R(fdwatch_capacity(), rs.get());
   EXPECT_FALSE(FDWATCH_ISSET(-1, rs.get()));
   EXPECT_FALSE(FDWATCH_ISSET(fdwatch_capacity(), rs.get()));
+}
+
+// A descriptor beyond the capacity cannot be watched. Left out silently, it
+// made the wait report a time-out (or, alone and without a time-out, wait
+// for ever); now the wait fails visibly and the sets stay as given.
+TEST(Fdwatch, ADescriptorBeyondTheCapacityFailsTheWaitWithEinval) {
+  Pair p;
+  ASSERT_EQ(1, write(p.b, "x", 1));
+  const int beyond = fdwatch_capacity() + 5;
+  auto rs = fresh_set();
+  FDWATCH_SET_R(p.a, rs.get());
+  FDWATCH_SET_R(beyond, rs.get());
+  nvrtest::LogCapture log;
+  struct timeval zero = {0, 0};
+  errno = 0;
+  EXPECT_EQ(-1, fdwatch_select(beyond + 1, rs.get(), nullptr, nullptr, &zero));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_TRUE(log.contains("fdwatch: descriptor " + std::to_string(beyond) +
+                           " is beyond the set's capacity (" + std::to_string(fdwatch_capacity()) +
+                           "); the wait fails"))
+      << log.dump();
+  EXPECT_TRUE(FDWATCH_ISSET(p.a, rs.get()));
+  // Until the next ZERO the set stays refused; then it works again.
+  EXPECT_EQ(-1, fdwatch_select(p.a + 1, rs.get(), nullptr, nullptr, &zero));
+  FDWATCH_ZERO(rs.get());
+  FDWATCH_SET_R(p.a, rs.get());
+  EXPECT_EQ(1, fdwatch_select(p.a + 1, rs.get(), nullptr, nullptr, &zero));
 }
 
 TEST(Fdwatch, ManyIdleSocketsWithOneReady) {
