@@ -615,6 +615,14 @@ TEST(NvrctlOutput, LibraryLogLinesOnlyWithVerboseAndQuietLeavesOnlyTheResult) {
   Outcome quiet = nvrctl_stderr_only("-q " + refused);
   EXPECT_EQ(3, quiet.status);
   EXPECT_EQ("", quiet.out);
+  // A debug log file the engineer names still gets the debug lines, escaped.
+  const std::string rest_refused = "rest 'GET /x' -t 1 -p " + std::to_string(closed_port);
+  Outcome to_file = run("HOSTUTIL_DEBUG_LOG=" + dir.file("debug.log") + " " + binary() + " " + rest_refused);
+  EXPECT_EQ(3, to_file.status) << to_file.out;
+  EXPECT_FALSE(has_library_log_line(to_file.out)) << to_file.out;
+  std::ifstream debug_log(dir.file("debug.log"));
+  std::string logged((std::istreambuf_iterator<char>(debug_log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, logged.find("debug: ")) << logged;
   quiet = nvrctl("-q " + refused);
   EXPECT_NE(std::string::npos, quiet.out.find("state 1")) << "the result is still printed: " << quiet.out;
 }

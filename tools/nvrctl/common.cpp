@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <hostutil.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,21 +38,42 @@ std::string printable(const std::string& text, bool keep_tab_lf) {
 
 namespace {
 
-void log_sink(int which, const char* message, void*) {
-  if (!globals().verbose || globals().quiet) return;
-  // HOSTUTIL_DEBUG_LOG=off keeps dropping the debug lines under -v too.
-  const char* where = std::getenv("HOSTUTIL_DEBUG_LOG");
-  if (which == HOSTUTIL_LOG_DEBUG && where != nullptr && std::string(where) == "off") return;
-  std::string line = message;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  line = std::string("nvrkit") + (which == HOSTUTIL_LOG_DEBUG ? " debug: " : ": ") + printable(line) + "\n";
-  // One write per line: lines from the library's threads never interleave.
+// Writes `line` with one write(2): lines from the library's threads never
+// interleave.
+void write_line(int fd, const std::string& line) {
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+
+// A debug log file named by HOSTUTIL_DEBUG_LOG (not "-" or "off"): the
+// engineer asked for it, so it gets the debug lines with or without -v.
+int debug_file() {
+  static const int fd = [] {
+    const char* where = std::getenv("HOSTUTIL_DEBUG_LOG");
+    if (where == nullptr || *where == '\0' || std::string(where) == "-" || std::string(where) == "off")
+      return -1;
+    return open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }();
+  return fd;
+}
+
+void log_sink(int which, const char* message, void*) {
+  std::string text = message;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text = printable(text);
+  if (which == HOSTUTIL_LOG_DEBUG && debug_file() >= 0)
+    write_line(debug_file(), "nvrctl debug: " + text + "\n");
+  if (!globals().verbose || globals().quiet) return;
+  // HOSTUTIL_DEBUG_LOG=off (or a file) keeps the debug lines off the
+  // terminal under -v too.
+  const char* where = std::getenv("HOSTUTIL_DEBUG_LOG");
+  if (which == HOSTUTIL_LOG_DEBUG && where != nullptr && *where != '\0' && std::string(where) != "-") return;
+  write_line(STDERR_FILENO,
+             std::string("nvrkit") + (which == HOSTUTIL_LOG_DEBUG ? " debug: " : ": ") + text + "\n");
 }
 
 }  // namespace
