@@ -904,4 +904,32 @@ TEST(NvrctlRest, RefusedAndMissingGiveTheirExitCodesAndTheStatus) {
   }
 }
 
+TEST(NvrctlHttpReply, ADigestChallengeIsLeftToTheLibrarysOneShotRequest) {
+  // A camera that answers every request with a Digest challenge: nvrctl hands
+  // the request to the library's one-shot request, which answers such
+  // challenges itself; the refusal that stands is shown once.
+  std::atomic<int> requests{0};
+  nvrtest::LoopbackServer camera([&](nvrtest::Connection& c) {
+    while (!c.read_until("\r\n\r\n", 2000).empty()) {
+      ++requests;
+      if (!c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"abc\", "
+                  "qop=\"auth\"\r\n"
+                  "Content-Length: 6\r\n\r\ndenied"))
+        return;
+    }
+  });
+  setenv("NVRCTL_TEST_PW", "wrong", 1);
+  Outcome r = nvrctl("http 127.0.0.1 -t 2 --print-reply -u admin --password-env NVRCTL_TEST_PW -p " +
+                     std::to_string(camera.port()));
+  unsetenv("NVRCTL_TEST_PW");
+  EXPECT_EQ(4, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("state 5")) << r.out;
+  const size_t first = r.out.find("WWW-Authenticate: Digest");
+  EXPECT_NE(std::string::npos, first) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("WWW-Authenticate", first + 1))
+      << "the refusal shown twice: " << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("denied")) << r.out;
+  EXPECT_GE(requests.load(), 2) << "the library's one-shot request was not made";
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -151,7 +152,18 @@ struct Reply {
   uint64_t body_bytes = 0;
   bool streamed_line_open = false;  // the streamed body did not end with LF
   bool complete = false;
-  std::string cut;  // why it is incomplete
+  bool head_read = false;     // a head (with or without its status line) was read here
+  bool other_scheme = false;  // a 401 that offers a scheme other than Basic (Digest)
+  std::string cut;            // why it is incomplete
+};
+
+// How read_reply takes the reply.
+struct ReadMode {
+  bool print = false;                 // stream the head and body to standard output
+  bool keep = false;                  // gather the body (JSON)
+  bool status_read = false;           // the library's one-shot request took the status line
+  bool stop_at_other_scheme = false;  // a 401 offering Digest ends the read at its head
+  std::string already;                // reply bytes the session read past the status line
 };
 
 // Reads the reply from `fd` with the message layer, framed by Content-Length
@@ -159,28 +171,41 @@ struct Reply {
 // also on a keep-alive connection. With `print`, the head and the body go to
 // standard output as they arrive (control bytes escaped, TAB and LF kept);
 // with `keep`, the body is gathered, up to the process's reply cap.
-void read_reply(int fd, const std::string& method, int timeout_s, bool print, bool keep, Reply* r) {
+void read_reply(int fd, const std::string& method, int timeout_s, const ReadMode& mode, Reply* r) {
+  const bool print = mode.print, keep = mode.keep;
   nvrkit::http::ReplyParser::Options options;
   options.head_request = method == "HEAD";
+  options.status_read = mode.status_read;
   nvrkit::http::ReplyParser parser(options);
   const double deadline = timeout_s > 0 ? now_ms() + timeout_s * 1000.0 : 0;
   std::vector<char> buf(1 << 16);
-  std::string body_piece;
-  bool head_shown = false, to_close = false, have_first_line = false;
+  std::string body_piece, pending = mode.already;
+  bool head_shown = false, to_close = false, have_first_line = mode.status_read;
   auto show_head = [&] {
     const nvrkit::http::Head& h = parser.head();
-    r->status = h.status.valid ? h.status.code : 0;
-    r->status_text = h.status_text;
-    r->state = state_for_reply(h.status, h.status_text);
+    r->head_read = true;
+    if (!mode.status_read) {
+      r->status = h.status.valid ? h.status.code : 0;
+      r->status_text = h.status_text;
+      r->state = state_for_reply(h.status, h.status_text);
+    }
     for (const nvrkit::http::Field& f : h.fields) r->head += f.name + ": " + f.value + "\n";
+    for (const std::string& challenge : h.values("WWW-Authenticate"))
+      if (r->status == 401 && !nvrkit::http::same_name(challenge.substr(0, challenge.find(' ')), "Basic"))
+        r->other_scheme = true;
+    head_shown = true;
+    // The library's one-shot request answers such a challenge: this reply is
+    // not the answer, so it is neither shown nor read on.
+    if (r->other_scheme && mode.stop_at_other_scheme) return;
     // A reply that may carry a body but gives no length ends at the close, as
     // RFC 9112 says, whatever the connection header.
     const nvrkit::http::Framing& fr = parser.framing();
     to_close = fr.kind == nvrkit::http::BodyKind::kNone && !options.head_request && r->status >= 200 &&
                r->status != 204 && r->status != 304 && h.first("Content-Length") == nullptr;
     // The status line, the fields, the empty line: as curl -i shows a head.
-    if (print) std::cout << printable(h.status_text + "\n" + r->head, true) << "\n" << std::flush;
-    head_shown = true;
+    if (print)
+      std::cout << printable((mode.status_read ? "" : h.status_text + "\n") + r->head, true) << "\n"
+                << std::flush;
   };
   auto take_body = [&](const char* data, size_t n) {
     r->body_bytes += n;
@@ -207,12 +232,20 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
         break;
       }
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the deadline is checked above
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (!pending.empty()) {
+      // What the session already read comes first.
+      n = static_cast<ssize_t>(std::min(pending.size(), buf.size()));
+      std::memcpy(buf.data(), pending.data(), static_cast<size_t>(n));
+      pending.erase(0, static_cast<size_t>(n));
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline is checked above
+      n = recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+    }
     if (n <= 0) {
       if (to_close) {
         r->complete = true;
@@ -245,7 +278,7 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
       if (!head_shown && parser.head_done()) {
         show_head();
         // Without --print-reply the head says all: the body is not waited for.
-        if (!print && !keep) {
+        if ((!print && !keep) || (r->other_scheme && mode.stop_at_other_scheme)) {
           r->complete = true;
           stop = true;
           break;
@@ -282,7 +315,7 @@ void read_reply(int fd, const std::string& method, int timeout_s, bool print, bo
 
 int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
                 const Reply& reply) {
-  const bool cut = o.print_reply && reply.status != 0 && !reply.complete;
+  const bool cut = o.print_reply && reply.head_read && !reply.complete;
   if (g.json) {
     std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state));
     if (reply.status != 0) std::cout << ",\"http_status\":" << reply.status;
@@ -403,8 +436,33 @@ int run_http(const Globals& g, HttpOptions o) {
     fell_back = named_iface && session.state != kHttpIdle &&
                 (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
     if (state == kHttpOk && session.sock >= 0) {
-      read_reply(session.sock, method, o.timeout, stream, o.print_reply && g.json, &reply);
+      ReadMode mode;
+      mode.print = stream;
+      mode.keep = o.print_reply && g.json;
+      mode.stop_at_other_scheme = !o.user.empty();
+      read_reply(session.sock, method, o.timeout, mode, &reply);
       state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
+    }
+  }
+  if (reply.other_scheme && !o.user.empty()) {
+    // The camera wants another scheme than Basic (Digest): the library's
+    // one-shot request answers the challenge itself, and its state stands.
+    // Its status line is the library's; the rest of the reply is read here.
+    THTTPSession session(host.data(), o.port, user.data(), pass.data(), request.data(), false,
+                         o.version.empty() ? nullptr : version.data(), o.timeout, headers.data(),
+                         o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
+    state = session.state;
+    reply = Reply{};
+    reply.state = state;
+    if (o.print_reply && session.sock >= 0 && state != kHttpIdle && state != kHttpRequestBuilt) {
+      ReadMode mode;
+      mode.print = stream;
+      mode.keep = g.json;
+      mode.status_read = true;
+      if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
+        mode.already.assign(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+      session.tmp_buf_len = 0;
+      read_reply(session.sock, method, o.timeout, mode, &reply);
     }
   }
   // The time the user waited: the whole reply and the session's end (its
