@@ -558,6 +558,35 @@ TEST(NvrctlHostArguments, HostPortAndUrlsAreUnderstoodAndMistakesRefused) {
   }
 }
 
+TEST(NvrctlHostArguments, RestTakesHostPortAndRefusesAPortGivenTwice) {
+  nvrctl::CameraSimulator service("admin", "x");
+  ASSERT_TRUE(service.start());
+  const std::string port = std::to_string(service.port());
+  struct Case {
+    std::string args;
+    int exit_code;
+  } cases[] = {
+      {"rest 'GET /api/v1/ping' -H 127.0.0.1:" + port, 0},
+      {"rest 'GET /api/v1/ping' -H localhost -p " + port, 0},
+      {"rest 'GET /api/v1/ping' -H 127.0.0.1:" + port + " -p " + port, 2},
+      {"rest 'GET /api/v1/ping'", 2},
+      {"rest /api/v1/ping -p " + port, 2},
+      {"rest 'GET /api/v1/ping' -H '127.0.0.1:' -p " + port, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int served_before = service.served();
+    Outcome r = nvrctl_with_stderr(c.args + " -t 2");
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    if (c.exit_code == 0) {
+      EXPECT_NE(std::string::npos, r.out.find("err_str ok")) << r.out;
+    } else {
+      EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << r.out;
+      EXPECT_EQ(served_before, service.served()) << "a refused command still sent a request";
+    }
+  }
+}
+
 TEST(NvrctlHostArguments, ACredentialTooLongIsAUsageErrorThatSaysWhy) {
   std::atomic<int> connections{0};
   nvrtest::LoopbackServer server([&](nvrtest::Connection& c) {

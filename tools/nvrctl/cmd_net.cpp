@@ -479,7 +479,27 @@ struct RestOptions {
   int timeout = 5;
 };
 
-int run_rest(const Globals& g, const RestOptions& o) {
+// -H takes "host" or "host:port"; the port comes from there or from -p,
+// never from both.
+int settle_rest_options(RestOptions* o) {
+  std::string error;
+  if (!valid_request(o->method_and_target, &error)) return fail(kUsage, error);
+  if (o->host.empty()) return o->port != 0 ? kOk : fail(kUsage, "no port: give -p PORT");
+  HostSpec spec;
+  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
+  if (!spec.path.empty() && spec.path != "/")
+    return fail(kUsage, "-H names the service, not a target: \"" + printable(o->host) + "\"");
+  if (spec.port != 0 && o->port != 0)
+    return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
+  if (spec.port == 0 && o->port == 0) return fail(kUsage, "no port: give -p PORT or -H HOST:PORT");
+  if (spec.port != 0) o->port = spec.port;
+  o->host = spec.host;
+  return kOk;
+}
+
+int run_rest(const Globals& g, RestOptions o) {
+  const int settled = settle_rest_options(&o);
+  if (settled != kOk) return settled;
   std::string reply;
   char local_ip[32] = "";
   RestRequestOptions options;
@@ -588,10 +608,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->type_name("\"METHOD TARGET\"")
       ->required();
   rest->add_option("-b,--body", r.body, "request body (JSON; empty: none)")->type_name("JSON");
-  rest->add_option("-H,--host", r.host, "service host (empty: 127.0.0.1)")->type_name("HOST");
-  rest->add_option("-p,--port", r.port, "service port")
+  rest->add_option("-H,--host", r.host, "service host or host:port (empty: 127.0.0.1)")->type_name("HOST");
+  rest->add_option("-p,--port", r.port, "service port (or give it with -H)")
       ->type_name("PORT")
-      ->required()
       ->check(CLI::Range(1, 65535));
   rest->add_option("-t,--timeout", r.timeout, "seconds for the whole call, connection and reply (0 means 5)")
       ->type_name("SECONDS")
