@@ -1,4 +1,12 @@
 // HTTP/1.x client session with optional Basic authorisation.
+//
+// Time-outs: every wait of a call lasts at most its time-out, and the whole
+// call (the connection with both of its attempts, the request and the reply)
+// ends within three times the time-out, plus the five-second wait of a named
+// interface when one is named, whatever the peer does. A time-out of 0 means
+// no limit: such a call may then wait without bound. Failures set the
+// thread's reason (nvrkit/reason.h). Peer text reaches the log escaped and
+// cut (at most 256 bytes).
 #ifndef NVRKIT_HTTP_SESSION_H
 #define NVRKIT_HTTP_SESSION_H
 
@@ -49,8 +57,8 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// The last request text built (C allocator); released by the next request
   /// and by the destructor.
   char* request_text;
-  /// When false, the destructor shuts the connection down both ways and waits
-  /// half a second before closing.
+  /// When false, the destructor shuts writing down and waits up to half a
+  /// second for the peer to close before closing.
   bool skip_shutdown;
 
   /// Waiting session (receives wait up to `timeout` seconds). `wait` false
@@ -62,12 +70,18 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// One-shot request: connects, sends `request` (with Basic authorisation
   /// when `user` is not null) and, unless `no_reply`, classifies the first
   /// reply line into `state` (0 no connection, 1 not sent, 3/4/5/6/9 as in
-  /// THTTPState). Blocks up to the connection wait plus about `timeout`
-  /// seconds (or three seconds when the peer closes without a reply).
+  /// THTTPState). Each wait lasts up to `timeout` seconds and the whole call
+  /// ends within three times that (plus five seconds with a named `iface`);
+  /// `timeout` 0 waits without bound. A peer that closes without a whole
+  /// first line fails at once (state 6). The reason tells a refused
+  /// connection, a time-out, refused credentials, a malformed reply apart.
   THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply, char* version,
                int timeout, char* extra_headers, char* iface, int channel, bool via_local);
-  /// Releases request_text; unless skip_shutdown, shuts the connection down
-  /// and sleeps 500 ms; then closes the socket.
+  /// Releases request_text; unless skip_shutdown, shuts writing down and
+  /// waits for the peer's close (reading and dropping what it still sends)
+  /// for at most 500 ms, so the camera has its time to take the request
+  /// while a camera that closes costs only a round trip; then closes the
+  /// socket.
   ~THTTPSession() override;
 
   /// Called by RecvHTTPPayload with every header line (line feed included,
@@ -90,19 +104,30 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// without them one empty line precedes `body`. Logs the user name and socket.
   int send_put_request(char* user, char* pass, char* request, char* version, char* headers, char* body);
 
-  /// Reads the reply line by line until the connection ends, a wait times out
-  /// or the text no longer fits; each line gets one more line feed after it
-  /// (except a last line that exactly fills the room, which has none). The
-  /// text is terminated and never passes `size` bytes. Returns the bytes
-  /// placed (terminator not counted); `state` 7 when any, else 8.
+  /// Reads the reply line by line until its end, the end of the connection,
+  /// a time-out or a line that no longer fits; each line gets one more line
+  /// feed after it (except a last line that exactly fills the room, which has
+  /// none). The end of the reply is known when its head frames the body
+  /// (Content-Length, chunked, or no body) and is then not waited past; a
+  /// last body line without a line feed is then placed too (as it is at the
+  /// close of a body that ends there). A chunked body is placed as it came.
+  /// Works after the one-shot constructor too (which took the first line).
+  /// The text is terminated and never passes `size` bytes. Returns the bytes
+  /// placed (terminator not counted); `state` 7 when any, else 8. The whole
+  /// call ends within three times `recv_timeout` (0: no limit).
   int recv_result(unsigned char* buf, int size);
   /// As recv_result, without the added line feeds.
   int recv_result_v2(unsigned char* buf, int size);
   /// One step of reading a reply: while headers are pending, reads up to 150
-  /// header lines (each passed to resolveHTTPHeader) and returns 0; then
-  /// delivers up to `len` payload bytes per call (each chunk passed to
-  /// resolveHTTPPayload) and returns their count. 0 on failure too. After the
-  /// last payload byte the next call reads a new reply's headers.
+  /// header lines of up to 1,024 bytes (each passed to resolveHTTPHeader) and
+  /// returns 0; an empty line (CR LF or a bare LF) ends them. The payload
+  /// length comes from a Content-Length field in any case, with or without
+  /// blanks ("Content-Length:27"); a value that is not plain digits, or one
+  /// that disagrees with an earlier one, announces no payload (reason
+  /// kReplyMalformed). Then delivers up to `len` payload bytes per call (each
+  /// chunk passed to resolveHTTPPayload) and returns their count. 0 on
+  /// failure too. After the last payload byte the next call reads a new
+  /// reply's headers. Each call ends within three times `recv_timeout`.
   int RecvHTTPPayload(unsigned char* buf, int len);
 };
 

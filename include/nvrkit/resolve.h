@@ -36,9 +36,13 @@ NVRKIT_API int set_into_ip_table(int idx, char* name, char* ip);
 
 /// Resolves `name` to dotted IPv4 text in `ip_out` through the IP table: one
 /// system look-up per name per minute, failures cached for a minute too.
+/// While every slot holds another fresh name, `name` is resolved by the
+/// system on each call and not cached (get_from_ip_table still returns -1
+/// for it); this deliberately replaces the former failure for a fifth name.
 /// False for a null or empty name (`ip_out` untouched), a failed or cached
-/// failed look-up (`ip_out` "-"), or a name the table cannot take (`ip_out`
-/// empty). Writes at most 31 characters and a terminator into `ip_out`.
+/// failed look-up (`ip_out` "-"), or a look-up another thread left
+/// unfinished for ten seconds (`ip_out` empty). Writes at most 31 characters
+/// and a terminator into `ip_out`.
 /// Note the order: output first, name second.
 NVRKIT_API bool resolve_ip(char* ip_out, char* name);
 
