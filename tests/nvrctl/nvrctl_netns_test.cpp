@@ -1,18 +1,13 @@
-// nvrctl's view of the interfaces, compared with ip(8) inside private network
-// namespaces the tests build (never the machine's own links).
-#include <arpa/inet.h>
+// nvrctl's view of the interfaces, neighbours and the interface a request
+// goes through, compared with ip(8) inside private network namespaces the
+// tests build (never the machine's own links).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/sandbox.h"
