@@ -149,11 +149,17 @@ int classify_first_line(const char* line, int n, const char* user, int sock) {
   return state;
 }
 
+// The session of this thread whose reply recv_result last read to its end
+// (sessions are used by one thread each): its camera has answered in full,
+// so the destructor need not wait for it to take the request.
+thread_local const THTTPSession* t_reply_read = nullptr;
+
 constexpr int kFirstLineSize = 128;
 constexpr int kHeaderLineSize = 1024;
 constexpr int kMaxHeaderLines = 150;
 // The destructor's wait for the camera's close after shutting writing down.
 constexpr int kDrainMs = 500;
+constexpr size_t kDrainBytes = 256 * 1024;
 
 }  // namespace
 
@@ -217,6 +223,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
 }
 
 THTTPSession::~THTTPSession() {
+  const bool answered_here = t_reply_read == this;
+  if (answered_here) t_reply_read = nullptr;
   std::free(request_text);
   request_text = nullptr;
   if (!skip_shutdown && sock >= 0) {
@@ -224,18 +232,27 @@ THTTPSession::~THTTPSession() {
     // then its close is awaited (what it still sends is read and dropped)
     // for at most half a second, instead of a fixed half-second sleep.
     shutdown(sock, SHUT_WR);
-    nvrkit::Deadline drain = nvrkit::Deadline::after_ms(kDrainMs);
+    // A reply read to its end shows the camera took the request: what is
+    // still queued is dropped without waiting (so the close sends no reset).
+    nvrkit::Deadline drain = nvrkit::Deadline::after_ms(answered_here ? 0 : kDrainMs);
     unsigned char scratch[4096];
+    // What is queued is read and dropped (at most kDrainBytes, so a camera
+    // that streams cannot hold the destructor), then the close is awaited.
+    size_t dropped = 0;
     for (;;) {
+      ssize_t got = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got == 0) break;  // the camera closed
+      if (got > 0) {
+        dropped += static_cast<size_t>(got);
+        if (dropped > kDrainBytes || (!answered_here && drain.passed())) break;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // reset, or not a socket
       int left = static_cast<int>(drain.remaining_ms());
       if (left <= 0) break;
       pollfd p = {sock, POLLIN, 0};
-      int rc = poll(&p, 1, left);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) break;
-      ssize_t got = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) break;  // the camera closed (or reset)
+      if (poll(&p, 1, left) < 0 && errno != EINTR) break;
     }
   }
 }
@@ -298,14 +315,15 @@ struct Placer {
 // Reads a body of `left` bytes framed by Content-Length and places its lines;
 // a last line without a line feed is placed too, since the framing shows it
 // is complete. Stops early when a line no longer fits, leaving the rest unread.
-void place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
+// Returns true when the whole body was read.
+bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
   std::string pending;
   char piece[4096];
   while (left > 0 && !out.full) {
-    if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return;
+    if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
     size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
     ssize_t got = recv(session.sock, piece, want, 0);
-    if (got <= 0) return;  // closed early: the cut last line is not placed
+    if (got <= 0) return false;  // closed early: the cut last line is not placed
     left -= static_cast<std::uint64_t>(got);
     const char* p = piece;
     const char* end = piece + got;
@@ -316,7 +334,7 @@ void place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
       p = stop;
       if (static_cast<int>(pending.size()) > out.room) {
         out.full = true;
-        return;
+        return false;
       }
       if (lf) {
         out.line(pending.data(), static_cast<int>(pending.size()));
@@ -329,7 +347,58 @@ void place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
     out.used += static_cast<int>(pending.size());
     out.room -= static_cast<int>(pending.size());
   }
+  return left == 0;
 }
+
+// Whole lines already queued on a blocking socket, taken with one look and
+// one read for many lines instead of ReadLine's two calls per line. Only
+// lines that end in a line feed and fit the room are served; for anything
+// else (nothing queued, a partial line, a line too long, a carry-over in the
+// session) the caller falls back to ReadLine, after commit() has taken from
+// the socket exactly the bytes served, so ReadLine's guarantees hold as they
+// are: nothing past a line feed is ever taken.
+class QueuedLines {
+ public:
+  explicit QueuedLines(THTTPSession& s) : s_(s) {}
+  ~QueuedLines() { commit(); }
+
+  // The next queued line copied to `out` (its length), or 0 when ReadLine
+  // must take over.
+  int next(unsigned char* out, int room) {
+    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0) return 0;
+    if (pos_ == have_) {
+      commit();
+      ssize_t got = recv(s_.sock, peek_, sizeof peek_, MSG_PEEK | MSG_DONTWAIT);
+      if (got <= 0) return 0;
+      have_ = static_cast<size_t>(got);
+    }
+    const void* lf = std::memchr(peek_ + pos_, '\n', have_ - pos_);
+    if (!lf) return 0;
+    size_t len = static_cast<size_t>(static_cast<const char*>(lf) - (peek_ + pos_)) + 1;
+    if (len > static_cast<size_t>(room)) return 0;
+    std::memcpy(out, peek_ + pos_, len);
+    pos_ += len;
+    return static_cast<int>(len);
+  }
+
+  // Takes the served bytes from the socket; the look is then stale.
+  void commit() {
+    size_t left = pos_;
+    while (left > 0) {
+      ssize_t got = recv(s_.sock, peek_, left, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // cannot happen: the bytes are queued for this reader
+      left -= static_cast<size_t>(got);
+    }
+    pos_ = have_ = 0;
+  }
+
+ private:
+  THTTPSession& s_;
+  char peek_[8192];
+  size_t have_ = 0;
+  size_t pos_ = 0;
+};
 
 // Reads lines up to the end of the reply (when its framing shows where that
 // is), the end of the connection, a time-out or a line that no longer fits.
@@ -347,13 +416,19 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   bool first = true;
   bool watching = true;
   const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
+  QueuedLines queued(session);
   for (;;) {
     if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
     if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
-      place_length_body(session, out, parser.length_left());
+      queued.commit();
+      if (place_length_body(session, out, parser.length_left())) t_reply_read = &session;
       break;
     }
-    int n = session.ReadLine(buf + out.used, out.room);
+    int n = queued.next(buf + out.used, out.room);
+    if (n == 0) {
+      queued.commit();
+      n = session.ReadLine(buf + out.used, out.room);
+    }
     if (n <= 0) {
       // The connection ended inside a last line of a body that ends at the
       // close: that line is complete, and is placed (ReadLine left it there).
@@ -383,6 +458,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
     }
     out.placed(n);
   }
+  if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) t_reply_read = &session;
   buf[out.used] = 0;
   session.state = out.used > 0 ? kHttpGotText : kHttpGotNothing;
   return out.used;

@@ -1,6 +1,8 @@
 // THTTPSession paths that wait on purpose: silent and vanishing peers, and
 // the destructor's lingering shutdown.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +99,31 @@ TEST(HttpSessionWait, DestructorShutsDownAndAwaitsTheClose) {
     ASSERT_TRUE(server.wait_handled(1, 5000));
     EXPECT_TRUE(saw_end) << "the server never saw the connection end";
   }
+}
+
+TEST(HttpSessionWait, DestructorAfterAWholeReplyDoesNotWait) {
+  // recv_result read the reply to its end: the camera has taken the request,
+  // so the destructor closes at once, with a clean close (no reset), even
+  // though this camera keeps its connection open.
+  std::atomic<int> end{1};  // 0 clean close, -1 reset, 1 nothing seen
+  ScriptServer server([&](int fd, const std::string&) {
+    ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncamera ok");
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 3000) > 0) end = recv(fd, &c, 1, 0) == 0 ? 0 : -1;
+  });
+  auto s = std::make_unique<THTTPSession>(loopback(), server.port(), nullptr, nullptr, W("GET /"), false,
+                                          nullptr, 2, nullptr, nullptr, -1, false);
+  ASSERT_EQ(s->state, kHttpOk);
+  unsigned char buf[256];
+  int n = s->recv_result_v2(buf, sizeof buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)),
+            "Content-Length: 9\r\n\r\ncamera ok");
+  auto start = Clock::now();
+  s.reset();
+  EXPECT_LT(seconds_since(start), 0.1);
+  ASSERT_TRUE(server.wait_handled(1, 5000));
+  EXPECT_EQ(end.load(), 0);
 }
 
 }  // namespace
