@@ -51,7 +51,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "${PROJECT_DESCRIPTION} (development files)
  Headers, the .so links, the CMake package (find_package(nvrkit)) and the
  pkg-config file (pkg-config nvrkit).")
-# pkg-config nvrkit needs json-c's .pc file; the headers use OpenSSL's.
+# pkg-config nvrkit needs json-c's and OpenSSL's .pc files (Requires.private).
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libnvrkit1 (= ${PROJECT_VERSION}), libjson-c-dev, libssl-dev")
 
 set(CPACK_DEBIAN_NVRCTL_PACKAGE_NAME nvrctl)
@@ -61,7 +61,9 @@ set(CPACK_COMPONENT_NVRCTL_DESCRIPTION "talk to cameras and check a recorder's n
  interfaces, neighbours and ICMP liveness, and runs the library's codecs.")
 set(CPACK_DEBIAN_NVRCTL_PACKAGE_DEPENDS "libnvrkit1 (= ${PROJECT_VERSION})")
 
-# dpkg-shlibdeps names every other library a package links, with its version.
+# dpkg-shlibdeps names every other library a package links, with its version
+# (json-c, libssl3 for TLS to cameras, pugixml for discovery, libpng for
+# nvrctl, ...).
 # Without a RUNPATH it finds the packaged libraries in the staging trees
 # (paths relative to each component's staging directory).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -20,6 +20,7 @@
 #include "core/reason.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/tls.h"
 #include "nvrkit/base64.h"
 
 namespace {
@@ -169,12 +170,14 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool sk
                   iface, channel) {
   init();
   skip_shutdown = skip;
+  nvrkit::tls::start_if_armed(*this);
 }
 
 THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local)
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), false, timeout, false,
                   iface, channel) {
   init();
+  nvrkit::tls::start_if_armed(*this);
 }
 
 THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply,
@@ -189,7 +192,7 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
   nvrkit::AdoptedCallDeadline call;
   init();
   nvrkit::http::note_connection(*this, target_host(host, via_local), iface);
-  if (sock < 0) return;
+  if (!nvrkit::tls::start_if_armed(*this) || sock < 0) return;
   skip_shutdown = false;
   int sent = send_request(user, pass, request, version, extra_headers);
   if (sent != kHttpSent) return;
@@ -227,6 +230,7 @@ THTTPSession::~THTTPSession() {
   if (answered_here) t_reply_read = nullptr;
   std::free(request_text);
   request_text = nullptr;
+  nvrkit::tls::end(sock);  // close_notify first; what follows drains raw bytes
   if (!skip_shutdown && sock >= 0) {
     // The camera gets its time to take the request: writing is shut down,
     // then its close is awaited (what it still sends is read and dropped)
@@ -320,9 +324,14 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
   std::string pending;
   char piece[4096];
   while (left > 0 && !out.full) {
-    if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
     size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
-    ssize_t got = recv(session.sock, piece, want, 0);
+    ssize_t got;
+    if (nvrkit::tls::for_fd(session.sock) != nullptr) {
+      got = nvrkit::tls::recv_wait(session.sock, piece, want, session.recv_timeout);
+    } else {
+      if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
+      got = recv(session.sock, piece, want, 0);
+    }
     if (got <= 0) return false;  // closed early: the cut last line is not placed
     left -= static_cast<std::uint64_t>(got);
     const char* p = piece;
@@ -356,16 +365,17 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
 // else (nothing queued, a partial line, a line too long, a carry-over in the
 // session) the caller falls back to ReadLine, after commit() has taken from
 // the socket exactly the bytes served, so ReadLine's guarantees hold as they
-// are: nothing past a line feed is ever taken.
+// are: nothing past a line feed is ever taken. A TLS session's socket holds
+// records, not the reply's bytes: its lines always come through ReadLine.
 class QueuedLines {
  public:
-  explicit QueuedLines(THTTPSession& s) : s_(s) {}
+  explicit QueuedLines(THTTPSession& s) : s_(s), tls_(nvrkit::tls::for_fd(s.sock) != nullptr) {}
   ~QueuedLines() { commit(); }
 
   // The next queued line copied to `out` (its length), or 0 when ReadLine
   // must take over.
   int next(unsigned char* out, int room) {
-    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0) return 0;
+    if (tls_ || !s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0) return 0;
     if (pos_ == have_) {
       commit();
       ssize_t got = recv(s_.sock, peek_, sizeof peek_, MSG_PEEK | MSG_DONTWAIT);
@@ -395,6 +405,7 @@ class QueuedLines {
 
  private:
   THTTPSession& s_;
+  const bool tls_;
   char peek_[8192];
   size_t have_ = 0;
   size_t pos_ = 0;

@@ -31,6 +31,7 @@
 #include "core/reason.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/tls.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
 
@@ -72,7 +73,14 @@ void report_local_address(int fd, const char* host, char* local_ip) {
   }
 }
 
+// Closes a descriptor of this call, with its TLS state.
+void close_fd(int fd) {
+  nvrkit::tls::forget(fd);
+  close(fd);
+}
+
 bool send_all(int fd, const std::string& data) {
+  if (nvrkit::tls::for_fd(fd) != nullptr) return nvrkit::tls::send_all(fd, data.data(), data.size(), 0);
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t rc = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -214,10 +222,14 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   std::string got;
   char buf[kReadSize];
   for (;;) {
-    int w = nvrkit::http::wait_readable(fd, per_wait);
+    int w;
     ssize_t n = -1;
     bool closed = false;
-    if (w > 0) {
+    if (nvrkit::tls::for_fd(fd) != nullptr) {
+      n = nvrkit::tls::recv_wait(fd, buf, sizeof buf, per_wait);
+      w = n == -1 ? 0 : n == -2 ? -1 : 1;
+      closed = n == 0;
+    } else if ((w = nvrkit::http::wait_readable(fd, per_wait)) > 0) {
       n = recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
@@ -324,10 +336,6 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
     log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, 33, host_text, port);
     return failed(kRestHeadTooLong, NvrReason::kNone);
   }
-  if (tls) {
-    log_Debug("%s TLS unavailable ipaddr=[%s] port=%d", kSendName, host_text, port);
-    return failed(kRestTlsFailed, NvrReason::kTlsHandshakeFailed);
-  }
   std::string request(method_and_target ? method_and_target : "");
   request.append(area, static_cast<size_t>(block));
   request.append(body);
@@ -341,7 +349,8 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
   if (!pooled && Pool::made().load()) Pool::get().flush();
 
   for (int attempt = 0;; ++attempt) {
-    int fd = attempt == 0 && pool ? pool->take(key) : -1;
+    // TLS connections are never pooled: each call makes its own handshake.
+    int fd = attempt == 0 && pool && !tls ? pool->take(key) : -1;
     bool reused = fd >= 0;
     if (!reused) {
       TTCPSession session(host_text, port, true, per_wait, true, nullptr, -1);
@@ -354,6 +363,18 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
         return failed(kRestSendFailed, nvrkit_last_reason());
       }
+      if (tls) {
+        nvrkit::tls::Peer peer;
+        peer.host = host_text;
+        peer.port = port;
+        peer.addr = session.remote_addr;
+        NvrReason why = nvrkit::tls::start(session.sock, peer, *tls, nvrkit::current_call_deadline());
+        if (why != NvrReason::kNone) {
+          log_Debug("%s TLS failed ipaddr=[%s] port=%d: %s", kSendName, host_text, port, nvrkit_reason_name(why));
+          nvrkit::tls::close_session(session);
+          return failed(kRestTlsFailed, why);
+        }
+      }
       fd = session.sock;
       session.sock = -1;  // the descriptor is ours from here on
       if (pool) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -362,20 +383,20 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
     bool keep = false;
     Outcome o = exchange(fd, reused, request, head_request, per_wait, reply, &result, &keep);
     if (o == Outcome::kRetry) {
-      close(fd);
+      close_fd(fd);
       continue;  // once: a fresh connection is never retried
     }
     if (o == Outcome::kFailed) {
       if (result.result == kRestSendFailed)
         log_Debug("%s(%d) tcp send failed ipaddr=[%s] port=%d", kSendName, 46, host_text, port);
-      close(fd);
+      close_fd(fd);
       return result;
     }
     report_local_address(fd, host, local_ip);
-    if (pool && keep && nvrkit_rest_pool())
+    if (pool && keep && !tls && nvrkit_rest_pool())
       pool->give(key, fd);
     else
-      close(fd);
+      close_fd(fd);
     nvrkit::set_last_reason(NvrReason::kNone);
     return result;
   }

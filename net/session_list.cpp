@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "net/tls.h"
 
 int TTCPSession::InsertSelectList(TTCPSession* s) {
   SessionList.insert(static_cast<void*>(s));
@@ -31,6 +32,12 @@ TTCPSession* TTCPSession::Select(int& which) {
        SessionList.cursor = SessionList.cursor->next) {
     auto* s = static_cast<TTCPSession*>(SessionList.cursor->data);
     if (s == nullptr) break;
+    // Decrypted bytes already held show nothing on the descriptor.
+    if (auto t = nvrkit::tls::for_fd(s->sock); t != nullptr && nvrkit::tls::has_buffered(*t)) {
+      SessionList.cursor = nullptr;
+      which = kSelectReadable;
+      return s;
+    }
     FDWATCH_SET_R(s->sock, &read_set);
     FDWATCH_SET_E(s->sock, &except_set);
     if (s->sock > largest) largest = s->sock;

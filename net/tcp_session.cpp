@@ -16,6 +16,7 @@
 #include "core/call_deadline.h"
 #include "core/host.h"
 #include "net/tcp_internal.h"
+#include "net/tls.h"
 #include "nvrkit/resolve.h"
 
 namespace nvrkit_net {
@@ -71,10 +72,7 @@ namespace {
 // A local socket path must fit sun_path with its terminator.
 constexpr size_t kLocalPathMax = sizeof(sockaddr_un::sun_path) - 1;
 
-void close_session_socket(TTCPSession& s) {
-  if (s.sock >= 0) close(s.sock);
-  s.sock = -1;
-}
+void close_session_socket(TTCPSession& s) { nvrkit::tls::close_session(s); }
 
 }  // namespace
 
@@ -103,6 +101,7 @@ TTCPSession::~TTCPSession() {
   // Only a local server that came up owns the file at its path: one whose
   // bind failed (a file was already there) must not remove another's socket.
   bool owns_file = is_local && is_server && sock >= 0 && local_addr.sun_path[0] != '\0';
+  nvrkit::tls::end(sock);  // close_notify, and the number is free for plain sockets again
   if (sock >= 0) close(sock);
   if (owns_file) unlink(local_addr.sun_path);
 }

@@ -12,6 +12,7 @@
 #include "core/scoped_lock.h"
 #include "net/fd_wait.h"
 #include "net/tcp_internal.h"
+#include "net/tls.h"
 #include "nvrkit/tcp_session.h"
 
 namespace {
@@ -50,6 +51,7 @@ ssize_t send_some(int fd, const unsigned char* p, size_t n) {
 
 bool TTCPSession::SendPacket(unsigned char* buf, int len) {
   if (sock < 0) return false;
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::send_packet(*this, *t, buf, len);
   nvrkit::ScopedLock hold(&send_lock);
   int sent = 0;
   while (sent < len) {
@@ -68,6 +70,7 @@ bool TTCPSession::SendPacket(unsigned char* buf, int len) {
 int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
   int early = 0;
   if (!check_buffer("RecvPacket", buf, len, &early)) return early;
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::recv_packet(*this, *t, buf, len, all);
 
   if (!blocking) {
     struct timeval poll_now = {0, 0};
@@ -137,6 +140,7 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
   int early = 0;
   if (!check_buffer("ReadLine", buf, len, &early)) return early;
   if (sock < 0) return kReadLineError;
+  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::read_line(*this, *t, buf, len);
 
   int n = 0;
   if (tmp_buf != nullptr && tmp_buf_len > 0) {

@@ -13,6 +13,8 @@
 #include "nvrkit/export.h"
 #include "nvrkit/tcp_session.h"
 
+struct NvrTlsOptions;  // nvrkit/tls.h
+
 /// Values of THTTPSession::state.
 enum THTTPState {
   kHttpIdle = 0,          ///< nothing sent yet; also: the one-shot constructor could not connect
@@ -77,7 +79,26 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// connection, a time-out, refused credentials, a malformed reply apart.
   THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply, char* version,
                int timeout, char* extra_headers, char* iface, int channel, bool via_local);
-  /// Releases request_text; unless skip_shutdown, shuts writing down and
+  /// The three forms above over TLS: the same connection (via_local, the
+  /// channel's interface, its fallback and marker files), then a TLS
+  /// handshake (nvrkit_tls_start) with `tls`, null meaning the process
+  /// default (nvrkit_tls_default()), before anything is sent. Every later
+  /// send and receive of the session goes through TLS. A polling or
+  /// non-waiting session waits for the connection to complete here, since
+  /// the handshake needs it. The handshake is bounded by `timeout` seconds
+  /// (0: no limit); the name checked and sent as SNI is `host` (127.0.0.1
+  /// with via_local) unless tls->server_name is set. When TLS cannot be
+  /// started the socket is closed (`sock` -1, `state` 0) and
+  /// nvrkit_last_reason() names the cause (kTlsNotTrusted, ...).
+  THTTPSession(char* host, int port, int timeout, bool wait, bool skip_shutdown, char* iface, int channel,
+               bool via_local, const NvrTlsOptions* tls);
+  THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local,
+               const NvrTlsOptions* tls);
+  THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply, char* version,
+               int timeout, char* extra_headers, char* iface, int channel, bool via_local,
+               const NvrTlsOptions* tls);
+  /// Releases request_text; sends a TLS close_notify on a TLS session;
+  /// unless skip_shutdown, shuts writing down and
   /// waits for the peer's close (reading and dropping what it still sends)
   /// for at most 500 ms, so the camera has its time to take the request
   /// while a camera that closes costs only a round trip; then closes the

@@ -16,6 +16,7 @@
 #include "nvrkit/udp_session.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/rest.h"
+#include "nvrkit/tls.h"
 // Encoding, digest and data tokens
 #include "nvrkit/base64.h"
 #include "nvrkit/md5.h"
@@ -38,6 +39,7 @@
 #include "nvrkit/ping.h"
 #include "nvrkit/mac_lookup.h"
 #include "nvrkit/async_socket.h"
+#include "nvrkit/discovery.h"
 // Camera device and video helpers
 #include "nvrkit/device_info.h"
 #include "nvrkit/video.h"

@@ -21,7 +21,7 @@ enum TRestResult {
   kRestBodyFailed = -106,     ///< the body did not arrive whole: error, time-out or peer closed early
   kRestHeadTooLong = -107,    ///< the request head block would not fit its 1,024-byte area; nothing sent
   kRestReplyTooLarge = -108,  ///< the reply passes the reply cap (nvrkit_reply_cap) or a head limit
-  kRestTlsFailed = -109,  ///< TLS was asked for and could not be used (unavailable, or its handshake failed)
+  kRestTlsFailed = -109,  ///< TLS was asked for and failed: handshake, trust, name, pin or first use
   kRestNotJson = -201,    ///< the reply text is not JSON
   kRestNoErrNo = -202,    ///< stored in *err_no when the JSON has no "err_no" member
 };
@@ -77,8 +77,11 @@ struct RestRequestResult {
 /// except that `options.timeout` bounds the whole call (the connection and
 /// the whole reply share it) rather than each wait. `local_ip` is written
 /// only when `options.host` is not null, as there. A non-null `options.tls`
-/// asks for HTTPS; until the TLS transport is built in, such a call returns
-/// kRestTlsFailed (-109) with reason kTlsHandshakeFailed and sends nothing.
+/// asks for HTTPS with those options (nvrkit/tls.h; nvrkit_tls_default()
+/// for the process default): the handshake runs within the same deadline,
+/// before anything is sent, and TLS connections are never kept in the pool.
+/// A TLS failure returns kRestTlsFailed (-109) with its cause in `reason`
+/// (kTlsNotTrusted, kTlsPinMismatch, ...) and sends nothing.
 /// `reason` is also the thread's last reason afterwards.
 NVRKIT_API RestRequestResult rest_request(const char* method_and_target, const std::string& body,
                                           std::string& reply, int port, const RestRequestOptions& options);

@@ -43,4 +43,16 @@ NVRKIT_API void nvrkit_set_rest_pool(bool on);
 /// Whether the REST connection pool is in use (default true).
 NVRKIT_API bool nvrkit_rest_pool();
 
+struct NvrTlsOptions;  // nvrkit/tls.h
+
+/// Sets the TLS options used by TLS sessions that name none (a null options
+/// pointer to nvrkit_tls_start or a THTTPSession TLS constructor). The record
+/// and its texts are copied. Null restores the built-in default: kVerify
+/// against the system CA store, no legacy retry.
+NVRKIT_API void nvrkit_set_tls_default(const NvrTlsOptions* options);
+/// The process's TLS default; never null. The record and its texts stay
+/// valid for the life of the process (a later set makes a new record), so a
+/// caller may pass the pointer on, e.g. as RestRequestOptions::tls.
+NVRKIT_API const NvrTlsOptions* nvrkit_tls_default();
+
 #endif

@@ -15,6 +15,7 @@
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
 #include "nvrkit/rest.h"
+#include "nvrkit/tls.h"
 #include "nvrkit/settings.h"
 #include "support/log_capture.h"
 #include "tests/http/http_test_util.h"
@@ -274,12 +275,21 @@ TEST_F(HttpAttack, ReasonsOfFailures) {
     EXPECT_EQ(r.reason, NvrReason::kNone);
     EXPECT_EQ(reply, "{}");
     EXPECT_STREQ(local_ip, "127.0.0.1");
-    // TLS is asked for but not built in: refused before anything is sent.
-    struct NvrTlsOptions* tls = reinterpret_cast<NvrTlsOptions*>(&o);
-    o.tls = tls;
+    // TLS asked of a plain HTTP server: it waits for a request head that a
+    // client hello never completes, so the handshake ends at the deadline,
+    // and no request goes out in the clear.
+    NvrTlsOptions tls;
+    tls.trust = NvrTlsTrust::kInsecure;
+    o.tls = &tls;
     r = rest_request("GET /ok", "", reply, server.port(), o);
     EXPECT_EQ(r.result, kRestTlsFailed);
-    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(r.reason, NvrReason::kDeadlinePassed);
+    EXPECT_EQ(server.accepted(), 2);
+    // What the second connection carried (if the server has recorded it yet)
+    // is a client hello, never the request text.
+    int in_clear = 0;
+    for (const std::string& req : server.requests()) in_clear += req.find("GET /ok") != std::string::npos;
+    EXPECT_EQ(in_clear, 1);
   }
 }
 

@@ -43,18 +43,22 @@ expect_none nvrctl '\.so' '^\./usr/include/'
 
 # Dependencies, as dpkg-deb -I shows them: each named once.
 depends() { dpkg-deb -I "$(deb "$1")" | sed -n 's/^ Depends: //p'; }
-expect_depends() {  # package, names...
+expect_depends() {  # package, names (extended regular expressions)...
   local pkg=$1 have dups
   shift
   have=$(depends "$pkg")
-  for want in "$@"; do tr ',' '\n' <<<"$have" | awk '{print $1}' | grep -qx "$want" ||
+  for want in "$@"; do tr ',' '\n' <<<"$have" | awk '{print $1}' | grep -qxE "$want" ||
     fail "$pkg does not depend on $want: $have"; done
   dups=$(tr ',' '\n' <<<"$have" | awk '{print $1}' | sort | uniq -d)
   [ -z "$dups" ] || fail "$pkg names dependencies twice: $dups"
 }
-expect_depends libnvrkit1 libc6 libjson-c5 libstdc++6
+# TLS (OpenSSL's libssl3, libssl3t64 on newer releases) and discovery's XML
+# parser (pugixml) come from shlibdeps, as json-c does.
+ssl='libssl3(t64)?' pugixml='libpugixml1(v5)?'
+expect_depends libnvrkit1 libc6 libjson-c5 'libstdc\+\+6' "$ssl" "$pugixml"
 expect_depends libnvrkit-dev libnvrkit1 libjson-c-dev libssl-dev
-expect_depends nvrctl libnvrkit1 libpng16-16
+# nvrctl's built-in camera simulator speaks TLS and WS-Discovery itself.
+expect_depends nvrctl libnvrkit1 libpng16-16 "$ssl" "$pugixml"
 depends libnvrkit-dev | grep -q "libnvrkit1 (= " || fail "libnvrkit-dev does not pin its libnvrkit1: $(depends libnvrkit-dev)"
 dpkg-deb -I "$(deb libnvrkit1)" shlibs | grep -q "^libnvrkit 1 libnvrkit1" || fail "libnvrkit1 has no shlibs entry"
 

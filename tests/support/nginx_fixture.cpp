@@ -74,6 +74,10 @@ NginxServer::NginxServer() : dir_(new TempDir) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start_once();
 }
 
+NginxServer::NginxServer(const NginxTls& tls) : dir_(new TempDir), tls_(new NginxTls(tls)) {
+  for (int attempt = 0; attempt < (tls.port != 0 ? 1 : 5) && pid_ < 0; ++attempt) start_once();
+}
+
 NginxServer::~NginxServer() { stop(); }
 
 std::string NginxServer::www() const { return dir_->path() + "/www"; }
@@ -84,12 +88,20 @@ bool NginxServer::start_once() {
     error_ = "nginx is not installed";
     return false;
   }
-  port_ = free_loopback_port();
+  port_ = tls_ && tls_->port != 0 ? tls_->port : free_loopback_port();
   const std::string& d = dir_->path();
   chmod(d.c_str(), 0755);
   mkdir((d + "/www").c_str(), 0755);
   mkdir((d + "/tmp").c_str(), 0755);
   write_file(d + "/www/status.txt", "camera ok\n");
+  std::string listen_extra, tls_lines;
+  if (tls_) {
+    write_file(d + "/www/index.html", "camera index\n");
+    listen_extra = " ssl";
+    tls_lines = "    ssl_certificate " + tls_->cert + ";\n    ssl_certificate_key " + tls_->key + ";\n";
+    if (!tls_->protocols.empty()) tls_lines += "    ssl_protocols " + tls_->protocols + ";\n";
+    if (!tls_->ciphers.empty()) tls_lines += "    ssl_ciphers " + tls_->ciphers + ";\n";
+  }
   write_file(d + "/htpasswd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
   std::ostringstream conf;
   conf << "daemon off;\n"
@@ -107,8 +119,8 @@ bool NginxServer::start_once() {
        << "  scgi_temp_path " << d << "/tmp/scgi;\n"
        << "  keepalive_requests 100000;\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << " backlog=4096;\n"
-       << "    root " << d << "/www;\n"
+       << "    listen 127.0.0.1:" << port_ << listen_extra << " backlog=4096;\n"
+       << tls_lines << "    root " << d << "/www;\n"
        << "    location = /status.txt {\n"
        << "      auth_basic \"camera\";\n"
        << "      auth_basic_user_file " << d << "/htpasswd;\n"

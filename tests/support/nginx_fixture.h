@@ -13,18 +13,31 @@ namespace nvrtest {
 
 class TempDir;
 
+/// TLS for an NginxServer: its certificate chain and key (PEM files), and
+/// optionally the protocols and ciphers it allows and a port to listen on.
+struct NginxTls {
+  std::string cert;
+  std::string key;
+  std::string protocols;  ///< nginx ssl_protocols, e.g. "TLSv1.2"; empty: nginx's default
+  std::string ciphers;    ///< nginx ssl_ciphers, e.g. "AES128-SHA:@SECLEVEL=0"
+  int port = 0;           ///< 0: a free port
+};
+
 /// The nginx serves, on port():
 ///   /status.txt     the text "camera ok\n", behind Basic authorisation for
 ///                   kNginxUser / kNginxPassword
 ///   /api/...        any method: {"err_no":0,"err_str":"ok"}
 ///   /api_busy/...   any method: {"err_no":"12","err_str":"busy"}
 ///   anything else   the file of that name under www(), else 404
+/// With NginxTls it speaks only HTTPS on port(), and also serves
+///   /               the text "camera index\n"
 class NginxServer {
  public:
   static constexpr const char* kUser = "admin";
   static constexpr const char* kPassword = "Zq7-secret-Pw";
 
   NginxServer();
+  explicit NginxServer(const NginxTls& tls);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -44,6 +57,7 @@ class NginxServer {
   void stop();
 
   std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<NginxTls> tls_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string error_;

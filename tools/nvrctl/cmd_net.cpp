@@ -6,6 +6,7 @@
 #include <nvrkit/resolve.h>
 #include <nvrkit/rest.h>
 #include <nvrkit/settings.h>
+#include <nvrkit/tls.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,10 +14,12 @@
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "common.h"
 #include "net/http_message.h"
+#include "tls_cli.h"
 
 namespace nvrctl {
 
@@ -98,6 +101,8 @@ std::string rest_result_text(int result) {
       return "the reply is not JSON";
     case kRestReplyTooLarge:
       return "the reply passes the reply cap";
+    case kRestTlsFailed:
+      return "TLS could not be started";
     default:
       return "result " + std::to_string(result);
   }
@@ -117,6 +122,7 @@ struct HttpOptions {
   int channel = -1;
   bool via_local = false;
   bool print_reply = false;
+  TlsCli tls;
 };
 
 // The session state the library gives a reply's first line (THTTPState):
@@ -166,12 +172,50 @@ struct ReadMode {
   std::string already;                // reply bytes the session read past the status line
 };
 
-// Reads the reply from `fd` with the message layer, framed by Content-Length
-// or chunks (or the close where the head says so), and stops where it ends,
-// also on a keep-alive connection. With `print`, the head and the body go to
-// standard output as they arrive (control bytes escaped, TAB and LF kept);
-// with `keep`, the body is gathered, up to the process's reply cap.
-void read_reply(int fd, const std::string& method, int timeout_s, const ReadMode& mode, Reply* r) {
+// The next bytes of the reply through the session's own reads, so a TLS
+// session's bytes come decrypted (its TLS state also holds bytes the
+// session's line reads decrypted past a line end, which no poll of the socket
+// shows). A plain session's wait is cut to the deadline in milliseconds, a
+// TLS session's in whole seconds. The count; 0 when the peer closed; -1 when
+// the wait ran out (`*timed_out`) or the read failed.
+ssize_t recv_some(THTTPSession& session, char* buf, size_t size, double deadline, bool* timed_out) {
+  *timed_out = false;
+  const bool tls = nvrkit_tls_active(session);
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline > 0) {
+      wait_ms = static_cast<int>(deadline - now_ms());
+      if (wait_ms <= 0) {
+        *timed_out = true;
+        return -1;
+      }
+    }
+    if (tls) {
+      // Each wait of a receive lasts up to recv_timeout seconds (0: none).
+      session.recv_timeout = wait_ms < 0 ? 0 : (wait_ms + 999) / 1000;
+    } else {
+      pollfd p{session.sock, POLLIN, 0};
+      const int ready = poll(&p, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline is checked above
+    }
+    errno = 0;
+    const int n = session.RecvPacket(reinterpret_cast<unsigned char*>(buf), static_cast<int>(size), false);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    *timed_out = deadline > 0 && now_ms() >= deadline;
+    return -1;
+  }
+}
+
+// Reads the reply from `session` with the message layer, framed by
+// Content-Length or chunks (or the close where the head says so), and stops
+// where it ends, also on a keep-alive connection. With `print`, the head and
+// the body go to standard output as they arrive (control bytes escaped, TAB
+// and LF kept); with `keep`, the body is gathered, up to the process's reply
+// cap.
+void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
+                Reply* r) {
   const bool print = mode.print, keep = mode.keep;
   nvrkit::http::ReplyParser::Options options;
   options.head_request = method == "HEAD";
@@ -224,14 +268,6 @@ void read_reply(int fd, const std::string& method, int timeout_s, const ReadMode
     return true;
   };
   for (;;) {
-    int wait = -1;
-    if (deadline > 0) {
-      wait = static_cast<int>(deadline - now_ms());
-      if (wait <= 0) {
-        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
-        break;
-      }
-    }
     ssize_t n;
     if (!pending.empty()) {
       // What the session already read comes first.
@@ -239,12 +275,12 @@ void read_reply(int fd, const std::string& method, int timeout_s, const ReadMode
       std::memcpy(buf.data(), pending.data(), static_cast<size_t>(n));
       pending.erase(0, static_cast<size_t>(n));
     } else {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = poll(&p, 1, wait);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) continue;  // the deadline is checked above
-      n = recv(fd, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      bool timed_out = false;
+      n = recv_some(session, buf.data(), buf.size(), deadline, &timed_out);
+      if (timed_out) {
+        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
+        break;
+      }
     }
     if (n <= 0) {
       if (to_close) {
@@ -253,7 +289,8 @@ void read_reply(int fd, const std::string& method, int timeout_s, const ReadMode
         if (!head_shown && parser.head_done()) show_head();
         r->complete = true;
       } else {
-        r->cut = n < 0 ? std::string("the connection failed: ") + strerror(errno)
+        r->cut = n < 0 ? std::string("the connection failed") +
+                             (errno != 0 ? ": " + std::string(strerror(errno)) : "")
                        : "the peer closed the connection";
       }
       break;
@@ -351,7 +388,7 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
          http_state_name(state) + (reply.status != 0 ? " (HTTP " + std::to_string(reply.status) + ")" : ""));
   } else if (fell_back) {
     code = kFallback;
-    note("interface " + o.iface + " could not be used; connected without it");
+    note("interface " + printable(o.iface) + " could not be used; connected without it");
   }
   return code;
 }
@@ -385,6 +422,9 @@ int settle_http_options(HttpOptions* o) {
     return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
   if (spec.port != 0) o->port = spec.port;
   o->host = spec.host;
+  // An https:// URL asks for TLS; TLS without a port anywhere goes to 443.
+  if (spec.tls) o->tls.tls = true;
+  if (o->tls.wanted() && spec.port == 0 && !port_option) o->port = 443;
   const bool request_option = o->request_option != nullptr && o->request_option->count() > 0;
   if (!spec.path.empty()) {
     if (request_option) return fail(kUsage, "the target is given twice: in the URL and with -r");
@@ -397,6 +437,7 @@ int settle_http_options(HttpOptions* o) {
 int run_http(const Globals& g, HttpOptions o) {
   const int settled = settle_http_options(&o);
   if (settled != kOk) return settled;
+  if (int bad = o.tls.check(); bad != kOk) return bad;
   std::string password;
   if (!o.user.empty()) {
     int got = read_secret(o.secret, "password for " + o.user + ": ", &password);
@@ -412,23 +453,47 @@ int run_http(const Globals& g, HttpOptions o) {
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
   const std::string host_header =
-      "Host: " + o.host + (o.port == 80 ? "" : ":" + std::to_string(o.port)) + "\r\n";
+      "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) +
+      "\r\n";
+  const NvrTlsOptions tls = o.tls.options();
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   const std::string method = o.request.substr(0, o.request.find(' '));
   const bool stream = o.print_reply && !g.json;
+  char* user_arg = o.user.empty() ? nullptr : user.data();
+  char* version_arg = o.version.empty() ? nullptr : version.data();
+  char* iface_arg = o.iface.empty() ? nullptr : iface.data();
+  // The library's one-shot request; the TLS form only when asked for (its
+  // null options would mean the process default).
+  auto open = [&](bool no_reply) {
+    return std::unique_ptr<THTTPSession>(
+        o.tls.wanted()
+            ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), no_reply,
+                               version_arg, o.timeout, headers.data(), iface_arg, o.channel, o.via_local,
+                               &tls)
+            : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), no_reply,
+                               version_arg, o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
+  };
+  // TLS could not be started: the cause (and the library's detail: the
+  // fingerprints seen, the verification error) instead of a state.
+  auto tls_failed = [&](const THTTPSession& session) {
+    std::string cause;
+    if (!o.tls.wanted() || session.sock >= 0 || !last_failure_is_tls(&cause)) return false;
+    fail(kTlsFailed, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause));
+    return true;
+  };
   double start = now_ms();
   int state;
   bool fell_back;
   Reply reply;
   {
-    // The library connects (interface, channel, local endpoint, fallback)
-    // and sends the request as the recorder's one-shot request does; the
-    // reply is read here with the library's message layer, which gives the
-    // real status and the body's framing.
-    THTTPSession session(host.data(), o.port, o.user.empty() ? nullptr : user.data(), pass.data(),
-                         request.data(), true, o.version.empty() ? nullptr : version.data(), o.timeout,
-                         headers.data(), o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
+    // The library connects (interface, channel, local endpoint, fallback,
+    // TLS) and sends the request as the recorder's one-shot request does;
+    // the reply is read here with the library's message layer, which gives
+    // the real status and the body's framing, through the session's reads.
+    std::unique_ptr<THTTPSession> made = open(true);
+    THTTPSession& session = *made;
+    if (tls_failed(session)) return kTlsFailed;
     state = session.state;
     // Connected, but not through the named interface: the library says so in
     // the call's reason; a binding that failed (nic_bound false) says it too.
@@ -440,7 +505,7 @@ int run_http(const Globals& g, HttpOptions o) {
       mode.print = stream;
       mode.keep = o.print_reply && g.json;
       mode.stop_at_other_scheme = !o.user.empty();
-      read_reply(session.sock, method, o.timeout, mode, &reply);
+      read_reply(session, method, o.timeout, mode, &reply);
       state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
     }
   }
@@ -448,9 +513,9 @@ int run_http(const Globals& g, HttpOptions o) {
     // The camera wants another scheme than Basic (Digest): the library's
     // one-shot request answers the challenge itself, and its state stands.
     // Its status line is the library's; the rest of the reply is read here.
-    THTTPSession session(host.data(), o.port, user.data(), pass.data(), request.data(), false,
-                         o.version.empty() ? nullptr : version.data(), o.timeout, headers.data(),
-                         o.iface.empty() ? nullptr : iface.data(), o.channel, o.via_local);
+    std::unique_ptr<THTTPSession> made = open(false);
+    THTTPSession& session = *made;
+    if (tls_failed(session)) return kTlsFailed;
     state = session.state;
     reply = Reply{};
     reply.state = state;
@@ -462,7 +527,7 @@ int run_http(const Globals& g, HttpOptions o) {
       if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
         mode.already.assign(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
       session.tmp_buf_len = 0;
-      read_reply(session.sock, method, o.timeout, mode, &reply);
+      read_reply(session, method, o.timeout, mode, &reply);
     }
   }
   // The time the user waited: the whole reply and the session's end (its
@@ -477,6 +542,7 @@ struct RestOptions {
   std::string host;
   int port = 0;
   int timeout = 5;
+  TlsCli tls;
 };
 
 // -H takes "host" or "host:port"; the port comes from there or from -p,
@@ -491,8 +557,10 @@ int settle_rest_options(RestOptions* o) {
     return fail(kUsage, "-H names the service, not a target: \"" + printable(o->host) + "\"");
   if (spec.port != 0 && o->port != 0)
     return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
-  if (spec.port == 0 && o->port == 0) return fail(kUsage, "no port: give -p PORT or -H HOST:PORT");
-  if (spec.port != 0) o->port = spec.port;
+  if (spec.tls) o->tls.tls = true;  // -H https://host[:port]: TLS, port 443 unless given
+  if (spec.port == 0 && o->port == 0 && !spec.tls)
+    return fail(kUsage, "no port: give -p PORT or -H HOST:PORT");
+  o->port = spec.port != 0 ? spec.port : o->port != 0 ? o->port : 443;
   o->host = spec.host;
   return kOk;
 }
@@ -500,17 +568,25 @@ int settle_rest_options(RestOptions* o) {
 int run_rest(const Globals& g, RestOptions o) {
   const int settled = settle_rest_options(&o);
   if (settled != kOk) return settled;
+  if (int bad = o.tls.check(); bad != kOk) return bad;
   std::string reply;
   char local_ip[32] = "";
+  const NvrTlsOptions tls = o.tls.options();
   RestRequestOptions options;
   options.timeout = o.timeout;
   options.host = o.host.empty() ? nullptr : o.host.c_str();
   options.local_ip = local_ip;
+  options.tls = o.tls.wanted() ? &tls : nullptr;
   double start = now_ms();
   // The entry point gives the reply's status itself: no log is parsed.
   const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
   double elapsed = now_ms() - start;
   const int r = result.result;
+  if (r == kRestTlsFailed) {
+    return fail(kTlsFailed, printable(o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
+                                std::to_string(o.port) +
+                                ": TLS: " + tls_failure_text(nvrkit_reason_name(result.reason)));
+  }
   int err_no = kRestNoErrNo;
   std::string err_str;
   json_object* root = nullptr;
@@ -575,10 +651,10 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
   auto* http =
       app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
-  http->add_option("host", h.host, "camera host, host:port, or http://host[:port]/path")
+  http->add_option("host", h.host, "camera host, host:port, or http[s]://host[:port]/path (https: TLS)")
       ->type_name("HOST")
       ->required();
-  h.port_option = http->add_option("-p,--port", h.port, "TCP port (or give it in the host)")
+  h.port_option = http->add_option("-p,--port", h.port, "TCP port (or give it in the host; 443 with TLS)")
                       ->type_name("PORT")
                       ->check(CLI::Range(1, 65535));
   http->add_option("-u,--user", h.user,
@@ -598,6 +674,7 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   http->add_flag("--via-local", h.via_local,
                  "go through the channel's local endpoint 127.0.0.1:11301+channel");
   http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
+  add_tls_options(http, h.tls);
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
 
@@ -608,7 +685,8 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->type_name("\"METHOD TARGET\"")
       ->required();
   rest->add_option("-b,--body", r.body, "request body (JSON; empty: none)")->type_name("JSON");
-  rest->add_option("-H,--host", r.host, "service host or host:port (empty: 127.0.0.1)")->type_name("HOST");
+  rest->add_option("-H,--host", r.host, "service host, host:port or https://host[:port] (empty: 127.0.0.1)")
+      ->type_name("HOST");
   rest->add_option("-p,--port", r.port, "service port (or give it with -H)")
       ->type_name("PORT")
       ->check(CLI::Range(1, 65535));
@@ -616,6 +694,7 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600));
   rest->add_flag("--json", g.json, "print JSON");
+  add_tls_options(rest, r.tls);
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
 
   static std::string name;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 namespace nvrctl {
 
@@ -61,10 +62,19 @@ int debug_file() {
   return fd;
 }
 
+// The library's last TLS line ("tls: PEER: CAUSE: detail"), kept for the
+// error message of a TLS failure, which is shown without -v too.
+std::mutex tls_line_lock;
+std::string tls_line;
+
 void log_sink(int which, const char* message, void*) {
   std::string text = message;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   text = printable(text);
+  if (text.compare(0, 5, "tls: ") == 0) {
+    std::lock_guard<std::mutex> hold(tls_line_lock);
+    tls_line = text;
+  }
   if (which == HOSTUTIL_LOG_DEBUG && debug_file() >= 0)
     write_line(debug_file(), "nvrctl debug: " + text + "\n");
   if (!globals().verbose || globals().quiet) return;
@@ -79,6 +89,13 @@ void log_sink(int which, const char* message, void*) {
 }  // namespace
 
 void install_log_sink() { hostutil_set_log_sink(log_sink, nullptr); }
+
+std::string take_tls_log_line() {
+  std::lock_guard<std::mutex> hold(tls_line_lock);
+  std::string line;
+  line.swap(tls_line);
+  return line;
+}
 
 std::string ms_text(double ms) {
   char buf[32];
@@ -114,10 +131,11 @@ bool parse_host(const std::string& text, HostSpec* spec, std::string* error) {
     std::string scheme = rest.substr(0, scheme_end);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "http") {
-      *error = "\"" + printable(text) + "\": only http:// URLs are understood";
+    if (scheme != "http" && scheme != "https") {
+      *error = "\"" + printable(text) + "\": only http:// and https:// URLs are understood";
       return false;
     }
+    spec->tls = scheme == "https";
     rest = rest.substr(scheme_end + 3);
     const size_t slash = rest.find('/');
     if (slash != std::string::npos) {

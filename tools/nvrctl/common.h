@@ -13,14 +13,15 @@ namespace nvrctl {
 /// credentials, so scripts can tell them apart.
 enum ExitCode : int {
   kOk = 0,
-  kFailed = 1,       // the operation ran and failed (bad reply, check failed, ...)
-  kUsage = 2,        // bad arguments
-  kUnreachable = 3,  // no connection to the peer, no echo reply, no neighbour entry
-  kRefused = 4,      // the peer refused the credentials (HTTP 401)
-  kNotFound = 5,     // the peer answered 404 / the thing asked for does not exist
-  kIoError = 6,      // a local file could not be read or written
-  kTls = 7,          // the TLS handshake or the peer's certificate failed
-  kFallback = 8,     // connected, but not through the interface named with -i
+  kFailed = 1,        // the operation ran and failed (bad reply, check failed, ...)
+  kUsage = 2,         // bad arguments
+  kUnreachable = 3,   // no connection to the peer, no echo reply, no neighbour entry
+  kRefused = 4,       // the peer refused the credentials (HTTP 401)
+  kNotFound = 5,      // the peer answered 404 / the thing asked for does not exist
+  kIoError = 6,       // a local file could not be read or written
+  kTlsFailed = 7,     // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
+  kFallback = 8,      // connected, but not through the interface named with -i
+  kNotPermitted = 9,  // the system did not permit the operation (ping without CAP_NET_RAW or ping group)
 };
 
 /// Options every subcommand shares.
@@ -36,6 +37,9 @@ Globals& globals();
 /// Routes the library's log lines: dropped unless -v, then written to
 /// standard error with their control bytes escaped.
 void install_log_sink();
+/// The library's last log line about TLS ("tls: ..."), escaped, and forgets
+/// it; empty when there was none since the last call.
+std::string take_tls_log_line();
 
 /// `text` with the bytes 0x00-0x1F and 0x7F written as \xHH, so a peer's
 /// text cannot move the cursor or forge lines on the terminal. With
@@ -95,16 +99,17 @@ int fail(int code, const std::string& message);
 /// Prints a note on standard error unless -q.
 void note(const std::string& message);
 
-/// A peer named on the command line: "host", "host:port", "[v6]:port" or
-/// "http://host[:port][/path]".
+/// A peer named on the command line: "host", "host:port", "[v6]:port",
+/// "http://host[:port][/path]" or "https://host[:port][/path]".
 struct HostSpec {
   std::string host;
   int port = 0;      // 0: none given in the text
   std::string path;  // from a URL, empty otherwise
+  bool tls = false;  // an https:// URL
 };
 /// Parses `text` into `spec`. False, with the reason in `*error`, for an
 /// empty or malformed host, a port outside 1-65535, or a scheme other than
-/// http.
+/// http and https.
 bool parse_host(const std::string& text, HostSpec* spec, std::string* error);
 
 /// Milliseconds of a steady clock, for step timings.

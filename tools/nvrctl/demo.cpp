@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,8 @@
 #include "common.h"
 #include "png_writer.h"
 #include "simulator.h"
+#include "simulator_tls.h"
+#include "simulator_wsd.h"
 
 namespace nvrctl {
 namespace {
@@ -153,6 +156,34 @@ int run_demo(const Globals& g, const std::string& png_path, int png_fd) {
     s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + ")";
   });
 
+  report.run("HTTPS status page, certificate pinned", [&](Step& s) {
+    // The simulator's certificate is self-signed and made afresh: pinning its
+    // fingerprint is how a recorder trusts such a camera.
+    TlsFront front;
+    if (!front.start(port)) {
+      s.result = "cannot start the simulator's TLS front";
+      return;
+    }
+    NvrTlsOptions pinned;
+    pinned.trust = NvrTlsTrust::kPin;
+    pinned.pin = front.fingerprint().c_str();
+    auto ip = c_text("127.0.0.1");
+    THTTPSession https(ip.data(), front.port(), user_c.data(), pass_c.data(), status_request.data(), false,
+                       nullptr, 5, nullptr, nullptr, -1, false, &pinned);
+    https.skip_shutdown = true;
+    NvrTlsOptions other = pinned;
+    std::string zero_pin = "sha256:";
+    for (int i = 0; i < 32; ++i) zero_pin += i ? ":00" : "00";
+    other.pin = zero_pin.c_str();
+    THTTPSession refused(ip.data(), front.port(), user_c.data(), pass_c.data(), status_request.data(), false,
+                         nullptr, 5, nullptr, nullptr, -1, false, &other);
+    refused.skip_shutdown = true;
+    const NvrReason why = nvrkit_last_reason();
+    s.ok = https.state == kHttpOk && refused.sock < 0 && why == NvrReason::kTlsPinMismatch;
+    s.result = "state " + std::to_string(https.state) + " with pin " + front.fingerprint().substr(0, 22) +
+               "...; another pin: " + nvrkit_reason_name(why);
+  });
+
   std::string reported_manufacturer;
   report.run("JSON status, header by header and payload", [&](Step& s) {
     StatusReader reader(host.data(), port);
@@ -259,16 +290,37 @@ int run_demo(const Globals& g, const std::string& png_path, int png_fd) {
   });
 
   report.run("ping 127.0.0.1", [&](Step& s) {
-    // A raw ICMP socket needs root or CAP_NET_RAW; without it the step is skipped.
-    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (probe < 0) {
+    // Without root the library uses the ICMP datagram socket where
+    // net.ipv4.ping_group_range admits this user; only when neither socket is
+    // allowed is the step skipped.
+    errno = 0;
+    s.ok = ping("127.0.0.1", 1000, nullptr);
+    if (!s.ok && errno == EPERM) {
       s.skipped = true;
-      s.result = "no raw sockets for this process (needs root or CAP_NET_RAW)";
+      s.result = "not permitted (needs CAP_NET_RAW or a group in net.ipv4.ping_group_range)";
       return;
     }
-    close(probe);
-    s.ok = ping("127.0.0.1", 1000, nullptr);
     s.result = s.ok ? "answered" : "no answer within 1 s";
+  });
+
+  report.run("find the camera by WS-Discovery", [&](Step& s) {
+    // The simulator's responder on loopback, reached by a directed probe
+    // (multicast would go out on the machine's own networks).
+    WsdResponder responder;
+    if (!responder.start({wsd_camera_for(camera, "127.0.0.1")}, "127.0.0.1", 0)) {
+      s.result = "cannot start the simulator's WS-Discovery responder";
+      return;
+    }
+    WsdProbeOptions options;
+    options.multicast = false;
+    options.directed = {"127.0.0.1"};
+    options.port = responder.port();
+    options.timeout_ms = 300;
+    WsdProbeResult r;
+    s.ok = wsd_probe(options, &r) && r.devices.size() == 1 && r.devices[0].manufacturer_id != 0;
+    s.result = r.devices.empty() ? "not found" + (r.error.empty() ? "" : ": " + r.error)
+                                 : r.devices[0].name + " " + r.devices[0].hardware + " at " +
+                                       (r.devices[0].xaddrs.empty() ? "?" : r.devices[0].xaddrs[0]);
   });
 
   camera.stop();

@@ -1,0 +1,101 @@
+// The TLS layer under the TCP session: client contexts per policy, the
+// non-blocking handshake bounded by the call's deadline, trust checks, and
+// the per-descriptor TLS state that the transfer primitives read and write
+// through. Internal.
+#ifndef NVRKIT_NET_TLS_H
+#define NVRKIT_NET_TLS_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/deadline.h"
+#include "nvrkit/reason.h"
+#include "nvrkit/tls.h"
+
+class TTCPSession;
+
+namespace nvrkit {
+namespace tls {
+
+struct Conn;
+using ConnRef = std::shared_ptr<Conn>;
+
+/// The TLS state of descriptor `fd`, or null for a plain descriptor. Costs
+/// one atomic load while no descriptor in the process carries TLS. The
+/// reference keeps the state alive while the caller uses it.
+ConnRef for_fd(int fd);
+
+/// Removes and frees `fd`'s TLS state (no close_notify, the socket is left
+/// open). Call before closing a descriptor that may carry TLS: the number
+/// may be reused by a plain socket at once.
+void forget(int fd);
+
+/// Sends close_notify (best effort, never waits) and forgets the state.
+void end(int fd);
+
+/// Closes a session's socket, forgetting its TLS state first; `sock` -1.
+void close_session(TTCPSession& s);
+
+/// Where the handshake goes and what it trusts.
+struct Peer {
+  const char* host = nullptr;  ///< name or dotted address as the caller gave it
+  int port = 0;
+  sockaddr_in addr{};  ///< connected address, for a legacy reconnection
+};
+
+/// Starts TLS on the connected socket `fd`, bounded by `deadline`. On
+/// success the state is registered for `fd` and kNone returned. On failure
+/// the cause is returned, set as the thread's last reason and logged in one
+/// line; nothing is registered and `fd` is left to the caller to close
+/// (with a legacy retry `fd` may have been reconnected in place).
+NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const Deadline& deadline);
+
+/// TLS for a session under construction. A TLS constructor form arms the
+/// calling thread, in its delegation to the plain form, with the options and
+/// the overall deadline (started now, from `timeout_seconds`; 0: none); the
+/// plain form's body calls start_if_armed once its connection is made.
+/// Returns `host` so it can sit in the delegation's argument list.
+char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions* options,
+          int timeout_seconds);
+/// Disarms the thread. Nothing when it was not armed (a plain constructor):
+/// true. Armed: starts TLS on the connected session; false (socket closed,
+/// reason set and logged) when there is no connection or TLS fails.
+bool start_if_armed(TTCPSession& s);
+
+// The transfer primitives over TLS, with the plain primitives' results.
+bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len);
+int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all);
+int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len);
+/// For callers that read and write a raw descriptor (the REST helper, whole
+/// Content-Length bodies): when for_fd(fd) is not null, these take the place
+/// of wait + recv and of send. recv_wait waits as a session does with
+/// recv_timeout `wait_s` (0: no limit of its own; cut to the call's
+/// deadline) and returns the count, 0 when the peer closed, -1 on time-out
+/// or a passed deadline, -2 on failure. send_all is true once all is sent.
+long recv_wait(int fd, void* buf, std::size_t len, int wait_s);
+bool send_all(int fd, const void* data, std::size_t len, int wait_s);
+
+/// Decrypted bytes ready to read without waiting (held or in OpenSSL's buffer).
+bool has_buffered(Conn& c);
+
+// Pieces of the trust checks, for tests and the fuzz harness.
+
+/// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.
+std::string hex_colons(const unsigned char* data, std::size_t n);
+/// Parses one pin: "sha256:HEX" (colons optional, any case) into `out`
+/// (32 bytes) with `spki` false, or "sha256//BASE64" with `spki` true.
+bool parse_pin(const std::string& text, unsigned char out[32], bool* spki);
+
+/// Reads records from a TLS byte stream held in memory through a memory BIO
+/// into a client SSL object, as the session's reads would: feeds `data`,
+/// then drains the read side. For the fuzz harness. Returns the plaintext
+/// bytes that came out (none is expected from unauthenticated records).
+std::size_t feed_records_for_fuzz(const unsigned char* data, std::size_t n);
+
+}  // namespace tls
+}  // namespace nvrkit
+
+#endif

@@ -1,0 +1,129 @@
+// nvrctl http and rest over TLS against real nginx servers: each trust
+// policy's state or exit code, and the message that names a refusal's cause.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/nginx_fixture.h"
+#include "support/sandbox.h"
+#include "support/tls_fixture.h"
+
+using nvrtest::NginxServer;
+using nvrtest::NginxTls;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output and standard error (the library's log too)
+};
+
+Outcome nvrctl(const std::string& args) {
+  Outcome r;
+  r.status = nvrtest::shell("HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args, &r.out);
+  return r;
+}
+
+NginxTls conf(const nvrtest::TestCert& c, const std::string& protocols = "", const std::string& ciphers = "",
+              int port = 0) {
+  NginxTls t;
+  t.cert = c.cert;
+  t.key = c.key;
+  t.protocols = protocols;
+  t.ciphers = ciphers;
+  t.port = port;
+  return t;
+}
+
+}  // namespace
+
+TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer signed_srv(conf(pki.ip_cert));
+  NginxServer legacy_srv(conf(pki.ip_cert, "TLSv1.2", "AES128-SHA:@SECLEVEL=0"));
+  ASSERT_TRUE(signed_srv.running()) << signed_srv.error();
+  ASSERT_TRUE(legacy_srv.running()) << legacy_srv.error();
+  nvrtest::TempDir dir;
+  const std::string store = dir.file("tofu");
+  const std::string fp = pki.fingerprint(pki.ip_cert.cert);
+  const std::string first = pki.fingerprint(pki.no_san_cert.cert);
+  const std::string second = pki.fingerprint(pki.no_san_cert2.cert);
+  const std::string spki = pki.spki_pin(pki.ip_cert.cert);
+  const std::string wrong = pki.fingerprint(pki.no_san_cert.cert);
+  auto get = [](int port, const std::string& tls) {
+    return nvrctl("http 127.0.0.1 -p " + std::to_string(port) + " -r \"GET /\" --tls " + tls);
+  };
+  struct Case {
+    const char* what;
+    int port;
+    std::string tls;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {"verify with the right CA", signed_srv.port(), "--cacert " + pki.ca, 0, "state 3"},
+      {"verify with another CA", signed_srv.port(), "--cacert " + pki.other_ca, 7, "not trusted"},
+      {"verify against the system store", signed_srv.port(), "", 7, "not trusted"},
+      {"the right pin", signed_srv.port(), "--pin " + fp, 0, "state 3"},
+      {"the right public key pin", signed_srv.port(), "--pin-pubkey '" + spki + "'", 0, "state 3"},
+      {"a wrong pin", signed_srv.port(), "--pin " + wrong, 7, "pin mismatch"},
+      {"--insecure", signed_srv.port(), "--insecure", 0, "state 3"},
+      {"legacy-only server without --legacy-tls", legacy_srv.port(), "--cacert " + pki.ca, 7,
+       "TLS handshake failed"},
+      {"legacy-only server with it", legacy_srv.port(), "--cacert " + pki.ca + " --legacy-tls", 0, "state 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = get(c.port, c.tls);
+    EXPECT_EQ(r.status, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+
+  // First use, then the camera comes back on the same port with another
+  // certificate.
+  int port = 0;
+  {
+    NginxServer srv(conf(pki.no_san_cert));
+    ASSERT_TRUE(srv.running()) << srv.error();
+    port = srv.port();
+    Outcome r = get(port, "--tofu " + store);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
+  }
+  NginxServer changed(conf(pki.no_san_cert2, "", "", port));
+  ASSERT_TRUE(changed.running()) << changed.error();
+  Outcome r = get(port, "--tofu " + store);
+  EXPECT_EQ(r.status, 7) << r.out;
+  EXPECT_NE(r.out.find("first-use mismatch"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(first), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(second), std::string::npos) << r.out;
+}
+
+TEST(NvrctlTls, HttpsUrlImpliesTlsAndContradictionsAreUsageErrors) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer srv(conf(pki.ip_cert));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  Outcome r = nvrctl("http https://127.0.0.1:" + std::to_string(srv.port()) + "/ --cacert " + pki.ca);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
+  r = nvrctl("http 127.0.0.1 -p " + std::to_string(srv.port()) + " --insecure --cacert " + pki.ca);
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(NvrctlTls, RestOverTls) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer srv(conf(pki.ip_cert));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  const std::string port = std::to_string(srv.port());
+  Outcome r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.ca + " --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\"result\":0,\"http_status\":200,\"parsed\":0,\"err_no\":0,\"err_str\":\"ok\""),
+            std::string::npos)
+      << r.out;
+  r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.other_ca);
+  EXPECT_EQ(r.status, 7) << r.out;
+  EXPECT_NE(r.out.find("TLS: certificate not trusted"), std::string::npos) << r.out;
+}
