@@ -28,6 +28,7 @@ struct NginxTls {
 ///                   kNginxUser / kNginxPassword
 ///   /api/...        any method: {"err_no":0,"err_str":"ok"}
 ///   /api_busy/...   any method: {"err_no":"12","err_str":"busy"}
+///   /chunked/NAME   the file NAME under www(), with chunked framing (no length)
 ///   anything else   the file of that name under www(), else 404
 /// With NginxTls it speaks only HTTPS on port(), and also serves
 ///   /               the text "camera index\n"
