@@ -393,10 +393,11 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
 // else (nothing queued, a partial line, a line too long, a carry-over in the
 // session) the caller falls back to ReadLine, after commit() has taken from
 // the socket exactly the bytes served, so ReadLine's guarantees hold as they
-// are: nothing past a line feed is ever taken.
+// are: nothing past a line feed is ever taken. A TLS session's socket holds
+// records, not the reply's bytes: its lines always come through ReadLine.
 class QueuedLines {
  public:
-  explicit QueuedLines(THTTPSession& s) : s_(s) {}
+  explicit QueuedLines(THTTPSession& s) : s_(s), tls_(nvrkit::tls::for_fd(s.sock) != nullptr) {}
   ~QueuedLines() { commit(); }
 
   // The next queued line copied to `out` (its length), or 0 when ReadLine
@@ -434,6 +435,7 @@ class QueuedLines {
 
  private:
   THTTPSession& s_;
+  const bool tls_;
   char peek_[8192];
   size_t have_ = 0;
   size_t pos_ = 0;

@@ -3,6 +3,7 @@
 #define NVRKIT_NVRKIT_H
 
 // Core objects and process utilities
+#include "nvrkit/version.h"
 #include "nvrkit/object.h"
 #include "nvrkit/process.h"
 #include "nvrkit/reason.h"

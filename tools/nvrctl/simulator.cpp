@@ -52,7 +52,8 @@ bool CameraSimulator::start(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 128) != 0 ||
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 128) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(listen_fd_);
     listen_fd_ = -1;
@@ -127,8 +128,8 @@ std::string CameraSimulator::reply_for(const std::string& method, const std::str
       if (static_cast<unsigned char>(c) >= 0x20) echo += c;
     }
     std::string json = "{\"err_no\":0,\"err_str\":\"ok\",\"method\":\"" + method + "\",\"manufacturer\":\"" +
-                       identity_.manufacturer + "\",\"model\":\"" + identity_.model + "\",\"echo\":\"" + echo +
-                       "\"}";
+                       identity_.manufacturer + "\",\"model\":\"" + identity_.model + "\",\"echo\":\"" +
+                       echo + "\"}";
     return response("200 OK", "application/json", json, *keep_alive);
   }
   bool authorised = false;
@@ -185,13 +186,15 @@ void CameraSimulator::serve(int fd) {
       size_t sp2 = request_line.find(' ', sp1 + 1);
       if (sp1 == std::string::npos) break;
       std::string method = request_line.substr(0, sp1);
-      std::string target = request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+      std::string target =
+          request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
       std::string auth;
       size_t length = 0;
       size_t pos = head.find("\r\n");
       while (pos != std::string::npos && pos < head.size()) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         std::string name = lower(line.substr(0, line.find(':')));
         std::string value = line.find(':') == std::string::npos ? "" : line.substr(line.find(':') + 1);
         value.erase(0, value.find_first_not_of(' '));
@@ -211,11 +214,10 @@ void CameraSimulator::serve(int fd) {
       if (!send_all(fd, reply_for(method, target, auth, body, &keep_alive))) break;
     }
   }
-done:
-  {
-    std::lock_guard<std::mutex> guard(workers_lock_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  }
+done : {
+  std::lock_guard<std::mutex> guard(workers_lock_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+}
   shutdown(fd, SHUT_WR);
   close(fd);
 }
