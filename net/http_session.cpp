@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
@@ -20,6 +21,7 @@
 #include "core/reason.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/http_session_auth.h"
 #include "net/tls.h"
 #include "nvrkit/base64.h"
 
@@ -43,11 +45,6 @@ bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The credential buffer holds "user:pass" and its terminator; a longer
-// credential is refused rather than cut, since a cut one can only be refused
-// by the peer and would hide the cause.
-constexpr int kCredentialBufferSize = kHttpMaxCredential + 1;
-
 // Sets the reason of a send that failed; a refused connection was noted
 // already when the session was made.
 void note_send_failure() {
@@ -67,12 +64,15 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
   }
   s.state = kHttpRequestBuilt;
 
-  std::string b64;
+  // The Authorization value: Basic, Digest for a camera known to use it, or
+  // none, as the settings and the Digest cache decide.
+  std::string authorization;
   if (user) {
-    char credential[kCredentialBufferSize];
-    int n = std::snprintf(credential, sizeof credential, "%s:%s", user, or_empty(pass));
-    if (n < 0 || n > kHttpMaxCredential) return kHttpCredentialTooLong;
-    b64_encode_v2(reinterpret_cast<const unsigned char*>(credential), static_cast<unsigned>(n), b64);
+    if (!nvrkit::session_auth::first_authorization(&s, user, pass, request, version, headers, body, put_form,
+                                                   authorization))
+      return kHttpCredentialTooLong;
+  } else {
+    nvrkit::session_auth::no_credentials(&s);
   }
 
   std::free(s.request_text);
@@ -80,18 +80,18 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
   const char* req = or_empty(request);
   const char* hdr = or_empty(headers);
   const char* bod = or_empty(body);
-  size_t size = std::strlen(req) + b64.size() + 84 + std::strlen(hdr) + std::strlen(bod);
+  size_t size = std::strlen(req) + authorization.size() + 84 + std::strlen(hdr) + std::strlen(bod);
   s.request_text = static_cast<char*>(std::malloc(size));
   if (!s.request_text) return kHttpNoMemory;
 
   int len;
-  if (user) {
+  if (!authorization.empty()) {
     if (put_form)
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: Basic %s\r\n%s", req, ver, hdr,
-                          b64.c_str(), bod);
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n%s", req, ver, hdr,
+                          authorization.c_str(), bod);
     else
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: Basic %s\r\n\r\n", req, ver, hdr,
-                          b64.c_str());
+      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n\r\n", req, ver, hdr,
+                          authorization.c_str());
   } else {
     if (put_form)
       len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n%s", req, ver, hdr, bod);
@@ -170,6 +170,8 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, bool wait, bool sk
                   iface, channel) {
   init();
   skip_shutdown = skip;
+  nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
+                                    true, timeout, iface, channel);
   nvrkit::tls::start_if_armed(*this);
 }
 
@@ -177,6 +179,8 @@ THTTPSession::THTTPSession(char* host, int port, int timeout, char* iface, int c
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), false, timeout, false,
                   iface, channel) {
   init();
+  nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
+                                    false, timeout, iface, channel);
   nvrkit::tls::start_if_armed(*this);
 }
 
@@ -191,6 +195,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
                   true, iface, channel) {
   nvrkit::AdoptedCallDeadline call;
   init();
+  nvrkit::session_auth::note_target(this, target_host(host, via_local), target_port(port, channel, via_local),
+                                    true, timeout, iface, channel);
   nvrkit::http::note_connection(*this, target_host(host, via_local), iface);
   if (!nvrkit::tls::start_if_armed(*this) || sock < 0) return;
   skip_shutdown = false;
@@ -221,11 +227,33 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
       nvrkit::set_last_reason(NvrReason::kDeadlinePassed);  // the reply's wait ran out
     return;
   }
+  // A 401 that the credentials can answer (a Digest challenge, or Basic not
+  // sent unasked) gets one more request; `state` then tells the answer's fate.
+  // Why a 401 was not answered (no usable scheme, or refused credentials)
+  // outlives the classification's general reason.
+  NvrReason unanswered = NvrReason::kNone;
+  while (user && nvrkit::session_auth::is_unauthorized(reinterpret_cast<char*>(line), n)) {
+    int m = nvrkit::session_auth::answer_unauthorized(*this, line, kFirstLineSize);
+    if (m == 0) {
+      unanswered = nvrkit_last_reason();
+      break;
+    }
+    n = m;
+    if (n < 0) {
+      log_Console("error http reply=null(sock=%d)len=%d", sock, n);
+      state = kHttpBadReply;
+      nvrkit::set_last_reason(nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed
+                                                        : NvrReason::kPeerClosed);
+      return;
+    }
+  }
   line[n] = 0;
   state = classify_first_line(reinterpret_cast<char*>(line), n, user, sock);
+  if (state == kHttpUnauthorized && unanswered != NvrReason::kNone) nvrkit::set_last_reason(unanswered);
 }
 
 THTTPSession::~THTTPSession() {
+  nvrkit::session_auth::forget(this);
   const bool answered_here = t_reply_read == this;
   if (answered_here) t_reply_read = nullptr;
   std::free(request_text);
@@ -365,10 +393,11 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
 // else (nothing queued, a partial line, a line too long, a carry-over in the
 // session) the caller falls back to ReadLine, after commit() has taken from
 // the socket exactly the bytes served, so ReadLine's guarantees hold as they
-// are: nothing past a line feed is ever taken.
+// are: nothing past a line feed is ever taken. A TLS session's socket holds
+// records, not the reply's bytes: its lines always come through ReadLine.
 class QueuedLines {
  public:
-  explicit QueuedLines(THTTPSession& s) : s_(s) {}
+  explicit QueuedLines(THTTPSession& s) : s_(s), tls_(nvrkit::tls::for_fd(s.sock) != nullptr) {}
   ~QueuedLines() { commit(); }
 
   // The next queued line copied to `out` (its length), or 0 when ReadLine
@@ -406,6 +435,7 @@ class QueuedLines {
 
  private:
   THTTPSession& s_;
+  const bool tls_;
   char peek_[8192];
   size_t have_ = 0;
   size_t pos_ = 0;
@@ -428,6 +458,9 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   bool first = true;
   bool watching = true;
   const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
+  // Head lines a Digest answer read and then did not answer: placed after
+  // the status line as if read here.
+  std::string unanswered;
   QueuedLines queued(session);
   for (;;) {
     if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
@@ -436,10 +469,38 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
       if (place_length_body(session, out, parser.length_left())) t_reply_read = &session;
       break;
     }
-    int n = queued.next(buf + out.used, out.room);
-    if (n == 0) {
+    int n;
+    if (!unanswered.empty()) {
+      // The next of those lines, into the buffer as ReadLine would put it.
+      std::size_t lf = unanswered.find('\n');
+      std::size_t len = lf == std::string::npos ? unanswered.size() : lf + 1;
+      if (static_cast<int>(len) > out.room) break;
+      std::memcpy(buf + out.used, unanswered.data(), len);
+      unanswered.erase(0, len);
+      n = static_cast<int>(len);
+    } else {
+      n = queued.next(buf + out.used, out.room);
+      if (n == 0) {
+        queued.commit();
+        n = session.ReadLine(buf + out.used, out.room);
+      }
+    }
+    while (first && n > 0 && n <= MAX_TMP_BUF_SIZE && nvrkit::session_auth::wants_answer(&session) &&
+           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf + out.used), n)) {
+      // A 401 to send_request / send_put_request with credentials: answered
+      // here, and the caller reads the answer's reply instead. The lines
+      // served from the queued look are taken from the socket first, so the
+      // answer reads on from just past the status line.
       queued.commit();
-      n = session.ReadLine(buf + out.used, out.room);
+      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
+      std::memcpy(status.data(), buf + out.used, static_cast<size_t>(n));
+      int m =
+          nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
+      if (m == 0) break;  // shown as it came, head and all
+      unanswered.clear();
+      if (m > out.room) m = -1;
+      if (m > 0) std::memcpy(buf + out.used, status.data(), static_cast<size_t>(m));
+      n = m;
     }
     if (n <= 0) {
       // The connection ended inside a last line of a body that ends at the
@@ -523,17 +584,9 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   }
   // One byte beyond the line's room keeps the line terminated.
   unsigned char line[kHeaderLineSize + 1];
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    std::memset(line, 0, sizeof line);
-    int n = ReadLine(line, kHeaderLineSize);
-    if (n <= 0) {
-      // A line longer than the buffer is not a head line.
-      if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
-        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
-      else
-        note_read_failure(n);
-      return 0;
-    }
+  // One head line: to the hook, and its Content-Length noted. True at the
+  // empty line that ends the head.
+  auto take = [&](int n) {
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
     // The line is read as text: it ends at its first NUL byte, as it always did.
@@ -561,8 +614,54 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     }
     if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) {
       header_pending = false;
+      return true;
+    }
+    return false;
+  };
+  // Head lines a Digest answer read and then did not answer: handed on
+  // after the status line as if read here.
+  std::string unanswered;
+  for (int i = 0; i < kMaxHeaderLines; ++i) {
+    std::memset(line, 0, sizeof line);
+    int n;
+    if (!unanswered.empty()) {
+      std::size_t lf = unanswered.find('\n');
+      std::size_t size = lf == std::string::npos ? unanswered.size() : lf + 1;
+      if (size > static_cast<std::size_t>(kHeaderLineSize)) {
+        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+        return 0;
+      }
+      std::memcpy(line, unanswered.data(), size);
+      unanswered.erase(0, size);
+      if (take(static_cast<int>(size))) return 0;
+      continue;
+    }
+    n = ReadLine(line, kHeaderLineSize);
+    while (n > 0 && i == 0 && nvrkit::session_auth::wants_answer(this) &&
+           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(line), n)) {
+      // A 401 to send_request / send_put_request with credentials: answered
+      // here, and the hooks see the answer's reply instead (or, when it is
+      // not answered, the 401 whole).
+      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
+      std::memcpy(status.data(), line, static_cast<size_t>(n));
+      int m = nvrkit::session_auth::answer_unauthorized(*this, status.data(), kHeaderLineSize, &unanswered);
+      if (m == 0) break;  // handed on as it came, head and all
+      unanswered.clear();
+      if (m > 0) {
+        std::memset(line, 0, sizeof line);
+        std::memcpy(line, status.data(), static_cast<size_t>(m));
+      }
+      n = m;
+    }
+    if (n <= 0) {
+      // A line longer than the buffer is not a head line.
+      if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
+        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+      else
+        note_read_failure(n);
       return 0;
     }
+    if (take(n)) return 0;
   }
   return 0;
 }

@@ -34,10 +34,11 @@ enum THTTPSendResult {
   kHttpSent = 0,
   kHttpNoMemory = -2,           ///< the request text could not be allocated
   kHttpSendFailed = -3,         ///< SendPacket failed; the socket is closed
-  kHttpCredentialTooLong = -4,  ///< "user:pass" is longer than kHttpMaxCredential; nothing was sent
+  kHttpCredentialTooLong = -4,  ///< "user:pass" too long for Basic (kHttpMaxCredential), or a Digest
+                                ///< user or password over kHttpMaxDigestCredential; nothing was sent
 };
 
-/// Longest "user:pass" text a request accepts (it lives in a 64-byte buffer).
+/// Longest "user:pass" text Basic authorisation carries.
 constexpr int kHttpMaxCredential = 63;
 
 /// First port of the per-channel local endpoint on 127.0.0.1: channel c uses
@@ -70,12 +71,21 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// Polling session whose connection may still be in progress on return.
   THTTPSession(char* host, int port, int timeout, char* iface, int channel, bool via_local);
   /// One-shot request: connects, sends `request` (with Basic authorisation
-  /// when `user` is not null) and, unless `no_reply`, classifies the first
+  /// when `user` is not null, or Digest at once for a camera known to use
+  /// it; see nvrkit/settings.h) and, unless `no_reply`, classifies the first
   /// reply line into `state` (0 no connection, 1 not sent, 3/4/5/6/9 as in
-  /// THTTPState). Each wait lasts up to `timeout` seconds and the whole call
-  /// ends within three times that (plus five seconds with a named `iface`);
-  /// `timeout` 0 waits without bound. A peer that closes without a whole
-  /// first line fails at once (state 6). The reason tells a refused
+  /// THTTPState). A 401 with a challenge the credentials can answer (Digest
+  /// MD5, SHA-256 or SHA-512-256, plain or -sess; Basic when it was not sent
+  /// unasked) is answered with one more request, on the same connection when
+  /// the camera keeps it open, else on a new one made the same way, within
+  /// the call's deadline; `state` then classifies the answer's reply (5 only
+  /// when the credentials were refused). A 401 that nothing can answer gives
+  /// 5 with nvrkit_last_reason() kNoUsableAuthScheme; refused credentials
+  /// give kCredentialsRefused. nvrkit_http_last_auth_scheme() (http_auth.h)
+  /// tells the scheme used. Each wait lasts up to `timeout` seconds and the
+  /// whole call ends within three times that (plus five seconds with a named
+  /// `iface`); `timeout` 0 waits without bound. A peer that closes without a
+  /// whole first line fails at once (state 6). The reason tells a refused
   /// connection, a time-out, refused credentials, a malformed reply apart.
   THTTPSession(char* host, int port, char* user, char* pass, char* request, bool no_reply, char* version,
                int timeout, char* extra_headers, char* iface, int channel, bool via_local);
@@ -119,6 +129,10 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// Authorization line when `user` is not null + the empty line. `version`
   /// of 1 to 16 characters, else "HTTP/1.1". Adds no other header. Sets
   /// `state` to 1. Returns THTTPSendResult. The password is never logged.
+  /// The Authorization line is Basic, or Digest for a camera known to use
+  /// it, or absent when Basic is not sent unasked (nvrkit/settings.h); -4
+  /// only when Basic would carry a "user:pass" over kHttpMaxCredential or a
+  /// Digest user name or password passes kHttpMaxDigestCredential.
   int send_request(char* user, char* pass, char* request, char* version, char* extra_headers);
   /// As send_request, with `headers` and then `body` after the Authorization
   /// line; with credentials no empty line is inserted (the body supplies it),
@@ -135,7 +149,11 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// Works after the one-shot constructor too (which took the first line).
   /// The text is terminated and never passes `size` bytes. Returns the bytes
   /// placed (terminator not counted); `state` 7 when any, else 8. The whole
-  /// call ends within three times `recv_timeout` (0: no limit).
+  /// call ends within three times `recv_timeout` (0: no limit). When the
+  /// reply is a 401 to a send_request / send_put_request with credentials
+  /// and a challenge they can answer, the answer is sent first (as in the
+  /// one-shot constructor) and the text is the answer's reply; a 401 not
+  /// answered is placed whole.
   int recv_result(unsigned char* buf, int size);
   /// As recv_result, without the added line feeds.
   int recv_result_v2(unsigned char* buf, int size);
@@ -149,6 +167,8 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// chunk passed to resolveHTTPPayload) and returns their count. 0 on
   /// failure too. After the last payload byte the next call reads a new
   /// reply's headers. Each call ends within three times `recv_timeout`.
+  /// A 401 to a send_request / send_put_request with credentials is
+  /// answered as in recv_result before the hooks see any line.
   int RecvHTTPPayload(unsigned char* buf, int len);
 };
 

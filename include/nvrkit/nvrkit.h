@@ -3,6 +3,7 @@
 #define NVRKIT_NVRKIT_H
 
 // Core objects and process utilities
+#include "nvrkit/version.h"
 #include "nvrkit/object.h"
 #include "nvrkit/process.h"
 #include "nvrkit/reason.h"
@@ -14,6 +15,7 @@
 #include "nvrkit/session_list.h"
 #include "nvrkit/udp_session.h"
 #include "nvrkit/http_session.h"
+#include "nvrkit/http_auth.h"
 #include "nvrkit/rest.h"
 #include "nvrkit/tls.h"
 // Encoding, digest and data tokens

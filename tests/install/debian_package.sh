@@ -1,25 +1,96 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks what it carries.
+# usage: debian_package.sh BUILD_DIR SOURCE_DIR
+# Builds the three Debian packages, checks what each carries and depends on,
+# then unpacks them into a throwaway root and uses them as a developer would:
+# a consumer built with find_package and with pkg-config, the man page, the tool.
 set -euo pipefail
 build=$1
+src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null)
-deb=$(ls "$work"/*.deb)
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for want in 'libnvrkit.so.1$' 'libnvrhostutil.so.1$' 'libnvrfdwatch.so.1$' 'include/nvrkit/nvrkit.h$' \
-            'cmake/nvrkit/nvrkitConfig.cmake$' 'pkgconfig/nvrkit.pc$' 'usr/bin/nvrctl$'; do
-  grep -qE "$want" <<<"$contents" || { echo "package lacks $want"; exit 1; }
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+libdir=usr/lib/$arch
+fail() { echo "$*"; exit 1; }
+
+deb() { ls "$work"/"$1"_*.deb 2>/dev/null || fail "no $1 package among: $(ls "$work")"; }
+contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}'; }
+expect_files() {  # package, patterns...
+  local pkg=$1 have
+  shift
+  have=$(contents "$pkg")
+  for want in "$@"; do grep -qE "$want" <<<"$have" || fail "$pkg lacks $want"; done
+}
+expect_none() {  # package, patterns...
+  local pkg=$1 have
+  shift
+  have=$(contents "$pkg")
+  for unwanted in "$@"; do ! grep -qE "$unwanted" <<<"$have" || fail "$pkg carries $unwanted"; done
+}
+
+expect_files libnvrkit1 "^\./$libdir/libnvrkit\.so\.1$" "^\./$libdir/libnvrhostutil\.so\.1$" \
+  "^\./$libdir/libnvrfdwatch\.so\.1$" '^\./usr/share/doc/libnvrkit1/copyright$' \
+  '^\./usr/share/doc/libnvrkit1/changelog(\.Debian)?\.gz$'
+expect_none libnvrkit1 '\.so$' '^\./usr/include/' '^\./usr/bin/'
+expect_files libnvrkit-dev '^\./usr/include/nvrkit/nvrkit\.h$' '^\./usr/include/nvrkit/version\.h$' \
+  "^\./$libdir/libnvrkit\.so$" "^\./$libdir/cmake/nvrkit/nvrkitConfig\.cmake$" "^\./$libdir/pkgconfig/nvrkit\.pc$" \
+  '^\./usr/share/doc/libnvrkit-dev/copyright$' '^\./usr/share/doc/libnvrkit-dev/changelog(\.Debian)?\.gz$'
+expect_none libnvrkit-dev '\.so\.1' '^\./usr/bin/'
+expect_files nvrctl '^\./usr/bin/nvrctl$' '^\./usr/share/man/man1/nvrctl\.1\.gz$' \
+  '^\./usr/share/bash-completion/completions/nvrctl$' '^\./usr/share/doc/nvrctl/copyright$' \
+  '^\./usr/share/doc/nvrctl/changelog(\.Debian)?\.gz$'
+expect_none nvrctl '\.so' '^\./usr/include/'
+
+# Dependencies, as dpkg-deb -I shows them: each named once.
+depends() { dpkg-deb -I "$(deb "$1")" | sed -n 's/^ Depends: //p'; }
+expect_depends() {  # package, names (extended regular expressions)...
+  local pkg=$1 have dups
+  shift
+  have=$(depends "$pkg")
+  for want in "$@"; do tr ',' '\n' <<<"$have" | awk '{print $1}' | grep -qxE "$want" ||
+    fail "$pkg does not depend on $want: $have"; done
+  dups=$(tr ',' '\n' <<<"$have" | awk '{print $1}' | sort | uniq -d)
+  [ -z "$dups" ] || fail "$pkg names dependencies twice: $dups"
+}
+# TLS (OpenSSL's libssl3, libssl3t64 on newer releases) and discovery's XML
+# parser (pugixml) come from shlibdeps, as json-c does.
+ssl='libssl3(t64)?' pugixml='libpugixml1(v5)?'
+expect_depends libnvrkit1 libc6 libjson-c5 'libstdc\+\+6' "$ssl" "$pugixml"
+expect_depends libnvrkit-dev libnvrkit1 libjson-c-dev libssl-dev
+# nvrctl's built-in camera simulator speaks TLS and WS-Discovery itself.
+expect_depends nvrctl libnvrkit1 libpng16-16 "$ssl" "$pugixml"
+depends libnvrkit-dev | grep -q "libnvrkit1 (= " || fail "libnvrkit-dev does not pin its libnvrkit1: $(depends libnvrkit-dev)"
+dpkg-deb -I "$(deb libnvrkit1)" shlibs | grep -q "^libnvrkit 1 libnvrkit1" || fail "libnvrkit1 has no shlibs entry"
+
+root=$work/root
+for p in libnvrkit1 libnvrkit-dev nvrctl; do dpkg-deb -x "$(deb "$p")" "$root"; done
+
+# The packages install into the loader's normal path: no RUNPATH or RPATH.
+while IFS= read -r f; do
+  if readelf -d "$f" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then fail "$f carries $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
+done < <(find "$root" -type f \( -name '*.so*' -o -path '*/bin/*' \))
+zcat "$root/usr/share/doc/nvrctl/changelog.gz" | head -n1 | grep -q "^nvrctl (" || fail "nvrctl's changelog is not a Debian changelog"
+
+export LD_LIBRARY_PATH=$root/$libdir
+
+# The tool runs, and its man page renders.
+version=$("$root/usr/bin/nvrctl" --version) || fail "the packaged nvrctl does not run"
+grep -qE '^nvrctl 1\.[0-9]+\.[0-9]+ \(libnvrkit 1\.[0-9]+\.[0-9]+\)$' <<<"$version" || fail "nvrctl --version: $version"
+page=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/nvrctl.1.gz" 2>&1) || fail "man -l failed: $page"
+for want in NAME SYNOPSIS "EXIT STATUS" "--password-env" "SECONDS"; do
+  grep -q -- "$want" <<<"$page" || fail "the man page lacks $want"
 done
-depends=$(dpkg-deb -f "$deb" Depends)
-for want in libjson-c libpng libstdc++ libssl3; do
-  grep -q "$want" <<<"$depends" || { echo "package does not depend on $want: $depends"; exit 1; }
-done
-# Each dependency named once.
-dups=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | sort | uniq -d)
-[ -z "$dups" ] || { echo "dependencies named twice: $dups"; exit 1; }
-# The tool runs from the unpacked tree with its own libraries, no search path set.
-dpkg-deb -x "$deb" "$work/root"
-env -u LD_LIBRARY_PATH "$work/root/usr/bin/nvrctl" b64 encode --text nvr | grep -qx bnZy ||
-  { echo "the packaged nvrctl does not run"; exit 1; }
-echo "$(basename "$deb"): complete"
+
+# A consumer of the development package: find_package(nvrkit) ...
+cmake -S "$src/examples" -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$work/cmake-consumer" >/dev/null
+"$work/cmake-consumer/nvrkit_example" | grep -q "frame header copied: ok" || fail "the find_package consumer does not run"
+# ... and pkg-config nvrkit.
+export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
+pkg-config --exists nvrkit || fail "pkg-config nvrkit: not found"
+[ "$(pkg-config --modversion nvrkit)" = "$(sed -E 's/.*libnvrkit ([^)]*)\)/\1/' <<<"$version")" ] ||
+  fail "pkg-config gives version $(pkg-config --modversion nvrkit), the library $version"
+# shellcheck disable=SC2046
+c++ -std=c++17 "$src/examples/example.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs nvrkit)
+"$work/pc-consumer" | grep -q "frame header copied: ok" || fail "the pkg-config consumer does not run"
+echo "libnvrkit1, libnvrkit-dev, nvrctl: complete"

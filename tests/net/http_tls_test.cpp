@@ -5,7 +5,11 @@
 #include <json-c/json.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
@@ -122,6 +126,47 @@ TEST_F(HttpTls, WaitingSessionReadsWholeRepliesAndPayloads) {
   EXPECT_EQ(reply.substr(reply.size() - body.size()), body) << reply;
   EXPECT_EQ(s.tmp_buf_len, 0);
   EXPECT_EQ(s.state, kHttpGotText);
+}
+
+// A reply read by lines that spans many TLS records (a chunked body of a
+// quarter megabyte on a kept-alive connection): every line comes decrypted,
+// none is taken from the socket's raw bytes, and the body is placed as it
+// came, its chunks giving back the file.
+TEST_F(HttpTls, ALongChunkedReplyIsPlacedAsItCame) {
+  std::string file;
+  char line[64];
+  for (int i = 0; i < 8000; ++i) {
+    std::snprintf(line, sizeof line, "line %06d of the chunked body\n", i);
+    file += line;
+  }
+  std::ofstream(server->www() + "/lines.txt", std::ios::binary) << file;
+  THTTPSession s(W("127.0.0.1"), port(), 3, true, true, nullptr, -1, false, &good);
+  ASSERT_GE(s.sock, 0);
+  ASSERT_EQ(s.send_request(nullptr, nullptr, W("GET /chunked/lines.txt"), nullptr, W("Host: camera\r\n")),
+            kHttpSent);
+  std::vector<unsigned char> buf(1 << 20);
+  int n = s.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(s.state, kHttpGotText);
+  const std::string reply(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+  const size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply.substr(0, 512);
+  ASSERT_NE(reply.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos)
+      << reply.substr(0, head_end);
+  std::string body;
+  size_t at = head_end + 4;
+  for (;;) {
+    const size_t eol = reply.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos) << "chunk size line cut at " << at;
+    const unsigned long size = std::strtoul(reply.c_str() + at, nullptr, 16);
+    at = eol + 2;
+    if (size == 0) break;
+    ASSERT_LE(at + size + 2, reply.size()) << "chunk cut at " << at;
+    body.append(reply, at, size);
+    at += size + 2;
+  }
+  EXPECT_EQ(body.size(), file.size());
+  EXPECT_TRUE(body == file) << "the chunked body differs from the file";
 }
 
 TEST_F(HttpTls, PollingSessionWaitsForItsConnectionThenPolls) {

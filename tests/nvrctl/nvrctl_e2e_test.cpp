@@ -4,22 +4,28 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
+#include <nvrkit/version.h>
 #include <png.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "simulator.h"
 #include "support/loopback_server.h"
+#include "support/nginx_fixture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -29,25 +35,38 @@ struct Outcome {
   std::string out;
 };
 
+// The binary under test: the installed one, or NVRCTL_UNDER_TEST (to run
+// these tests against another build).
+std::string binary() {
+  const char* other = getenv("NVRCTL_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED;
+}
+
 Outcome nvrctl(const std::string& args) {
   Outcome r;
   // Braces: the helper adds its own 2>&1 after the command.
-  r.status = nvrtest::shell("{ " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>/dev/null; }", &r.out);
+  r.status = nvrtest::shell("{ " + binary() + " " + args + " 2>/dev/null; }", &r.out);
   return r;
 }
 
 Outcome nvrctl_with_stderr(const std::string& args) {
   Outcome r;
-  r.status = nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args, &r.out);
+  r.status = nvrtest::shell(binary() + " " + args, &r.out);
+  return r;
+}
+
+// Any shell command, its standard output and error captured.
+Outcome run(const std::string& command) {
+  Outcome r;
+  r.status = nvrtest::shell(command, &r.out);
   return r;
 }
 
 // Standard error only (standard output and the library's log dropped).
 Outcome nvrctl_stderr_only(const std::string& args) {
   Outcome r;
-  r.status = nvrtest::shell(
-      "{ HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>&1 >/dev/null; }",
-      &r.out);
+  r.status =
+      nvrtest::shell("{ HOSTUTIL_DEBUG_LOG=off " + binary() + " " + args + " 2>&1 >/dev/null; }", &r.out);
   return r;
 }
 
@@ -103,10 +122,10 @@ TEST_F(NvrctlHttp, StatesAndExitCodesForRightAndWrongCredentials) {
     std::string password_file, request;
     int state, exit_code;
   } cases[] = {
-      {"right", "GET /status", 3, 0},     // success
-      {"right", "GET /snapshot", 4, 0},   // 204
-      {"wrong", "GET /status", 5, 4},     // refused credentials
-      {"right", "GET /missing", 9, 5},    // 404
+      {"right", "GET /status", 3, 0},    // success
+      {"right", "GET /snapshot", 4, 0},  // 204
+      {"wrong", "GET /status", 5, 4},    // refused credentials
+      {"right", "GET /missing", 9, 5},   // 404
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password_file + " " + c.request);
@@ -129,8 +148,8 @@ TEST_F(NvrctlHttp, PasswordNeverShowsInOutputOrLogs) {
 TEST_F(NvrctlHttp, PasswordTypedOnATerminalIsNotEchoed) {
   for (const char* source : {"", " --password-stdin"}) {
     SCOPED_TRACE(source);
-    const std::string command = std::string(NVRCTL_INSTALLED) + " http 127.0.0.1 -p " +
-                                std::to_string(camera_.port()) + " -r 'GET /status' -u admin -t 2" + source;
+    const std::string command = binary() + " http 127.0.0.1 -p " + std::to_string(camera_.port()) +
+                                " -r 'GET /status' -u admin -t 2" + source;
     int terminal = -1;
     pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
@@ -197,7 +216,8 @@ TEST(NvrctlHttpPeers, PrintedReplyKeepsABodyWithoutALastLineFeed) {
       nvrtest::LoopbackServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"recording\":1}"));
   Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) + " -t 2 --print-reply");
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("Content-Length: 15\r\n\r\n{\"recording\":1}")) << r.out;
+  // Head lines end in LF on the terminal (a CR would be escaped as \x0D).
+  EXPECT_NE(std::string::npos, r.out.find("Content-Length: 15\n\n{\"recording\":1}")) << r.out;
 }
 
 TEST(NvrctlHttpPeers, UnrecognisedReplyAndUnreachablePeer) {
@@ -225,8 +245,8 @@ TEST(NvrctlUsage, BadArgumentsGiveTheUsageExitCode) {
   }
   Outcome help = nvrctl("--help");
   EXPECT_EQ(0, help.status);
-  for (const char* cmd : {"demo", "http", "rest", "resolve", "ping", "nics", "nic", "mac", "eeprom-mac", "b64", "md5",
-                          "token", "manufacturer", "yuv2png", "discover"})
+  for (const char* cmd : {"demo", "http", "rest", "resolve", "ping", "nics", "nic", "mac", "eeprom-mac",
+                          "b64", "md5", "token", "manufacturer", "yuv2png", "discover"})
     EXPECT_NE(std::string::npos, help.out.find(cmd)) << cmd;
   Outcome sub = nvrctl("http --help");
   EXPECT_EQ(0, sub.status);
@@ -277,7 +297,8 @@ TEST(NvrctlExitCodes, FailuresAreToldOnStandardErrorWithTheirOwnCode) {
 TEST(NvrctlRest, PrintsErrNoErrStrAndTheBody) {
   nvrctl::CameraSimulator camera("admin", "x");
   ASSERT_TRUE(camera.start());
-  Outcome r = nvrctl("rest 'POST /api/v1/ping' -b '{\"a\":1}' -p " + std::to_string(camera.port()) + " --json");
+  Outcome r =
+      nvrctl("rest 'POST /api/v1/ping' -b '{\"a\":1}' -p " + std::to_string(camera.port()) + " --json");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"err_no\":0")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"err_str\":\"ok\"")) << r.out;
@@ -310,7 +331,8 @@ TEST(NvrctlYuv2png, WritesAPngThatDecodesToTheFormulasPixels) {
     u[i] = static_cast<unsigned char>(40 + 30 * i);
     v[i] = static_cast<unsigned char>(220 - 25 * i);
   }
-  std::ofstream(dir.file("in.yuv"), std::ios::binary).write(reinterpret_cast<char*>(frame.data()), frame.size());
+  std::ofstream(dir.file("in.yuv"), std::ios::binary)
+      .write(reinterpret_cast<char*>(frame.data()), frame.size());
   Outcome r = nvrctl("yuv2png " + dir.file("in.yuv") + " " + dir.file("out.png") + " -W 6 -H 4");
   ASSERT_EQ(0, r.status) << r.out;
   int pw = 0, ph = 0;
@@ -385,13 +407,558 @@ TEST(NvrctlDiscover, ListsWhoAnswersTheDatagram) {
     std::string reply = "CAMERA model=P1375 asked=" + std::string(buf, static_cast<size_t>(n));
     sendto(device, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   });
-  Outcome r = nvrctl("discover --to 127.0.0.1 -p " + std::to_string(ntohs(addr.sin_port)) +
-                     " -m WHO -t 1000 --json");
+  Outcome r =
+      nvrctl("discover --to 127.0.0.1 -p " + std::to_string(ntohs(addr.sin_port)) + " -m WHO -t 1000 --json");
   responder.join();
   close(device);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("CAMERA model=P1375 asked=WHO")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"from\":\"127.0.0.1:")) << r.out;
+}
+
+// Writes `n` bytes of random data (a fixed seed per size) to `path`.
+void random_file(const std::string& path, size_t n) {
+  std::mt19937 gen(static_cast<unsigned>(n));
+  std::string data(n, '\0');
+  for (char& c : data) c = static_cast<char>(gen());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(NvrctlCodec, Base64AgreesWithCoreutilsBothWaysWrappedAndUnwrapped) {
+  nvrtest::TempDir dir;
+  const std::string in = dir.file("in"), out = dir.file("out");
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 80; ++n) sizes.push_back(n);
+  for (size_t n : {114, 170, 171, 999, 1000, 1001, 4095, 65535, 65536, 196609, 1048583, 3145731})
+    sizes.push_back(n);
+  for (size_t n : sizes) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    random_file(in, n);
+    // coreutils wraps at 76 columns, openssl at 64, -w0 not at all; nvrctl
+    // decodes each to the original bytes.
+    for (const std::string& encoder : {std::string("base64"), std::string("base64 -w0"),
+                                       std::string("base64 -w 7"), std::string("openssl base64")}) {
+      SCOPED_TRACE(encoder);
+      Outcome r =
+          run(encoder + " < " + in + " | " + binary() + " b64 decode > " + out + " && cmp " + in + " " + out);
+      EXPECT_EQ(0, r.status) << r.out;
+    }
+    Outcome r = nvrctl("b64 encode --file " + in + " | base64 -d > " + out + " && cmp " + in + " " + out);
+    EXPECT_EQ(0, r.status) << r.out;
+    // Unwrapped, the encodings are the same text.
+    EXPECT_EQ(0, nvrtest::shell("bash -c '" + binary() + " b64 encode --file " + in +
+                                " | cmp - <(base64 -w0 < " + in + "; echo)'"))
+        << n;
+  }
+}
+
+TEST(NvrctlCodec, Base64DecodeRefusesWhatCoreutilsRefuses) {
+  for (const char* text : {"!!!!", "YWJj!", "YW=j", "YWJjZA==YQ", "Y", "YWJj\x1b", "YWJjZA=\n=\n="}) {
+    SCOPED_TRACE(text);
+    const std::string quoted = "'" + std::string(text) + "'";
+    EXPECT_NE(0, nvrtest::shell("printf %s " + quoted + " | base64 -d > /dev/null"));
+    Outcome r = nvrctl_stderr_only("b64 decode --text " + quoted);
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << "a raw ESC on standard error";
+  }
+  // Line ends anywhere are skipped, as base64 -d skips them.
+  for (const char* text : {"YW\nJj\nZA==\n", "\nYWJjZA==\n\n", "Y\nW\nJ\nj\nZ\nA\n=\n=\n"}) {
+    SCOPED_TRACE(text);
+    Outcome mine = run("printf %s '" + std::string(text) + "' | " + binary() + " b64 decode");
+    std::string theirs;
+    ASSERT_EQ(0, nvrtest::shell("printf %s '" + std::string(text) + "' | base64 -d", &theirs));
+    EXPECT_EQ(0, mine.status);
+    EXPECT_EQ(theirs, mine.out);
+  }
+  // Spaces and CR LF line ends, as openssl base64 -d takes them.
+  Outcome spaced = run("printf 'YW Jj\\r\\n\\tZA ==' | " + binary() + " b64 decode");
+  EXPECT_EQ(0, spaced.status);
+  EXPECT_EQ("abcd", spaced.out);
+}
+
+TEST(NvrctlCodec, Md5PrintsSeveralFilesAsMd5sumDoes) {
+  nvrtest::TempDir dir;
+  std::vector<std::string> names = {dir.file("empty"), dir.file("one"), dir.file("big"),
+                                    dir.file("back\\slash"), dir.file("line\nfeed")};
+  random_file(names[0], 0);
+  random_file(names[1], 1);
+  random_file(names[2], 3 * 1048576 + 17);
+  random_file(names[3], 100);
+  random_file(names[4], 64);
+  std::string args;
+  for (const std::string& n : names) args += " '" + n + "'";
+  Outcome mine = nvrctl("md5" + args);
+  std::string theirs;
+  ASSERT_EQ(0, nvrtest::shell("md5sum" + args, &theirs));
+  EXPECT_EQ(0, mine.status);
+  EXPECT_EQ(theirs, mine.out);
+  // Standard input, by default and as "-".
+  for (const char* arg : {"", " -"}) {
+    theirs.clear();
+    mine = run(binary() + " md5" + arg + " < " + names[2]);
+    ASSERT_EQ(0, nvrtest::shell(std::string("md5sum") + arg + " < " + names[2], &theirs));
+    EXPECT_EQ(theirs, mine.out) << arg;
+  }
+  // A file that cannot be read is told, and the others are still digested.
+  mine = nvrctl("md5 " + dir.file("missing") + " " + names[1]);
+  EXPECT_EQ(6, mine.status);
+  theirs.clear();
+  ASSERT_EQ(0, nvrtest::shell("md5sum " + names[1], &theirs));
+  EXPECT_EQ(theirs, mine.out);
+}
+
+// Runs nvrctl with a wall clock around it.
+Outcome timed_nvrctl(const std::string& args, double* wall_ms) {
+  auto start = std::chrono::steady_clock::now();
+  Outcome r = nvrctl(args);
+  *wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+TEST(NvrctlHostArguments, HostPortAndUrlsAreUnderstoodAndMistakesRefused) {
+  nvrctl::CameraSimulator camera("admin", "s3cret-pass");
+  ASSERT_TRUE(camera.start());
+  nvrtest::TempDir dir;
+  std::ofstream(dir.file("pw")) << "s3cret-pass\n";
+  const std::string port = std::to_string(camera.port());
+  const std::string cred = " -u admin --password-file " + dir.file("pw") + " -t 2 --json";
+  struct Case {
+    std::string args;
+    int exit_code;
+    int state;  // -1: no state printed
+  } cases[] = {
+      {"http 127.0.0.1:" + port + " -r 'GET /status'" + cred, 0, 3},
+      {"http http://127.0.0.1:" + port + "/status" + cred, 0, 3},
+      {"http http://localhost:" + port + "/missing" + cred, 5, 9},
+      {"http '' -p " + port + cred, 2, -1},
+      {"http 127.0.0.1:" + port + " -p " + port + cred, 2, -1},
+      {"http 127.0.0.1 -p " + port + " -r /status" + cred, 2, -1},
+      {"http 127.0.0.1 -p " + port + " -r 'GET /a b'" + cred, 2, -1},
+      {"http 127.0.0.1 -p " + port + " -r \"$(printf 'GET /x\\r\\nX-Injected: 1')\"" + cred, 2, -1},
+      {"http 127.0.0.1: " + cred, 2, -1},
+      {"http 127.0.0.1:0" + cred, 2, -1},
+      {"http 127.0.0.1:65536" + cred, 2, -1},
+      {"http 127.0.0.1:8o" + cred, 2, -1},
+      {"http 'cam era'" + cred, 2, -1},
+      {"http ftp://127.0.0.1/" + cred, 2, -1},
+      {"http http://127.0.0.1:" + port + "/status -r 'GET /status'" + cred, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int served_before = camera.served();
+    Outcome r = nvrctl_with_stderr(c.args);
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    if (c.state >= 0) {
+      EXPECT_NE(std::string::npos, r.out.find("\"state\":" + std::to_string(c.state))) << r.out;
+    } else {
+      EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << "no reason given: " << r.out;
+      EXPECT_EQ(served_before, camera.served()) << "a refused command still sent a request";
+    }
+  }
+}
+
+TEST(NvrctlHostArguments, RestTakesHostPortAndRefusesAPortGivenTwice) {
+  nvrctl::CameraSimulator service("admin", "x");
+  ASSERT_TRUE(service.start());
+  const std::string port = std::to_string(service.port());
+  struct Case {
+    std::string args;
+    int exit_code;
+  } cases[] = {
+      {"rest 'GET /api/v1/ping' -H 127.0.0.1:" + port, 0},
+      {"rest 'GET /api/v1/ping' -H localhost -p " + port, 0},
+      {"rest 'GET /api/v1/ping' -H 127.0.0.1:" + port + " -p " + port, 2},
+      {"rest 'GET /api/v1/ping'", 2},
+      {"rest /api/v1/ping -p " + port, 2},
+      {"rest 'GET /api/v1/ping' -H '127.0.0.1:' -p " + port, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int served_before = service.served();
+    Outcome r = nvrctl_with_stderr(c.args + " -t 2");
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    if (c.exit_code == 0) {
+      EXPECT_NE(std::string::npos, r.out.find("err_str ok")) << r.out;
+    } else {
+      EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << r.out;
+      EXPECT_EQ(served_before, service.served()) << "a refused command still sent a request";
+    }
+  }
+}
+
+TEST(NvrctlHostArguments, ACredentialTooLongIsAUsageErrorThatSaysWhy) {
+  std::atomic<int> connections{0};
+  nvrtest::LoopbackServer server([&](nvrtest::Connection& c) {
+    ++connections;
+    c.read_until("\r\n\r\n", 1000);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  // "admin:" and 58 characters: 64, one more than a request can carry.
+  setenv("NVRCTL_TEST_PW", std::string(58, 'p').c_str(), 1);
+  Outcome r = nvrctl_with_stderr("http 127.0.0.1 -p " + std::to_string(server.port()) +
+                                 " -u admin --password-env NVRCTL_TEST_PW -t 1");
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("63")) << r.out;
+  EXPECT_EQ(0, connections.load());
+  // 63 characters are sent.
+  setenv("NVRCTL_TEST_PW", std::string(57, 'p').c_str(), 1);
+  r = nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) +
+             " -u admin --password-env NVRCTL_TEST_PW -t 1");
+  EXPECT_EQ(0, r.status) << r.out;
+  unsetenv("NVRCTL_TEST_PW");
+  // An unset variable is a usage error.
+  r = nvrctl_with_stderr("http 127.0.0.1 -p " + std::to_string(server.port()) +
+                         " -u admin --password-env NVRCTL_TEST_PW -t 1");
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("NVRCTL_TEST_PW is not set")) << r.out;
+}
+
+// A line the platform's log writes: "YYYY-MM-DD HH:MM:SS.mmm [pid:tid]".
+bool has_library_log_line(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+:\d+\])");
+  return std::regex_search(text, stamp) || text.find("nvrkit: ") != std::string::npos;
+}
+
+TEST(NvrctlOutput, LibraryLogLinesOnlyWithVerboseAndQuietLeavesOnlyTheResult) {
+  nvrtest::TempDir dir;
+  // The demo's table, standard error merged in, has no library log line.
+  Outcome demo = nvrctl_with_stderr("demo --png " + dir.file("f.png"));
+  EXPECT_EQ(0, demo.status) << demo.out;
+  EXPECT_FALSE(has_library_log_line(demo.out)) << demo.out;
+  int closed_port;
+  {
+    nvrtest::LoopbackServer closed(nvrtest::LoopbackServer::reply(""));
+    closed_port = closed.port();
+  }
+  const std::string refused = "http 127.0.0.1 -t 1 -p " + std::to_string(closed_port);
+  Outcome plain = nvrctl_stderr_only(refused);
+  EXPECT_EQ(3, plain.status);
+  EXPECT_FALSE(has_library_log_line(plain.out)) << plain.out;
+  EXPECT_NE(std::string::npos, plain.out.find("nvrctl: ")) << plain.out;
+  for (const std::string& verbose : {"-v " + refused, refused + " --verbose"}) {
+    Outcome loud = nvrctl_stderr_only(verbose);
+    EXPECT_EQ(3, loud.status);
+    EXPECT_NE(std::string::npos, loud.out.find("nvrkit: ")) << loud.out;
+  }
+  Outcome quiet = nvrctl_stderr_only("-q " + refused);
+  EXPECT_EQ(3, quiet.status);
+  EXPECT_EQ("", quiet.out);
+  // A debug log file the engineer names still gets the debug lines, escaped.
+  const std::string rest_refused = "rest 'GET /x' -t 1 -p " + std::to_string(closed_port);
+  Outcome to_file = run("HOSTUTIL_DEBUG_LOG=" + dir.file("debug.log") + " " + binary() + " " + rest_refused);
+  EXPECT_EQ(3, to_file.status) << to_file.out;
+  EXPECT_FALSE(has_library_log_line(to_file.out)) << to_file.out;
+  std::ifstream debug_log(dir.file("debug.log"));
+  std::string logged((std::istreambuf_iterator<char>(debug_log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, logged.find("debug: ")) << logged;
+  quiet = nvrctl("-q " + refused);
+  EXPECT_NE(std::string::npos, quiet.out.find("state 1")) << "the result is still printed: " << quiet.out;
+}
+
+TEST(NvrctlOutput, VersionsHelpAndUnknownSubcommands) {
+  Outcome v = nvrctl("--version");
+  EXPECT_EQ(0, v.status);
+  EXPECT_EQ(std::string("nvrctl ") + NVRKIT_VERSION + " (libnvrkit " + NVRKIT_VERSION + ")\n", v.out);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(nvrctl 1\.\d+\.\d+ \(libnvrkit 1\.\d+\.\d+\)\n)")))
+      << v.out;
+
+  Outcome unknown = nvrctl_with_stderr("no-such-command");
+  EXPECT_EQ(2, unknown.status);
+  EXPECT_NE(std::string::npos, unknown.out.find("unknown subcommand")) << unknown.out;
+
+  // Each option names its unit and shows its default.
+  struct Want {
+    const char* command;
+    std::vector<std::string> texts;
+  } wants[] = {
+      {"http", {"-t,--timeout SECONDS", "=5", "-p,--port PORT", "=80", "unbounded", "--password-env VAR"}},
+      {"rest", {"-t,--timeout SECONDS", "=5"}},
+      {"ping", {"-t,--timeout-ms MS", "=1000"}},
+      {"discover", {"-t,--timeout-ms MS", "=1000", "--to IPV4=255.255.255.255"}},
+      {"yuv2png", {"-W,--width PIXELS", "-H,--height ROWS"}},
+  };
+  for (const Want& w : wants) {
+    Outcome help = nvrctl(std::string(w.command) + " --help");
+    EXPECT_EQ(0, help.status);
+    for (const std::string& t : w.texts)
+      EXPECT_NE(std::string::npos, help.out.find(t)) << w.command << ": " << t;
+  }
+}
+
+TEST(NvrctlOutput, TimesHaveFixedDecimalsAndCoverTheWholeWait) {
+  for (const char* args : {"resolve localhost -n 2 --json", "resolve localhost -n 2"}) {
+    Outcome r = nvrctl(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.out.find("e-")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\d+\.\d{3}\b)"))) << r.out;
+  }
+  // The session's end (its shutdown and half-second linger) is part of the
+  // wait: the printed time is not the connect time alone.
+  nvrtest::LoopbackServer server(
+      nvrtest::LoopbackServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  double wall = 0;
+  Outcome r = timed_nvrctl("http 127.0.0.1 -t 2 --json -p " + std::to_string(server.port()), &wall);
+  EXPECT_EQ(0, r.status) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"("ms":(\d+\.\d{3}))"))) << r.out;
+  const double printed = std::stod(m[1]);
+  EXPECT_LE(printed, wall);
+  EXPECT_GE(printed, wall - 150) << "printed " << printed << " ms, waited " << wall << " ms";
+}
+
+TEST(NvrctlOutput, ControlBytesFromAPeerAreEscaped) {
+  const std::string esc_body = "line\tone\nclear\x1b[2Jbell\x07\r\nend";
+  nvrtest::LoopbackServer camera(nvrtest::LoopbackServer::answer(
+      "HTTP/1.1 200 OK\r\nX-Evil: a\x1b]0;owned\x07\r\nContent-Length: " + std::to_string(esc_body.size()) +
+      "\r\n\r\n" + esc_body));
+  Outcome r = nvrctl("http 127.0.0.1 -t 2 --print-reply -p " + std::to_string(camera.port()));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << "a raw ESC reached the terminal";
+  EXPECT_EQ(std::string::npos, r.out.find('\x07'));
+  EXPECT_EQ(std::string::npos, r.out.find('\r'));
+  EXPECT_NE(std::string::npos, r.out.find("X-Evil: a\\x1B]0;owned\\x07\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("line\tone\nclear\\x1B[2Jbell\\x07\\x0D\nend")) << r.out;
+
+  // err_str arrives as JSON text "\u001b": decoded, it is a real ESC.
+  const std::string json = R"({"err_no":7,"err_str":"\u001b[31mred\u001b[0m"})";
+  nvrtest::LoopbackServer service(nvrtest::LoopbackServer::answer(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+      "\r\n\r\n" + json));
+  r = nvrctl_with_stderr("rest 'GET /api' -t 2 -v -p " + std::to_string(service.port()));
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("err_str \\x1B[31mred\\x1B[0m")) << r.out;
+  // The JSON output keeps the text exact, as JSON escapes.
+  r = nvrctl("rest 'GET /api' -t 2 --json -p " + std::to_string(service.port()));
+  EXPECT_NE(std::string::npos, r.out.find(R"("err_str":"\u001b[31mred\u001b[0m")")) << r.out;
+
+  // The library's log lines, shown with -v, get the same treatment: a peer
+  // whose reply is not JSON has its text logged.
+  nvrtest::LoopbackServer liar(nvrtest::LoopbackServer::answer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\nnot json\x1b[2J\r\nforged!"));
+  r = nvrctl_stderr_only("-v rest 'GET /api' -t 2 -p " + std::to_string(liar.port()));
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\nforged!")) << "a peer's line end forged a log line: " << r.out;
+}
+
+TEST(NvrctlDemo, WritesItsPictureToAFreshTemporaryFileAndPrintsThePath) {
+  nvrtest::TempDir dir;
+  // A link planted where a fixed name would be: never followed.
+  std::ofstream(dir.file("victim")) << "keep me";
+  ASSERT_EQ(0, symlink(dir.file("victim").c_str(), dir.file("nvrctl-demo-frame.png").c_str()));
+  std::vector<std::string> paths;
+  for (int run = 0; run < 2; ++run) {
+    Outcome j;
+    j.status = nvrtest::shell("TMPDIR=" + dir.path() + " " + binary() + " demo 2>/dev/null", &j.out);
+    EXPECT_EQ(0, j.status) << j.out;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(j.out, m, std::regex("(" + dir.path() + "/nvrctl-demo-frame-[^ \n]+\\.png)")))
+        << j.out;
+    paths.push_back(m[1]);
+    struct stat st {};
+    ASSERT_EQ(0, lstat(paths.back().c_str(), &st)) << paths.back();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    EXPECT_TRUE(read_png(paths.back(), &w, &h, &rgb)) << paths.back();
+    EXPECT_EQ(320, w);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  std::ifstream victim(dir.file("victim"));
+  std::string kept((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("keep me", kept);
+}
+
+TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
+  const std::string script = NVRCTL_COMPLETION;
+  struct Case {
+    std::string words;
+    int cword;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nvrctl ht", 1, {"http"}},
+      {"nvrctl ", 1, {"demo", "http", "rest", "md5", "nics", "yuv2png"}},
+      {"nvrctl http --pass", 2, {"--password-file", "--password-env", "--password-stdin"}},
+      {"nvrctl b64 ", 2, {"encode", "decode"}},
+      {"nvrctl -v ping -", 3, {"--timeout-ms", "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string out;
+    const std::string words = binary() + c.words.substr(c.words.find(' '));
+    ASSERT_EQ(0, nvrtest::shell("bash -c 'source " + script + "; COMP_WORDS=(" + words +
+                                    (c.words.back() == ' ' ? "\"\"" : "") +
+                                    "); COMP_CWORD=" + std::to_string(c.cword) +
+                                    "; _nvrctl; printf \"%s\\n\" \"${COMPREPLY[@]}\"'",
+                                &out));
+    for (const std::string& w : c.want)
+      EXPECT_NE(std::string::npos, out.find(w + "\n")) << w << " in " << out;
+  }
+}
+
+// The body that --print-reply streamed: what follows the head's empty line,
+// up to the state line printed after it.
+std::string printed_body(const std::string& out) {
+  const size_t start = out.find("\n\n");
+  const size_t end = out.rfind("\nstate ");
+  if (start == std::string::npos || end == std::string::npos || end < start + 2) return "<no body>";
+  return out.substr(start + 2, end + 1 - (start + 2));
+}
+
+TEST(NvrctlHttpReply, AKeepAliveNginxBodyArrivesWholeAndEndsWithItsLength) {
+  NVRTEST_START_NGINX(nginx);
+  // 10 MB of text lines, so the terminal output is the body itself.
+  {
+    std::ofstream big(nginx.www() + "/big.txt", std::ios::binary);
+    std::mt19937 gen(7);
+    std::string line(99, 'x');
+    for (int i = 0; i < 100000; ++i) {
+      for (char& c : line) c = static_cast<char>('a' + gen() % 26);
+      big << line << '\n';
+    }
+  }
+  chmod((nginx.www() + "/big.txt").c_str(), 0644);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.txt";
+  std::string theirs;
+  ASSERT_EQ(0, nvrtest::shell("curl -s " + url, &theirs));
+  ASSERT_EQ(10000000u, theirs.size());
+  double wall = 0;
+  // nginx keeps the connection open: the reply ends by its Content-Length,
+  // not by a time-out or the close.
+  Outcome r = timed_nvrctl("http " + url + " -t 5 --print-reply", &wall);
+  EXPECT_EQ(0, r.status) << r.out.substr(0, 300);
+  EXPECT_LT(wall, 3000) << "waited for the keep-alive connection to end";
+  EXPECT_NE(std::string::npos, r.out.find("Content-Length: 10000000\n")) << r.out.substr(0, 300);
+  EXPECT_TRUE(printed_body(r.out) == theirs) << "the printed body differs from curl's";
+  // JSON keeps the body too.
+  Outcome j = nvrctl("http " + url +
+                     " -t 5 --print-reply --json | python3 -c 'import json,sys; "
+                     "d=json.load(sys.stdin); print(len(d[\"body\"]), d[\"complete\"], d[\"http_status\"])'");
+  EXPECT_EQ("10000000 True 200\n", j.out);
+}
+
+TEST(NvrctlHttpReply, ChunkedBodiesRealStatusesAndRepliesCutShort) {
+  struct Case {
+    std::string name, reply;
+    bool close_after;  // false: the connection stays open (keep-alive)
+    int exit_code;
+    std::string body;    // the body printed
+    std::string in_out;  // text the output must hold
+  } cases[] = {
+      {"chunked, keep-alive",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\n\r\n",
+       false, 0, "hello, world", "Transfer-Encoding: chunked"},
+      // The head as curl -i shows it, the body, then the state on a line of its own.
+      {"length, keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyEXTRA", false, 0, "body",
+       "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody\nstate 3: ok, HTTP/1.1 200 OK ("},
+      {"no length, ends at the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", true, 0,
+       "to the end", ""},
+      {"no length, no connection header",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nup to the close", true, 0, "up to the close", ""},
+      {"a server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\nbroken", false, 1,
+       "broken", "HTTP/1.1 500 Internal Server Error"},
+      {"length cut by the close", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true, 1,
+       "only this", ""},
+      {"length cut, connection kept", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, 1,
+       "only this", ""},
+      {"chunks cut by the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor", true, 1, "hellowor",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvrtest::LoopbackServer server([&](nvrtest::Connection& conn) {
+      conn.read_until("\r\n\r\n");
+      conn.send(c.reply);
+      if (!c.close_after) conn.hold();
+    });
+    double wall = 0;
+    auto start = std::chrono::steady_clock::now();
+    Outcome r;
+    r.status = nvrtest::shell(binary() + " http 127.0.0.1 -t 1 --print-reply -p " +
+                                  std::to_string(server.port()) + " 2>" + "/dev/stderr",
+                              &r.out);
+    wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.body)) << r.out;
+    if (!c.in_out.empty()) {
+      EXPECT_NE(std::string::npos, r.out.find(c.in_out)) << r.out;
+    }
+    EXPECT_EQ(std::string::npos, r.out.find("EXTRA")) << "read past the end of the reply: " << r.out;
+    const bool cut = c.name.find("cut") != std::string::npos;
+    EXPECT_EQ(cut, r.out.find("cut short") != std::string::npos) << r.out;
+    // A reply that ends by its framing does not wait for the time-out.
+    if (!cut) {
+      EXPECT_LT(wall, 900) << r.out;
+    }
+  }
+  // The real status, in text and JSON.
+  nvrtest::LoopbackServer teapot(
+      nvrtest::LoopbackServer::answer("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"));
+  Outcome t = nvrctl("http 127.0.0.1 -t 1 -p " + std::to_string(teapot.port()));
+  EXPECT_EQ(1, t.status);
+  EXPECT_NE(std::string::npos, t.out.find("HTTP/1.1 500 Oops")) << t.out;
+  t = nvrctl("http 127.0.0.1 -t 1 --json -p " + std::to_string(teapot.port()));
+  EXPECT_NE(std::string::npos, t.out.find("\"http_status\":500")) << t.out;
+}
+
+TEST(NvrctlRest, RefusedAndMissingGiveTheirExitCodesAndTheStatus) {
+  NVRTEST_START_NGINX(nginx);
+  nvrtest::LoopbackServer refusing(nvrtest::LoopbackServer::answer(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"svc\"\r\nContent-Length: 0\r\n\r\n"));
+  struct Case {
+    std::string path;
+    int port, exit_code;
+    std::string status;
+  } cases[] = {
+      {"/api/v1/x", nginx.port(), 0, "200"},
+      {"/nothing/here", nginx.port(), 5, "404"},
+      {"/status.txt", nginx.port(), 4, "401"},
+      {"/api", refusing.port(), 4, "401"},
+  };
+  for (const Case& c : cases) {
+    const std::string args = "rest 'GET " + c.path + "' -t 2 -p " + std::to_string(c.port);
+    SCOPED_TRACE(args);
+    Outcome r = nvrctl_with_stderr(args);
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("HTTP " + c.status)) << r.out;
+    std::string code;
+    nvrtest::shell(
+        "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(c.port) + c.path, &code);
+    EXPECT_EQ(c.status, code) << "curl sees another status";
+    Outcome j = nvrctl(args + " --json");
+    EXPECT_NE(std::string::npos, j.out.find("\"http_status\":" + c.status)) << j.out;
+  }
+}
+
+TEST(NvrctlHttpReply, ADigestChallengeIsLeftToTheLibrarysOneShotRequest) {
+  // A camera that answers every request with a Digest challenge: nvrctl hands
+  // the request to the library's one-shot request, which answers such
+  // challenges itself; the refusal that stands is shown once.
+  std::atomic<int> requests{0};
+  nvrtest::LoopbackServer camera([&](nvrtest::Connection& c) {
+    while (!c.read_until("\r\n\r\n", 2000).empty()) {
+      ++requests;
+      if (!c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"abc\", "
+                  "qop=\"auth\"\r\n"
+                  "Content-Length: 6\r\n\r\ndenied"))
+        return;
+    }
+  });
+  setenv("NVRCTL_TEST_PW", "wrong", 1);
+  Outcome r = nvrctl("http 127.0.0.1 -t 2 --print-reply -u admin --password-env NVRCTL_TEST_PW -p " +
+                     std::to_string(camera.port()));
+  unsetenv("NVRCTL_TEST_PW");
+  EXPECT_EQ(4, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("state 5")) << r.out;
+  const size_t first = r.out.find("WWW-Authenticate: Digest");
+  EXPECT_NE(std::string::npos, first) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("WWW-Authenticate", first + 1))
+      << "the refusal shown twice: " << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("denied")) << r.out;
+  EXPECT_GE(requests.load(), 2) << "the library's one-shot request was not made";
 }
 
 }  // namespace

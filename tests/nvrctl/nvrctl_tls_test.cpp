@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "support/nginx_fixture.h"
@@ -112,6 +113,32 @@ TEST(NvrctlTls, HttpsUrlImpliesTlsAndContradictionsAreUsageErrors) {
   EXPECT_EQ(r.status, 2) << r.out;
 }
 
+// --print-reply over TLS: the tool reads the reply itself, through the
+// session's reads, so the body comes decrypted and whole, framed by its
+// length or its chunks, and the read stops where the reply ends on the
+// kept-alive connection.
+TEST(NvrctlTls, PrintReplyGivesTheWholeBodyOverTls) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxServer srv(conf(pki.ip_cert));
+  ASSERT_TRUE(srv.running()) << srv.error();
+  std::string file;
+  for (int i = 0; i < 40000; ++i) file += "body line " + std::to_string(i) + "\n";
+  std::ofstream(srv.www() + "/big.txt", std::ios::binary) << file;
+  for (const char* target : {"/big.txt", "/chunked/big.txt"}) {
+    SCOPED_TRACE(target);
+    Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(srv.port()) + " -r \"GET " + target +
+                       "\" --cacert " + pki.ca + " --print-reply -t 5");
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 200 OK\n", 0), 0u) << r.out.substr(0, 2000);
+    const size_t body = r.out.find("\n\n");
+    ASSERT_NE(body, std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.compare(body + 2, file.size(), file), 0) << "the body differs from the file";
+    EXPECT_NE(r.out.find("state 3: ok, HTTP/1.1 200 OK", body + 2 + file.size()), std::string::npos)
+        << r.out.substr(body + 2 + file.size());
+  }
+}
+
 TEST(NvrctlTls, RestOverTls) {
   NVRTEST_REQUIRE_PKI(pki);
   if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
@@ -120,7 +147,8 @@ TEST(NvrctlTls, RestOverTls) {
   const std::string port = std::to_string(srv.port());
   Outcome r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.ca + " --json");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("\"result\":0,\"parsed\":0,\"err_no\":0,\"err_str\":\"ok\""), std::string::npos)
+  EXPECT_NE(r.out.find("\"result\":0,\"http_status\":200,\"parsed\":0,\"err_no\":0,\"err_str\":\"ok\""),
+            std::string::npos)
       << r.out;
   r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.other_ca);
   EXPECT_EQ(r.status, 7) << r.out;

@@ -80,6 +80,8 @@ NginxServer::NginxServer(const NginxTls& tls) : dir_(new TempDir), tls_(new Ngin
 
 NginxServer::~NginxServer() { stop(); }
 
+std::string NginxServer::www() const { return dir_->path() + "/www"; }
+
 bool NginxServer::start_once() {
   std::string bin = binary();
   if (bin.empty()) {
@@ -122,6 +124,11 @@ bool NginxServer::start_once() {
        << "    location = /status.txt {\n"
        << "      auth_basic \"camera\";\n"
        << "      auth_basic_user_file " << d << "/htpasswd;\n"
+       << "    }\n"
+       << "    location /chunked/ {\n"
+       << "      alias " << d << "/www/;\n"
+       << "      ssi on;\n"
+       << "      ssi_types *;\n"
        << "    }\n"
        << "    location /api/ {\n"
        << "      default_type application/json;\n"

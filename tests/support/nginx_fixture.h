@@ -28,7 +28,8 @@ struct NginxTls {
 ///                   kNginxUser / kNginxPassword
 ///   /api/...        any method: {"err_no":0,"err_str":"ok"}
 ///   /api_busy/...   any method: {"err_no":"12","err_str":"busy"}
-///   anything else   404
+///   /chunked/NAME   the file NAME under www(), with chunked framing (no length)
+///   anything else   the file of that name under www(), else 404
 /// With NginxTls it speaks only HTTPS on port(), and also serves
 ///   /               the text "camera index\n"
 class NginxServer {
@@ -48,6 +49,9 @@ class NginxServer {
   /// Why it is not running (with the tail of nginx's error log).
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  /// The document root: a file put here is served as itself (for example
+  /// www() + "/big.txt" at /big.txt), keep-alive, with Content-Length.
+  std::string www() const;
 
  private:
   bool start_once();

@@ -20,13 +20,14 @@ int run_manufacturer(const Globals& g, const std::string& name) {
   if (g.json) {
     std::cout << "{\"name\":" << json_quote(name) << ",\"code\":" << device.manufacturer_id
               << ",\"stored\":" << json_quote(device.GetManufacturerName())
-              << ",\"model_name_is_model_number\":" << (device.ModelNameIsModelNumber() ? "true" : "false") << "}\n";
+              << ",\"model_name_is_model_number\":" << (device.ModelNameIsModelNumber() ? "true" : "false")
+              << "}\n";
   } else if (known) {
-    std::cout << "\"" << name << "\": manufacturer code " << device.manufacturer_id << ", stored as \""
-              << device.GetManufacturerName() << "\""
+    std::cout << "\"" << printable(name) << "\": manufacturer code " << device.manufacturer_id
+              << ", stored as \"" << printable(device.GetManufacturerName()) << "\""
               << (device.ModelNameIsModelNumber() ? ", model name is the model number" : "") << "\n";
   } else {
-    std::cout << "\"" << name << "\": not a known manufacturer (code 0)\n";
+    std::cout << "\"" << printable(name) << "\": not a known manufacturer (code 0)\n";
   }
   return known ? kOk : kNotFound;
 }
@@ -58,8 +59,8 @@ int run_yuv2png(const Globals& g, const YuvOptions& o) {
   std::string error;
   if (!write_png_bgr(o.output, o.width, o.height, bgr.data(), &error)) return fail(kIoError, error);
   if (g.json) {
-    std::cout << "{\"output\":" << json_quote(o.output) << ",\"width\":" << o.width << ",\"height\":" << o.height
-              << ",\"convert_ms\":" << ms << "}\n";
+    std::cout << "{\"output\":" << json_quote(o.output) << ",\"width\":" << o.width
+              << ",\"height\":" << o.height << ",\"convert_ms\":" << ms_text(ms) << "}\n";
   } else {
     std::printf("%s: %dx%d converted in %.2f ms\n", o.output.c_str(), o.width, o.height, ms);
   }
@@ -69,16 +70,16 @@ int run_yuv2png(const Globals& g, const YuvOptions& o) {
 void add_camera_commands(CLI::App& app, Globals& g, Action& action) {
   static std::string name;
   auto* m = app.add_subcommand("manufacturer", "recognise a manufacturer name as a camera reports it");
-  m->add_option("name", name, "the reported name, e.g. \"VIVOTEK INC.\"")->required();
+  m->add_option("name", name, "the reported name, e.g. \"VIVOTEK INC.\"")->type_name("NAME")->required();
   m->add_flag("--json", g.json, "print JSON");
   m->callback([&] { action = [&] { return run_manufacturer(g, name); }; });
 
   static YuvOptions y;
   auto* c = app.add_subcommand("yuv2png", "convert a planar I420 frame to PNG with the library's yuv2rgb");
-  c->add_option("input", y.input, "the I420 file (Y plane, then U, then V)")->required();
-  c->add_option("output", y.output, "the PNG to write")->required();
-  c->add_option("-W,--width", y.width, "frame width in pixels")->required();
-  c->add_option("-H,--height", y.height, "frame height in rows")->required();
+  c->add_option("input", y.input, "the I420 file (Y plane, then U, then V)")->type_name("FILE")->required();
+  c->add_option("output", y.output, "the PNG to write")->type_name("FILE")->required();
+  c->add_option("-W,--width", y.width, "frame width in pixels")->type_name("PIXELS")->required();
+  c->add_option("-H,--height", y.height, "frame height in rows")->type_name("ROWS")->required();
   c->add_flag("--json", g.json, "print JSON");
   c->callback([&] { action = [&] { return run_yuv2png(g, y); }; });
 }

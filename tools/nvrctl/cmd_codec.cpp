@@ -2,10 +2,10 @@
 #include <nvrkit/base64.h>
 #include <nvrkit/md5.h>
 #include <nvrkit/token.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 #include "common.h"
@@ -18,55 +18,219 @@ struct CodecOptions {
   std::string text;
   bool has_text = false;
   std::string file;
+  std::vector<std::string> files;
   std::string key_file;
 };
 
-bool read_all(const std::string& file, std::string* data) {
-  if (file.empty() || file == "-") {
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    *data = all.str();
+// Opens `file` for reading ("" or "-": standard input); null when it cannot be
+// opened or is a directory.
+FILE* open_input(const std::string& file) {
+  if (file.empty() || file == "-") return stdin;
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+void close_input(FILE* f) {
+  if (f != stdin) std::fclose(f);
+}
+
+constexpr size_t kChunk = 1 << 20;
+
+bool is_b64_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool is_b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Decodes Base64 text as base64 -d does: white space and line ends anywhere
+// are skipped, "=" only pads the end, anything else is an error. The text is
+// checked here and then given to the library's lenient decoder in whole
+// groups of four, so no input is cut short silently.
+class B64Decoder {
+ public:
+  // Takes more text; false (with `error`) on a character outside the alphabet.
+  bool feed(const char* data, size_t n, std::string* out, std::string* error) {
+    for (size_t i = 0; i < n; ++i, ++offset_) {
+      const char c = data[i];
+      if (is_b64_space(c)) continue;
+      if (c == '=') {
+        if (pending_.size() % 4 < 2 || padding_ == 2) return bad(c, error);
+        ++padding_;
+        continue;
+      }
+      if (!is_b64_char(c) || padding_ > 0) return bad(c, error);
+      pending_ += c;
+    }
+    // Whole groups go now; a last partial group waits for the end.
+    const size_t whole = pending_.size() / 4 * 4;
+    if (padding_ == 0 && whole > 0) {
+      b64_decode_v2(pending_.substr(0, whole), *out);
+      pending_.erase(0, whole);
+    }
     return true;
   }
-  return read_file(file, data);
+  // The end of the text: a last group of two or three characters gives one
+  // or two bytes, with or without padding; a lone character is an error.
+  bool finish(std::string* out, std::string* error) {
+    if (pending_.size() % 4 == 1) {
+      *error = "the Base64 text ends in the middle of a group (one character left)";
+      return false;
+    }
+    if (padding_ > 0 && (pending_.size() % 4) + padding_ != 4) {
+      *error = "the Base64 padding does not complete the last group";
+      return false;
+    }
+    if (!pending_.empty()) b64_decode_v2(pending_, *out);
+    pending_.clear();
+    return true;
+  }
+
+ private:
+  bool bad(char c, std::string* error) {
+    char buf[96];
+    std::snprintf(
+        buf, sizeof buf, "invalid Base64 input: %s at byte %zu",
+        c == '=' ? "\"=\" before the end" : ("character \"" + printable(std::string(1, c)) + "\"").c_str(),
+        offset_);
+    *error = buf;
+    return false;
+  }
+  std::string pending_;
+  int padding_ = 0;
+  size_t offset_ = 0;
+};
+
+// Sends `out` on (text mode) or keeps it (JSON), so text mode runs in
+// constant memory whatever the input's size.
+void emit(const Globals& g, std::string* out, std::string* kept) {
+  if (g.json) {
+    kept->append(*out);
+  } else {
+    std::fwrite(out->data(), 1, out->size(), stdout);
+  }
+  out->clear();
 }
 
 int run_b64(const Globals& g, const CodecOptions& o) {
-  std::string input = o.text;
-  if (!o.has_text && !read_all(o.file, &input)) return fail(kIoError, "cannot read " + o.file);
-  std::string out;
-  if (o.mode == "encode") {
-    b64_encode_v2(reinterpret_cast<const unsigned char*>(input.data()), static_cast<unsigned>(input.size()), out);
+  const bool encode = o.mode == "encode";
+  FILE* in = nullptr;
+  if (!o.has_text) {
+    in = open_input(o.file);
+    if (in == nullptr) return fail(kIoError, "cannot read " + o.file);
+  }
+  std::string out, kept, error;
+  std::string chunk;
+  std::string carry;  // encode: bytes that do not fill a group of three yet
+  B64Decoder decoder;
+  bool ok = true;
+  auto take = [&](const char* data, size_t n) {
+    if (encode) {
+      carry.append(data, n);
+      const size_t whole = carry.size() / 3 * 3;
+      if (whole > 0) {
+        b64_encode_v2(reinterpret_cast<const unsigned char*>(carry.data()), static_cast<unsigned>(whole),
+                      out);
+        carry.erase(0, whole);
+      }
+    } else if (ok) {
+      ok = decoder.feed(data, n, &out, &error);
+    }
+    emit(g, &out, &kept);
+  };
+  if (o.has_text) {
+    take(o.text.data(), o.text.size());
   } else {
-    while (!input.empty() && (input.back() == '\n' || input.back() == '\r')) input.pop_back();
-    b64_decode_v2(input, out);
+    chunk.resize(kChunk);
+    size_t n;
+    while (ok && (n = std::fread(&chunk[0], 1, chunk.size(), in)) > 0) take(chunk.data(), n);
+    const bool read_error = std::ferror(in) != 0;
+    close_input(in);
+    if (read_error) return fail(kIoError, "cannot read " + (o.file.empty() ? std::string("-") : o.file));
+  }
+  if (encode) {
+    if (!carry.empty())
+      b64_encode_v2(reinterpret_cast<const unsigned char*>(carry.data()), static_cast<unsigned>(carry.size()),
+                    out);
+  } else if (ok) {
+    ok = decoder.finish(&out, &error);
+  }
+  emit(g, &out, &kept);
+  if (!ok) {
+    std::fflush(stdout);
+    return fail(kFailed, error);
   }
   if (g.json) {
-    std::cout << "{\"mode\":" << json_quote(o.mode) << ",\"output\":" << json_quote(out) << "}\n";
-  } else {
-    std::cout << out;
-    if (o.mode == "encode") std::cout << "\n";
+    std::cout << "{\"mode\":" << json_quote(o.mode) << ",\"output\":" << json_quote(kept) << "}\n";
+  } else if (encode) {
+    std::fputc('\n', stdout);
   }
   return kOk;
 }
 
-int run_md5(const Globals& g, const CodecOptions& o) {
-  std::string input;
-  if (!read_all(o.file, &input)) return fail(kIoError, "cannot read " + o.file);
-  MD5Context ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(input.data()), static_cast<unsigned>(input.size()));
-  unsigned char digest[16];
-  MD5Final(digest, &ctx);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  std::string name = o.file.empty() ? "-" : o.file;
-  if (g.json) {
-    std::cout << "{\"file\":" << json_quote(name) << ",\"md5\":\"" << hex << "\"}\n";
-  } else {
-    std::cout << hex << "  " << name << "\n";
+// The name as md5sum writes it: a name with a backslash or a line feed gets
+// a leading backslash and those two escaped.
+std::string md5sum_name(const std::string& name, bool* escaped) {
+  std::string out;
+  *escaped = false;
+  for (char c : name) {
+    if (c == '\\') {
+      out += "\\\\";
+      *escaped = true;
+    } else if (c == '\n') {
+      out += "\\n";
+      *escaped = true;
+    } else {
+      out += c;
+    }
   }
-  return kOk;
+  return out;
+}
+
+int run_md5(const Globals& g, const CodecOptions& o) {
+  std::vector<std::string> files = o.files;
+  if (files.empty()) files.push_back("-");
+  int code = kOk;
+  std::vector<unsigned char> buf(kChunk);
+  for (const std::string& name : files) {
+    FILE* in = open_input(name);
+    if (in == nullptr) {
+      code = fail(kIoError, "cannot read " + name);
+      continue;
+    }
+    // The file streams through in chunks: constant memory, and the update
+    // length stays far below the library's 32-bit limit.
+    MD5Context ctx;
+    MD5Init(&ctx);
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0)
+      MD5Update(&ctx, buf.data(), static_cast<unsigned>(n));
+    const bool read_error = std::ferror(in) != 0;
+    close_input(in);
+    unsigned char digest[16];
+    MD5Final(digest, &ctx);
+    if (read_error) {
+      code = fail(kIoError, "cannot read " + name);
+      continue;
+    }
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    if (g.json) {
+      std::cout << "{\"file\":" << json_quote(name) << ",\"md5\":\"" << hex << "\"}\n";
+    } else {
+      bool escaped = false;
+      const std::string shown = md5sum_name(name, &escaped);
+      std::cout << (escaped ? "\\" : "") << hex << "  " << shown << "\n";
+    }
+    std::cout.flush();
+  }
+  return code;
 }
 
 int run_token(const Globals& g, const CodecOptions& o) {
@@ -100,24 +264,29 @@ int run_token(const Globals& g, const CodecOptions& o) {
 void add_codec_commands(CLI::App& app, Globals& g, Action& action) {
   static CodecOptions o;
 
-  auto* b64 = app.add_subcommand("b64", "Base64 encode or decode (the library's lenient decoder)");
+  auto* b64 = app.add_subcommand(
+      "b64",
+      "Base64 encode or decode; decoding skips white space and line ends and refuses other characters");
   b64->add_option("mode", o.mode, "encode or decode")->required()->check(CLI::IsMember({"encode", "decode"}));
   b64->add_option("--text", o.text, "the input text (default: standard input)")->each([](const std::string&) {
     o.has_text = true;
   });
-  b64->add_option("--file", o.file, "read the input from this file");
+  b64->add_option("--file", o.file, "read the input from this file (default: standard input)")
+      ->type_name("FILE");
   b64->add_flag("--json", g.json, "print JSON");
   b64->callback([&] { action = [&] { return run_b64(g, o); }; });
 
-  auto* md5 = app.add_subcommand("md5", "MD5 digest of a file (default: standard input)");
-  md5->add_option("file", o.file, "the file");
+  auto* md5 =
+      app.add_subcommand("md5", "MD5 digests of files, printed as md5sum does (default: standard input)");
+  md5->add_option("file", o.files, "the files (\"-\": standard input)")->type_name("FILE...");
   md5->add_flag("--json", g.json, "print JSON");
   md5->callback([&] { action = [&] { return run_md5(g, o); }; });
 
   auto* token = app.add_subcommand("token", "sign a data text with a token, or verify a tokened text");
   token->add_option("mode", o.mode, "sign or verify")->required()->check(CLI::IsMember({"sign", "verify"}));
   token->add_option("text", o.text, "the data text (sign) or the tokened text (verify)")->required();
-  token->add_option("--key-file", o.key_file, "file whose first line is the four-character token key");
+  token->add_option("--key-file", o.key_file, "file whose first line is the four-character token key")
+      ->type_name("FILE");
   token->add_flag("--json", g.json, "print JSON");
   token->callback([&] { action = [&] { return run_token(g, o); }; });
 }

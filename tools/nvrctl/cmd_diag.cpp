@@ -2,6 +2,9 @@
 // WS-Discovery with --onvif): the recorder's view of its own network and of
 // the cameras on it.
 #include <arpa/inet.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <nvrkit/async_socket.h>
@@ -12,11 +15,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <vector>
 
 #include "common.h"
@@ -24,15 +30,12 @@
 namespace nvrctl {
 namespace {
 
-// Exit code of `ping` when the system lets this user send no echo at all
-// (neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range).
-constexpr int kNotPermitted = 9;
-
 bool dotted(const std::string& text, in_addr* addr) { return inet_pton(AF_INET, text.c_str(), addr) == 1; }
 
 int run_ping(const Globals& g, const std::string& address, int timeout_ms, const std::string& iface) {
   in_addr addr{};
-  if (!dotted(address, &addr)) return fail(kUsage, "ping takes a dotted IPv4 address, not " + address);
+  if (!dotted(address, &addr))
+    return fail(kUsage, "ping takes a dotted IPv4 address, not " + printable(address));
   auto ifc = c_text(iface);
   double start = now_ms();
   errno = 0;
@@ -46,9 +49,9 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   if (g.json) {
     std::cout << "{\"address\":" << json_quote(address) << ",\"answered\":" << (answered ? "true" : "false");
     if (not_permitted) std::cout << ",\"error\":\"not permitted\"";
-    std::cout << ",\"ms\":" << ms << "}\n";
+    std::cout << ",\"ms\":" << ms_text(ms) << "}\n";
   } else if (!not_permitted) {
-    std::cout << address << (answered ? " answered" : " did not answer") << " (" << ms << " ms)\n";
+    std::cout << address << (answered ? " answered" : " did not answer") << " (" << ms_text(ms) << " ms)\n";
   }
   if (not_permitted)
     return fail(kNotPermitted,
@@ -57,33 +60,163 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   return answered ? kOk : kUnreachable;
 }
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
 void print_nic(const Globals& g, const NIC_INFO& info, bool first) {
+  // MAC addresses in lower case, as ip(8) and the kernel write them.
+  const std::string mac = lower(info.mac);
   if (g.json) {
-    std::cout << (first ? "" : ",") << "{\"name\":" << json_quote(info.name) << ",\"mac\":" << json_quote(info.mac)
+    std::cout << (first ? "" : ",") << "{\"name\":" << json_quote(info.name) << ",\"mac\":" << json_quote(mac)
               << ",\"ip\":" << json_quote(info.ip) << ",\"netmask\":" << json_quote(info.netmask)
-              << ",\"gateway\":" << json_quote(info.gateway) << ",\"broadcast\":" << json_quote(info.broadcast)
+              << ",\"gateway\":" << json_quote(info.gateway)
+              << ",\"broadcast\":" << json_quote(info.broadcast)
               << ",\"dstaddr\":" << json_quote(info.dstaddr) << "}";
   } else {
-    std::printf("%-12s mac %-17s ip %-15s mask %-15s gw %-15s bcast %s\n", info.name, info.mac, info.ip,
+    std::printf("%-12s mac %-17s ip %-15s mask %-15s gw %-15s bcast %s\n", info.name, mac.c_str(), info.ip,
                 info.netmask, info.gateway, info.broadcast);
   }
 }
 
-int run_nics(const Globals& g) {
-  netcom_nic_dev_name_st* list = nullptr;
-  int n = netcom_NIC_Get_Dev_Name_List(&list);
-  if (n != 0) return fail(kFailed, "cannot list the interfaces");
-  if (g.json) std::cout << "{\"count\":" << netcom_NIC_Count_Interface() << ",\"interfaces\":[";
-  bool first = true;
-  for (netcom_nic_dev_name_st* d = list; d != nullptr; d = d->next) {
-    NIC_INFO info{};
-    auto name = c_text(d->name);
-    if (netcom_NIC_Get_Info(name.data(), &info) < 0) std::snprintf(info.name, sizeof info.name, "%s", d->name);
-    print_nic(g, info, first);
-    first = false;
+// One link as the kernel's routing netlink reports it.
+struct Link {
+  int index = 0;
+  std::string name;
+  std::string state = "UNKNOWN";
+  unsigned mtu = 0;
+  std::string mac;
+  std::vector<std::string> addresses;  // "addr/prefix", IPv4 then IPv6 as the kernel lists them
+};
+
+const char* operstate_name(unsigned state) {
+  static const char* const names[] = {"UNKNOWN", "NOTPRESENT", "DOWN", "LOWERLAYERDOWN",
+                                      "TESTING", "DORMANT",    "UP"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "UNKNOWN";
+}
+
+// Sends one dump request and hands every message of the answer to `take`.
+template <typename F>
+bool netlink_dump(int fd, uint16_t type, F&& take) {
+  struct {
+    nlmsghdr header;
+    rtgenmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = type;
+  request.body.rtgen_family = AF_UNSPEC;
+  if (send(fd, &request, sizeof request, 0) < 0) return false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      take(h);
+    }
   }
-  if (g.json) std::cout << "]}\n";
-  netcom_NIC_Free_Dev_Name_List(list);
+}
+
+// Every link of this network namespace with its state, MTU, hardware
+// address and IPv4 and IPv6 addresses, in the kernel's order, as ip -br
+// addr lists them. False when the kernel cannot be asked.
+bool list_links(std::vector<Link>* links) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  std::map<int, size_t> by_index;
+  bool ok = netlink_dump(fd, RTM_GETLINK, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+    Link link;
+    link.index = info->ifi_index;
+    int len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (rtattr* a = IFLA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      const auto* data = static_cast<const unsigned char*>(RTA_DATA(a));
+      const size_t size = RTA_PAYLOAD(a);
+      if (a->rta_type == IFLA_IFNAME) {
+        link.name.assign(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
+      } else if (a->rta_type == IFLA_MTU && size >= 4) {
+        std::memcpy(&link.mtu, data, 4);
+      } else if (a->rta_type == IFLA_OPERSTATE && size >= 1) {
+        link.state = operstate_name(data[0]);
+      } else if (a->rta_type == IFLA_ADDRESS) {
+        for (size_t i = 0; i < size; ++i) {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, i ? ":%02x" : "%02x", data[i]);
+          link.mac += hex;
+        }
+      }
+    }
+    by_index[link.index] = links->size();
+    links->push_back(link);
+  });
+  ok = ok && netlink_dump(fd, RTM_GETADDR, [&](nlmsghdr* h) {
+         if (h->nlmsg_type != RTM_NEWADDR) return;
+         auto* info = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+         auto at = by_index.find(static_cast<int>(info->ifa_index));
+         if (at == by_index.end() || (info->ifa_family != AF_INET && info->ifa_family != AF_INET6)) return;
+         const void* local = nullptr;
+         const void* address = nullptr;
+         int len = static_cast<int>(IFA_PAYLOAD(h));
+         for (rtattr* a = IFA_RTA(info); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+           if (a->rta_type == IFA_LOCAL) local = RTA_DATA(a);
+           if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
+         }
+         // IFA_LOCAL is the interface's own address (IFA_ADDRESS is the peer's
+         // on a point-to-point link); IPv6 gives IFA_ADDRESS only.
+         const void* own = local != nullptr ? local : address;
+         if (own == nullptr) return;
+         char text[INET6_ADDRSTRLEN];
+         if (inet_ntop(info->ifa_family, own, text, sizeof text) == nullptr) return;
+         (*links)[at->second].addresses.push_back(std::string(text) + "/" +
+                                                  std::to_string(info->ifa_prefixlen));
+       });
+  close(fd);
+  return ok;
+}
+
+int run_nics(const Globals& g) {
+  std::vector<Link> links;
+  if (!list_links(&links))
+    return fail(kFailed, std::string("cannot list the interfaces: ") + strerror(errno));
+  const int usable = netcom_NIC_Count_Interface();
+  if (g.json) {
+    std::cout << "{\"count\":" << usable << ",\"interfaces\":[";
+    for (size_t i = 0; i < links.size(); ++i) {
+      const Link& l = links[i];
+      NIC_INFO info{};
+      auto name = c_text(l.name);
+      netcom_NIC_Get_Info(name.data(), &info);
+      std::cout << (i ? "," : "") << "{\"name\":" << json_quote(l.name)
+                << ",\"state\":" << json_quote(l.state) << ",\"mtu\":" << l.mtu
+                << ",\"mac\":" << json_quote(l.mac) << ",\"addresses\":[";
+      for (size_t k = 0; k < l.addresses.size(); ++k)
+        std::cout << (k ? "," : "") << json_quote(l.addresses[k]);
+      std::cout << "],\"ip\":" << json_quote(info.ip) << ",\"netmask\":" << json_quote(info.netmask)
+                << ",\"gateway\":" << json_quote(info.gateway)
+                << ",\"broadcast\":" << json_quote(info.broadcast) << "}";
+    }
+    std::cout << "]}\n";
+    return kOk;
+  }
+  if (links.empty()) {
+    std::cout << "no interfaces\n";
+    return kOk;
+  }
+  for (const Link& l : links) {
+    std::string addresses;
+    for (const std::string& a : l.addresses) addresses += " " + a;
+    std::printf("%-16s %-14s mtu %-6u %-17s%s\n", l.name.c_str(), l.state.c_str(), l.mtu,
+                l.mac.empty() ? "-" : l.mac.c_str(), addresses.c_str());
+  }
+  // The library's interfaces are the links that are up and not loopback.
+  if (usable == 0) std::cout << "no usable interfaces (every link is loopback or down)\n";
   return kOk;
 }
 
@@ -102,12 +235,15 @@ int run_nic(const Globals& g, const std::string& name) {
 
 int run_mac(const Globals& g, const std::string& address) {
   in_addr addr{};
-  if (!dotted(address, &addr)) return fail(kUsage, "mac takes a dotted IPv4 address, not " + address);
+  if (!dotted(address, &addr))
+    return fail(kUsage, "mac takes a dotted IPv4 address, not " + printable(address));
   CString mac = FindRemoteMAC(addr.s_addr);
-  std::string text = static_cast<char*>(mac);
+  std::string text = lower(static_cast<char*>(mac));
   bool found = text != kNoRemoteMac;
   if (g.json) {
-    std::cout << "{\"address\":" << json_quote(address) << ",\"mac\":" << json_quote(text) << "}\n";
+    // A miss is null: 00:00:00:00:00:00 is no one's address.
+    std::cout << "{\"address\":" << json_quote(address) << ",\"mac\":" << (found ? json_quote(text) : "null")
+              << "}\n";
   } else {
     std::cout << address << " is at " << (found ? text : "(no complete neighbour entry)") << "\n";
   }
@@ -120,9 +256,9 @@ int run_eeprom(const Globals& g, const std::string& name) {
   if (netcom_EEPROM_Get_Info(name.c_str(), &info) < 0)
     return fail(kFailed, "no factory MAC address for " + name + " (the driver does not give one)");
   if (g.json) {
-    std::cout << "{\"name\":" << json_quote(name) << ",\"mac\":" << json_quote(info.mac) << "}\n";
+    std::cout << "{\"name\":" << json_quote(name) << ",\"mac\":" << json_quote(lower(info.mac)) << "}\n";
   } else {
-    std::cout << name << " factory MAC " << info.mac << "\n";
+    std::cout << name << " factory MAC " << lower(info.mac) << "\n";
   }
   return kOk;
 }
@@ -140,22 +276,6 @@ struct DiscoverOptions {
   bool no_ipv6 = false;
   bool no_multicast = false;
 };
-
-// Peer text for a terminal: control bytes as \xHH, so a device's name cannot
-// move the cursor or forge lines.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string join_names(const std::vector<std::string>& names) {
   std::string out;
@@ -216,7 +336,8 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
   const int port = o.port == 0 ? 3702 : o.port;
   if (o.listen_s > 0) {
     WsdListenResult r;
-    if (!wsd_listen(o.listen_s * 1000, o.ifaces, !o.no_ipv6, port, &r)) return fail(kFailed, r.error);
+    if (!wsd_listen(o.listen_s * 1000, o.ifaces, !o.no_ipv6, port, &r))
+      return fail(kFailed, printable(r.error));
     if (g.json) {
       std::cout << "{\"announcements\":[";
       for (size_t i = 0; i < r.announcements.size(); ++i)
@@ -227,8 +348,8 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
     } else {
       for (const WsdAnnouncement& a : r.announcements)
         std::cout << (a.hello ? "hello " : "bye   ") << device_line(a.device) << "\n";
-      std::cerr << r.announcements.size() << " announcement(s) in " << o.listen_s << " s"
-                << drops_text(r.dropped) << "\n";
+      note(std::to_string(r.announcements.size()) + " announcement(s) in " + std::to_string(o.listen_s) +
+           " s" + drops_text(r.dropped));
     }
     return kOk;
   }
@@ -243,11 +364,12 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
   for (const std::string& t : o.types) {
     WsdQName q;
     if (!wsd_parse_clark(t, &q))
-      return fail(kUsage, "--type takes Clark notation {namespace-URI}LocalName, not " + t);
+      return fail(kUsage, "--type takes Clark notation {namespace-URI}LocalName, not " + printable(t));
     options.types.push_back(q);
   }
   WsdProbeResult r;
-  if (!wsd_probe(options, &r)) return fail(r.error.rfind("no probe", 0) == 0 ? kFailed : kUsage, r.error);
+  if (!wsd_probe(options, &r))
+    return fail(r.error.rfind("no probe", 0) == 0 ? kFailed : kUsage, printable(r.error));
   if (g.json) {
     std::cout << "{\"devices\":[";
     for (size_t i = 0; i < r.devices.size(); ++i) std::cout << (i ? "," : "") << device_json(r.devices[i]);
@@ -255,9 +377,9 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
               << ",\"dropped\":" << drops_json(r.dropped) << "}\n";
   } else {
     for (const WsdDevice& d : r.devices) std::cout << device_line(d) << "\n";
-    std::cerr << r.devices.size() << " device(s)";
-    if (!r.probed_interfaces.empty()) std::cerr << " on " << printable(join_names(r.probed_interfaces));
-    std::cerr << drops_text(r.dropped) << "\n";
+    note(std::to_string(r.devices.size()) + " device(s)" +
+         (r.probed_interfaces.empty() ? "" : " on " + printable(join_names(r.probed_interfaces))) +
+         drops_text(r.dropped));
   }
   return kOk;
 }
@@ -311,7 +433,7 @@ int run_discover(const Globals& g, DiscoverOptions o) {
                 << ",\"reply\":" << json_quote(answers[i].second) << "}";
     std::cout << "]}\n";
   } else {
-    for (const auto& a : answers) std::cout << a.first << "  " << a.second << "\n";
+    for (const auto& a : answers) std::cout << a.first << "  " << printable(a.second) << "\n";
     std::cout << answers.size() << " answer(s) within " << o.timeout_ms << " ms\n";
   }
   return kOk;
@@ -324,12 +446,16 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
                                "send one ICMP echo request and wait for its reply (no root needed where "
                                "net.ipv4.ping_group_range admits the user)");
   p->add_option("address", address, "dotted IPv4 address")->required();
-  p->add_option("-t,--timeout-ms", timeout_ms, "milliseconds to wait")->check(CLI::Range(1, 60000));
-  p->add_option("-i,--iface", iface, "interface to send from");
+  p->add_option("-t,--timeout-ms", timeout_ms, "how long to wait for the answer, in milliseconds")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000));
+  p->add_option("-i,--iface", iface, "interface to send from (default: the routing table's choice)")
+      ->type_name("IFACE");
   p->add_flag("--json", g.json, "print JSON");
   p->callback([&] { action = [&] { return run_ping(g, address, timeout_ms, iface); }; });
 
-  auto* nics = app.add_subcommand("nics", "list the interfaces with their addresses");
+  auto* nics = app.add_subcommand(
+      "nics", "list every link as ip -br addr does: state, MTU, MAC, IPv4 and IPv6 addresses");
   nics->add_flag("--json", g.json, "print JSON");
   nics->callback([&] { action = [&] { return run_nics(g); }; });
 
@@ -352,26 +478,36 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   auto* disc = app.add_subcommand(
       "discover", "broadcast a datagram and list who answers, or find cameras by WS-Discovery (--onvif)");
   disc->add_option("-p,--port", d.port, "UDP port the devices listen on (--onvif: default 3702)")
+      ->type_name("PORT")
       ->check(CLI::Range(1, 65535));
   disc->add_option("-i,--iface", d.ifaces,
-                   "interface to send from (--onvif: repeatable; default every usable IPv4 interface)");
-  disc->add_option("-m,--message", d.message, "datagram to send");
-  disc->add_option("-t,--timeout-ms", d.timeout_ms,
-                   "milliseconds to collect answers (default 1000; --onvif: 3000, after the last probe)")
-      ->check(CLI::Range(1, 60000));
+                   "interface to send from (default: the routing table's choice; --onvif: repeatable, "
+                   "default every usable IPv4 interface)")
+      ->type_name("IFACE");
+  disc->add_option("-m,--message", d.message, "datagram to send")->type_name("TEXT");
   disc->add_option(
-      "--to", d.to,
-      "destination address (default 255.255.255.255); --onvif: unicast address or CIDR subnet to "
-      "probe directly, repeatable, " +
-          std::to_string(kWsdDirectedPerSecond) + " probes per second");
+          "-t,--timeout-ms", d.timeout_ms,
+          "how long to collect answers, in milliseconds (default 1000; --onvif: 3000, after the last probe)")
+      ->type_name("MS")
+      ->default_str("1000")
+      ->check(CLI::Range(1, 60000));
+  disc->add_option("--to", d.to,
+                   "destination address; --onvif: unicast address or CIDR subnet (IPV4/PREFIX) to "
+                   "probe directly, repeatable, " +
+                       std::to_string(kWsdDirectedPerSecond) + " probes per second")
+      ->type_name("IPV4")
+      ->default_str("255.255.255.255");
   disc->add_flag("--onvif", d.onvif,
                  "WS-Discovery: multicast probe on every interface (and FF02::C on IPv6)");
   disc->add_option(
-      "--type", d.types,
-      "--onvif: type to probe for in Clark notation {URI}Name, repeatable (default tds:Device and "
-      "dn:NetworkVideoTransmitter)");
-  disc->add_option("--scope", d.scopes, "--onvif: scope URI to probe for, repeatable (default none)");
+          "--type", d.types,
+          "--onvif: type to probe for in Clark notation {URI}Name, repeatable (default tds:Device and "
+          "dn:NetworkVideoTransmitter)")
+      ->type_name("{URI}NAME");
+  disc->add_option("--scope", d.scopes, "--onvif: scope URI to probe for, repeatable (default none)")
+      ->type_name("URI");
   disc->add_option("--listen", d.listen_s, "--onvif: listen SECONDS for Hello and Bye instead of probing")
+      ->type_name("SECONDS")
       ->check(CLI::Range(1, 3600));
   disc->add_flag("--no-ipv6", d.no_ipv6, "--onvif: IPv4 only");
   disc->add_flag("--no-multicast", d.no_multicast, "--onvif: directed probes (--to) only");

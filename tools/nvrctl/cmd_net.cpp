@@ -1,55 +1,84 @@
 // nvrctl http, rest, resolve: a camera page, a recorder service, a name,
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
+#include <nvrkit/http_auth.h>
 #include <nvrkit/http_session.h>
-#include <nvrkit/resolve.h>
 #include <nvrkit/reason.h>
+#include <nvrkit/resolve.h>
 #include <nvrkit/rest.h>
+#include <nvrkit/settings.h>
+#include <nvrkit/tls.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "common.h"
+#include "net/http_message.h"
 #include "tls_cli.h"
 
 namespace nvrctl {
 
 const char* http_state_name(int state) {
   switch (state) {
-    case kHttpIdle: return "no connection";
-    case kHttpRequestBuilt: return "request not sent";
-    case kHttpWaitingReply: return "waiting for the reply";
-    case kHttpOk: return "ok";
-    case kHttpNoContent: return "no content (204)";
-    case kHttpUnauthorized: return "credentials refused (401)";
-    case kHttpBadReply: return "no reply or an unrecognised reply";
-    case kHttpGotText: return "reply read";
-    case kHttpGotNothing: return "empty reply";
-    case kHttpNotFound: return "not found (404)";
-    default: return "unknown";
+    case kHttpIdle:
+      return "no connection";
+    case kHttpRequestBuilt:
+      return "request not sent";
+    case kHttpWaitingReply:
+      return "waiting for the reply";
+    case kHttpOk:
+      return "ok";
+    case kHttpNoContent:
+      return "no content (204)";
+    case kHttpUnauthorized:
+      return "credentials refused (401)";
+    case kHttpBadReply:
+      return "no reply or an unrecognised reply";
+    case kHttpGotText:
+      return "reply read";
+    case kHttpGotNothing:
+      return "empty reply";
+    case kHttpNotFound:
+      return "not found (404)";
+    default:
+      return "unknown";
   }
 }
 
 int exit_code_for_http_state(int state) {
   switch (state) {
     case kHttpOk:
-    case kHttpNoContent: return kOk;
-    case kHttpUnauthorized: return kRefused;
-    case kHttpNotFound: return kNotFound;
+    case kHttpNoContent:
+      return kOk;
+    case kHttpUnauthorized:
+      return kRefused;
+    case kHttpNotFound:
+      return kNotFound;
     case kHttpIdle:
-    case kHttpRequestBuilt: return kUnreachable;
-    default: return kFailed;
+    case kHttpRequestBuilt:
+      return kUnreachable;
+    default:
+      return kFailed;
   }
 }
 
 int exit_code_for_rest(int result) {
   switch (result) {
-    case kRestOk: return kOk;
+    case kRestOk:
+      return kOk;
     case kRestConnectFailed:
-    case kRestSendFailed: return kUnreachable;
-    case kRestHeadTooLong: return kUsage;
-    default: return kFailed;
+    case kRestSendFailed:
+      return kUnreachable;
+    case kRestHeadTooLong:
+      return kUsage;
+    default:
+      return kFailed;
   }
 }
 
@@ -72,7 +101,9 @@ std::string rest_result_text(int result) {
     case kRestNotJson:
       return "the reply is not JSON";
     case kRestReplyTooLarge:
-      return "the reply is larger than the reply cap";
+      return "the reply passes the reply cap";
+    case kRestTlsFailed:
+      return "TLS could not be started";
     default:
       return "result " + std::to_string(result);
   }
@@ -81,6 +112,8 @@ std::string rest_result_text(int result) {
 struct HttpOptions {
   std::string host;
   int port = 80;
+  const CLI::Option* port_option = nullptr;
+  const CLI::Option* request_option = nullptr;
   std::string user;
   SecretSource secret;
   std::string request = "GET /";
@@ -91,72 +124,424 @@ struct HttpOptions {
   bool via_local = false;
   bool print_reply = false;
   TlsCli tls;
-  bool port_given = false;
 };
 
-int report_http(const Globals& g, const HttpOptions& o, int state, double elapsed, const std::string& rest) {
+// The session state the library gives a reply's first line (THTTPState):
+// 204 no content, 401 refused, 404 not found, another 2xx (or a legacy
+// camera's "20..." or "Content-Type: video/vgm4" first line) ok, anything
+// else a bad reply.
+int state_for_reply(const nvrkit::http::StatusLine& status, const std::string& first_line) {
+  if (!status.valid) {
+    const bool legacy =
+        first_line.compare(0, 2, "20") == 0 || first_line.compare(0, 24, "Content-Type: video/vgm4") == 0;
+    return legacy ? kHttpOk : kHttpBadReply;
+  }
+  switch (status.code) {
+    case 204:
+      return kHttpNoContent;
+    case 401:
+      return kHttpUnauthorized;
+    case 404:
+      return kHttpNotFound;
+    default:
+      return status.code >= 200 && status.code < 300 ? kHttpOk : kHttpBadReply;
+  }
+}
+
+// What came back: the status, the head, the body (kept for JSON only), and
+// whether the reply ended as its framing says.
+struct Reply {
+  int state = kHttpBadReply;
+  int status = 0;  // 0: no valid status line
+  std::string status_text;
+  std::string head;  // field lines, each ended by LF
+  std::string body;
+  uint64_t body_bytes = 0;
+  bool streamed_line_open = false;  // the streamed body did not end with LF
+  bool complete = false;
+  bool head_read = false;     // a head (with or without its status line) was read here
+  bool other_scheme = false;  // a 401 that offers a scheme other than Basic (Digest)
+  std::string cut;            // why it is incomplete
+};
+
+// How read_reply takes the reply.
+struct ReadMode {
+  bool print = false;                 // stream the head and body to standard output
+  bool keep = false;                  // gather the body (JSON)
+  bool status_read = false;           // the library's one-shot request took the status line
+  bool stop_at_other_scheme = false;  // a 401 offering Digest ends the read at its head
+  std::string already;                // reply bytes the session read past the status line
+};
+
+// The next bytes of the reply through the session's own reads, so a TLS
+// session's bytes come decrypted (its TLS state also holds bytes the
+// session's line reads decrypted past a line end, which no poll of the socket
+// shows). A plain session's wait is cut to the deadline in milliseconds, a
+// TLS session's in whole seconds. The count; 0 when the peer closed; -1 when
+// the wait ran out (`*timed_out`) or the read failed.
+ssize_t recv_some(THTTPSession& session, char* buf, size_t size, double deadline, bool* timed_out) {
+  *timed_out = false;
+  const bool tls = nvrkit_tls_active(session);
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline > 0) {
+      wait_ms = static_cast<int>(deadline - now_ms());
+      if (wait_ms <= 0) {
+        *timed_out = true;
+        return -1;
+      }
+    }
+    if (tls) {
+      // Each wait of a receive lasts up to recv_timeout seconds (0: none).
+      session.recv_timeout = wait_ms < 0 ? 0 : (wait_ms + 999) / 1000;
+    } else {
+      pollfd p{session.sock, POLLIN, 0};
+      const int ready = poll(&p, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline is checked above
+    }
+    errno = 0;
+    const int n = session.RecvPacket(reinterpret_cast<unsigned char*>(buf), static_cast<int>(size), false);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    *timed_out = deadline > 0 && now_ms() >= deadline;
+    return -1;
+  }
+}
+
+// Reads the reply from `session` with the message layer, framed by
+// Content-Length or chunks (or the close where the head says so), and stops
+// where it ends, also on a keep-alive connection. With `print`, the head and
+// the body go to standard output as they arrive (control bytes escaped, TAB
+// and LF kept); with `keep`, the body is gathered, up to the process's reply
+// cap.
+void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
+                Reply* r) {
+  const bool print = mode.print, keep = mode.keep;
+  nvrkit::http::ReplyParser::Options options;
+  options.head_request = method == "HEAD";
+  options.status_read = mode.status_read;
+  nvrkit::http::ReplyParser parser(options);
+  const double deadline = timeout_s > 0 ? now_ms() + timeout_s * 1000.0 : 0;
+  std::vector<char> buf(1 << 16);
+  std::string body_piece, pending = mode.already;
+  bool head_shown = false, to_close = false, have_first_line = mode.status_read;
+  auto show_head = [&] {
+    const nvrkit::http::Head& h = parser.head();
+    r->head_read = true;
+    if (!mode.status_read) {
+      r->status = h.status.valid ? h.status.code : 0;
+      r->status_text = h.status_text;
+      r->state = state_for_reply(h.status, h.status_text);
+    }
+    for (const nvrkit::http::Field& f : h.fields) r->head += f.name + ": " + f.value + "\n";
+    for (const std::string& challenge : h.values("WWW-Authenticate"))
+      if (r->status == 401 && !nvrkit::http::same_name(challenge.substr(0, challenge.find(' ')), "Basic"))
+        r->other_scheme = true;
+    head_shown = true;
+    // The library's one-shot request answers such a challenge: this reply is
+    // not the answer, so it is neither shown nor read on.
+    if (r->other_scheme && mode.stop_at_other_scheme) return;
+    // A reply that may carry a body but gives no length ends at the close, as
+    // RFC 9112 says, whatever the connection header.
+    const nvrkit::http::Framing& fr = parser.framing();
+    to_close = fr.kind == nvrkit::http::BodyKind::kNone && !options.head_request && r->status >= 200 &&
+               r->status != 204 && r->status != 304 && h.first("Content-Length") == nullptr;
+    // The status line, the fields, the empty line: as curl -i shows a head.
+    if (print)
+      std::cout << printable((mode.status_read ? "" : h.status_text + "\n") + r->head, true) << "\n"
+                << std::flush;
+  };
+  auto take_body = [&](const char* data, size_t n) {
+    r->body_bytes += n;
+    if (print && n > 0) {
+      std::cout << printable(std::string(data, n), true);
+      r->streamed_line_open = data[n - 1] != '\n';
+    }
+    if (keep) {
+      if (r->body.size() + n > nvrkit_reply_cap()) {
+        r->cut = "the body passes the reply cap of " + std::to_string(nvrkit_reply_cap()) +
+                 " bytes (without --json it streams whole)";
+        return false;
+      }
+      r->body.append(data, n);
+    }
+    return true;
+  };
+  for (;;) {
+    ssize_t n;
+    if (!pending.empty()) {
+      // What the session already read comes first.
+      n = static_cast<ssize_t>(std::min(pending.size(), buf.size()));
+      std::memcpy(buf.data(), pending.data(), static_cast<size_t>(n));
+      pending.erase(0, static_cast<size_t>(n));
+    } else {
+      bool timed_out = false;
+      n = recv_some(session, buf.data(), buf.size(), deadline, &timed_out);
+      if (timed_out) {
+        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
+        break;
+      }
+    }
+    if (n <= 0) {
+      if (to_close) {
+        r->complete = true;
+      } else if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) {
+        if (!head_shown && parser.head_done()) show_head();
+        r->complete = true;
+      } else {
+        r->cut = n < 0 ? std::string("the connection failed") +
+                             (errno != 0 ? ": " + std::string(strerror(errno)) : "")
+                       : "the peer closed the connection";
+      }
+      break;
+    }
+    if (!have_first_line) {
+      // The first line as it came, for a reply that is not HTTP at all.
+      const std::string chunk(buf.data(), static_cast<size_t>(n));
+      r->status_text += chunk.substr(0, chunk.find('\n'));
+      have_first_line = chunk.find('\n') != std::string::npos || r->status_text.size() > 8192;
+    }
+    if (to_close) {
+      if (!take_body(buf.data(), static_cast<size_t>(n))) break;
+      continue;
+    }
+    size_t at = 0;
+    bool stop = false;
+    while (at < static_cast<size_t>(n) && !stop) {
+      size_t used = 0;
+      body_piece.clear();
+      const auto step = parser.feed(buf.data() + at, static_cast<size_t>(n) - at, &used, &body_piece);
+      at += used;
+      if (!head_shown && parser.head_done()) {
+        show_head();
+        // Without --print-reply the head says all: the body is not waited for.
+        if ((!print && !keep) || (r->other_scheme && mode.stop_at_other_scheme)) {
+          r->complete = true;
+          stop = true;
+          break;
+        }
+      }
+      if (!body_piece.empty() && !take_body(body_piece.data(), body_piece.size())) stop = true;
+      if (step == nvrkit::http::ReplyParser::Step::kDone && to_close) {
+        // The parser is done with the head; the body runs to the close.
+        if (at < static_cast<size_t>(n) && !take_body(buf.data() + at, static_cast<size_t>(n) - at))
+          stop = true;
+        break;
+      } else if (step == nvrkit::http::ReplyParser::Step::kDone) {
+        r->complete = true;
+        stop = true;
+      } else if (step == nvrkit::http::ReplyParser::Step::kError) {
+        if (!head_shown) {
+          r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
+          r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
+        } else {
+          r->cut = "the reply's framing is malformed";
+        }
+        stop = true;
+      } else if (used == 0) {
+        break;
+      }
+    }
+    if (stop) break;
+  }
+  if (!head_shown && parser.head_done()) show_head();
+  if (!head_shown && r->status == 0 && !r->status_text.empty() && r->cut.empty())
+    r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
+  if (print) std::cout << std::flush;
+}
+
+// `auth`: the scheme the request's credentials went out with (null without credentials).
+int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
+                const Reply& reply, const char* auth) {
+  const bool cut = o.print_reply && reply.head_read && !reply.complete;
   if (g.json) {
-    std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state))
-              << ",\"ms\":" << static_cast<long>(elapsed);
-    if (o.print_reply) std::cout << ",\"reply\":" << json_quote(rest);
+    std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state));
+    if (reply.status != 0) std::cout << ",\"http_status\":" << reply.status;
+    std::cout << ",\"ms\":" << ms_text(elapsed);
+    if (auth) std::cout << ",\"auth\":" << json_quote(auth);
+    if (!o.iface.empty() && o.iface != "auto")
+      std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
+    if (o.print_reply) {
+      std::cout << ",\"status_line\":" << json_quote(reply.status_text)
+                << ",\"head\":" << json_quote(reply.head) << ",\"body\":" << json_quote(reply.body)
+                << ",\"complete\":" << (reply.complete ? "true" : "false");
+    }
     std::cout << "}\n";
   } else {
-    std::cout << "state " << state << ": " << http_state_name(state) << " (" << static_cast<long>(elapsed)
-              << " ms)\n";
-    if (o.print_reply) std::cout << rest;
+    // With --print-reply the head and body were streamed already; the state
+    // line follows on a line of its own.
+    if (reply.streamed_line_open) std::cout << "\n";
+    std::cout << "state " << state << ": " << http_state_name(state);
+    if (reply.status != 0) std::cout << ", " << printable(reply.status_text);
+    std::cout << " (" << ms_text(elapsed) << " ms" << (auth ? std::string(", ") + auth : std::string())
+              << ")\n";
+    if (fell_back)
+      std::cout << "interface " << printable(o.iface)
+                << " was not used: the connection fell back to the routing "
+                << "table's choice\n";
   }
-  const int code = exit_code_for_http_state(state);
+  if (cut) {
+    // The body did not end as its framing says: never a silent success.
+    note("the reply was cut short after " + std::to_string(reply.body_bytes) + " body bytes: " + reply.cut);
+    return kFailed;
+  }
+  int code = exit_code_for_http_state(state);
   if (code != kOk) {
-    std::cerr << "nvrctl: " << o.host << ":" << o.port << (o.via_local ? " (via the local endpoint)" : "")
-              << ": " << http_state_name(state) << "\n";
+    note(o.host + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "") + ": " +
+         http_state_name(state) + (reply.status != 0 ? " (HTTP " + std::to_string(reply.status) + ")" : ""));
+  } else if (fell_back) {
+    code = kFallback;
+    note("interface " + printable(o.iface) + " could not be used; connected without it");
   }
   return code;
 }
 
-int run_http(const Globals& g, HttpOptions& o) {
-  take_https_url(o.host, o.port, o.port_given, o.tls);
-  if (o.tls.wanted() && !o.port_given) o.port = 443;
+// "METHOD TARGET": a method token and a target, nothing that ends the line.
+bool valid_request(const std::string& request, std::string* error) {
+  const size_t space = request.find(' ');
+  const std::string method = request.substr(0, space);
+  if (space == std::string::npos || method.empty() ||
+      !std::all_of(method.begin(), method.end(), [](unsigned char c) { return std::isupper(c) != 0; })) {
+    *error = "-r takes a method and a target, e.g. \"GET /status\", not \"" + printable(request) + "\"";
+    return false;
+  }
+  const std::string target = request.substr(space + 1);
+  if (target.empty() || (target[0] != '/' && target != "*" && target.find("://") == std::string::npos) ||
+      std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+    *error = "-r: the target must start with \"/\" and hold no spaces or control bytes: \"" +
+             printable(request) + "\"";
+    return false;
+  }
+  return true;
+}
+
+// Checks the host, port and request options and fills in what a URL gives.
+int settle_http_options(HttpOptions* o) {
+  HostSpec spec;
+  std::string error;
+  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
+  const bool port_option = o->port_option != nullptr && o->port_option->count() > 0;
+  if (spec.port != 0 && port_option)
+    return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
+  if (spec.port != 0) o->port = spec.port;
+  o->host = spec.host;
+  // An https:// URL asks for TLS; TLS without a port anywhere goes to 443.
+  if (spec.tls) o->tls.tls = true;
+  if (o->tls.wanted() && spec.port == 0 && !port_option) o->port = 443;
+  const bool request_option = o->request_option != nullptr && o->request_option->count() > 0;
+  if (!spec.path.empty()) {
+    if (request_option) return fail(kUsage, "the target is given twice: in the URL and with -r");
+    o->request = "GET " + spec.path;
+  }
+  if (!valid_request(o->request, &error)) return fail(kUsage, error);
+  return kOk;
+}
+
+int run_http(const Globals& g, HttpOptions o) {
+  const int settled = settle_http_options(&o);
+  if (settled != kOk) return settled;
   if (int bad = o.tls.check(); bad != kOk) return bad;
   std::string password;
   if (!o.user.empty()) {
     int got = read_secret(o.secret, "password for " + o.user + ": ", &password);
     if (got != kOk) return got;
+    // Basic authorisation sends "user:password"; the library's buffer holds
+    // kHttpMaxCredential characters of it.
+    const size_t length = o.user.size() + 1 + password.size();
+    if (length > static_cast<size_t>(kHttpMaxCredential))
+      return fail(kUsage, "the user name and password are " + std::to_string(length) +
+                              " characters as \"user:password\"; at most " +
+                              std::to_string(kHttpMaxCredential) + " can be sent");
   }
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
   const std::string host_header =
-      "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) + "\r\n";
+      "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) +
+      "\r\n";
   const NvrTlsOptions tls = o.tls.options();
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
-  double start = now_ms();
+  const std::string method = o.request.substr(0, o.request.find(' '));
+  const bool stream = o.print_reply && !g.json;
   char* user_arg = o.user.empty() ? nullptr : user.data();
   char* version_arg = o.version.empty() ? nullptr : version.data();
   char* iface_arg = o.iface.empty() ? nullptr : iface.data();
-  // The TLS form only when asked for: its null options mean the process default.
-  std::unique_ptr<THTTPSession> made(
-      o.tls.wanted() ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), false, version_arg,
-                                        o.timeout, headers.data(), iface_arg, o.channel, o.via_local, &tls)
-                     : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), false, version_arg,
-                                        o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
-  THTTPSession& session = *made;
-  double elapsed = now_ms() - start;
-  std::string tls_cause;
-  if (o.tls.wanted() && session.sock < 0 && last_failure_is_tls(&tls_cause))
-    return fail(kTlsFailed, o.host + ":" + std::to_string(o.port) + ": TLS: " + tls_cause);
-  const int state_after_connect = session.state;
-  std::string rest;
-  if (o.print_reply && session.sock >= 0) {
-    std::vector<unsigned char> buf(1 << 20);
-    int n = session.recv_result_v2(buf.data(), static_cast<int>(buf.size()));
-    if (n > 0) rest.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
-    // Line reads keep a last line without a line feed (a JSON body, say) in
-    // the session's carry-over: it is part of the reply too.
-    if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
-      rest.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+  // The library's one-shot request; the TLS form only when asked for (its
+  // null options would mean the process default).
+  auto open = [&](bool no_reply) {
+    return std::unique_ptr<THTTPSession>(
+        o.tls.wanted()
+            ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), no_reply,
+                               version_arg, o.timeout, headers.data(), iface_arg, o.channel, o.via_local,
+                               &tls)
+            : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), no_reply,
+                               version_arg, o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
+  };
+  // TLS could not be started: the cause (and the library's detail: the
+  // fingerprints seen, the verification error) instead of a state.
+  auto tls_failed = [&](const THTTPSession& session) {
+    std::string cause;
+    if (!o.tls.wanted() || session.sock >= 0 || !last_failure_is_tls(&cause)) return false;
+    fail(kTlsFailed, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause));
+    return true;
+  };
+  double start = now_ms();
+  int state;
+  bool fell_back;
+  const char* auth = nullptr;
+  Reply reply;
+  {
+    // The library connects (interface, channel, local endpoint, fallback,
+    // TLS) and sends the request as the recorder's one-shot request does;
+    // the reply is read here with the library's message layer, which gives
+    // the real status and the body's framing, through the session's reads.
+    std::unique_ptr<THTTPSession> made = open(true);
+    THTTPSession& session = *made;
+    if (tls_failed(session)) return kTlsFailed;
+    state = session.state;
+    auth = o.user.empty() ? nullptr : nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
+    // Connected, but not through the named interface: the library says so in
+    // the call's reason; a binding that failed (nic_bound false) says it too.
+    const bool named_iface = !o.iface.empty() && o.iface != "auto";
+    fell_back = named_iface && session.state != kHttpIdle &&
+                (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
+    if (state == kHttpOk && session.sock >= 0) {
+      ReadMode mode;
+      mode.print = stream;
+      mode.keep = o.print_reply && g.json;
+      mode.stop_at_other_scheme = !o.user.empty();
+      read_reply(session, method, o.timeout, mode, &reply);
+      state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
+    }
   }
-  // recv_result_v2 moves the state on to 7 or 8: report the constructor's.
-  return report_http(g, o, state_after_connect, elapsed, rest);
+  if (reply.other_scheme && !o.user.empty()) {
+    // The camera wants another scheme than Basic (Digest): the library's
+    // one-shot request answers the challenge itself, and its state stands.
+    // Its status line is the library's; the rest of the reply is read here.
+    std::unique_ptr<THTTPSession> made = open(false);
+    THTTPSession& session = *made;
+    if (tls_failed(session)) return kTlsFailed;
+    state = session.state;
+    // Basic or Digest (answered automatically by the session), for the report.
+    auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
+    reply = Reply{};
+    reply.state = state;
+    if (o.print_reply && session.sock >= 0 && state != kHttpIdle && state != kHttpRequestBuilt) {
+      ReadMode mode;
+      mode.print = stream;
+      mode.keep = g.json;
+      mode.status_read = true;
+      if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
+        mode.already.assign(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+      session.tmp_buf_len = 0;
+      read_reply(session, method, o.timeout, mode, &reply);
+    }
+  }
+  // The time the user waited: the whole reply and the session's end (its
+  // shutdown) included.
+  const double elapsed = now_ms() - start;
+  return report_http(g, o, state, fell_back, elapsed, reply, auth);
 }
 
 struct RestOptions {
@@ -168,32 +553,47 @@ struct RestOptions {
   TlsCli tls;
 };
 
-int run_rest(const Globals& g, const RestOptions& o) {
+// -H takes "host" or "host:port"; the port comes from there or from -p,
+// never from both.
+int settle_rest_options(RestOptions* o) {
+  std::string error;
+  if (!valid_request(o->method_and_target, &error)) return fail(kUsage, error);
+  if (o->host.empty()) return o->port != 0 ? kOk : fail(kUsage, "no port: give -p PORT");
+  HostSpec spec;
+  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
+  if (!spec.path.empty() && spec.path != "/")
+    return fail(kUsage, "-H names the service, not a target: \"" + printable(o->host) + "\"");
+  if (spec.port != 0 && o->port != 0)
+    return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
+  if (spec.tls) o->tls.tls = true;  // -H https://host[:port]: TLS, port 443 unless given
+  if (spec.port == 0 && o->port == 0 && !spec.tls)
+    return fail(kUsage, "no port: give -p PORT or -H HOST:PORT");
+  o->port = spec.port != 0 ? spec.port : o->port != 0 ? o->port : 443;
+  o->host = spec.host;
+  return kOk;
+}
+
+int run_rest(const Globals& g, RestOptions o) {
+  const int settled = settle_rest_options(&o);
+  if (settled != kOk) return settled;
   if (int bad = o.tls.check(); bad != kOk) return bad;
-  auto target = c_text(o.method_and_target), host = c_text(o.host);
-  std::string body = o.body, reply;
+  std::string reply;
   char local_ip[32] = "";
+  const NvrTlsOptions tls = o.tls.options();
+  RestRequestOptions options;
+  options.timeout = o.timeout;
+  options.host = o.host.empty() ? nullptr : o.host.c_str();
+  options.local_ip = local_ip;
+  options.tls = o.tls.wanted() ? &tls : nullptr;
   double start = now_ms();
-  int r;
-  NvrReason tls_reason = NvrReason::kNone;
-  if (o.tls.wanted()) {
-    const NvrTlsOptions tls = o.tls.options();
-    RestRequestOptions ro;
-    ro.timeout = o.timeout;
-    ro.host = o.host.empty() ? nullptr : host.data();
-    ro.local_ip = local_ip;
-    ro.tls = &tls;
-    RestRequestResult rr = rest_request(target.data(), body, reply, o.port, ro);
-    r = rr.result;
-    tls_reason = rr.reason;
-  } else {
-    r = generic_send_RESTful_req(target.data(), body, reply, o.port, o.timeout,
-                                 o.host.empty() ? nullptr : host.data(), local_ip);
-  }
+  // The entry point gives the reply's status itself: no log is parsed.
+  const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
   double elapsed = now_ms() - start;
+  const int r = result.result;
   if (r == kRestTlsFailed) {
-    return fail(kTlsFailed, (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) +
-                                ": TLS: " + nvrkit_reason_name(tls_reason));
+    return fail(kTlsFailed, printable(o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
+                                std::to_string(o.port) +
+                                ": TLS: " + tls_failure_text(nvrkit_reason_name(result.reason)));
   }
   int err_no = kRestNoErrNo;
   std::string err_str;
@@ -201,19 +601,29 @@ int run_rest(const Globals& g, const RestOptions& o) {
   int parsed = r == kRestOk ? generic_parse_json_result(reply, &root, &err_no, err_str) : r;
   if (root != nullptr) json_object_put(root);
   if (g.json) {
-    std::cout << "{\"result\":" << r << ",\"parsed\":" << parsed << ",\"err_no\":" << err_no
-              << ",\"err_str\":" << json_quote(err_str) << ",\"body\":" << json_quote(reply)
-              << ",\"local_ip\":" << json_quote(local_ip) << ",\"ms\":" << static_cast<long>(elapsed) << "}\n";
+    std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
+              << ",\"err_no\":" << err_no << ",\"err_str\":" << json_quote(err_str)
+              << ",\"body\":" << json_quote(reply) << ",\"local_ip\":" << json_quote(local_ip)
+              << ",\"ms\":" << ms_text(elapsed) << "}\n";
   } else {
-    std::cout << "result " << r << " (" << static_cast<long>(elapsed) << " ms)\n";
+    std::cout << "result " << r;
+    if (result.http_status != 0) std::cout << ", HTTP " << result.http_status;
+    std::cout << " (" << ms_text(elapsed) << " ms)\n";
     if (r == kRestOk) {
-      std::cout << "err_no  " << err_no << "\nerr_str " << err_str << "\nbody    " << reply << "\n";
+      // err_str comes decoded from the JSON: "\u001b" is a real ESC by now.
+      std::cout << "err_no  " << err_no << "\nerr_str " << printable(err_str) << "\nbody    "
+                << printable(reply) << "\n";
       if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
     }
   }
   if (r != kRestOk) {
-    return fail(exit_code_for_rest(r), (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
-                                           std::to_string(o.port) + ": " + rest_result_text(r));
+    int code = exit_code_for_rest(r);
+    if (result.http_status == 401) code = kRefused;
+    if (result.http_status == 404) code = kNotFound;
+    return fail(code,
+                (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
+                    rest_result_text(r) +
+                    (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : ""));
   }
   if (parsed != kRestOk)
     return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
@@ -231,47 +641,66 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
     answers.emplace_back(ip, now_ms() - start);
   }
   if (g.json) {
-    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false") << ",\"answers\":[";
+    std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false")
+              << ",\"answers\":[";
     for (size_t i = 0; i < answers.size(); ++i)
-      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first) << ",\"ms\":" << answers[i].second
-                << "}";
+      std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
+                << ",\"ms\":" << ms_text(answers[i].second) << "}";
     std::cout << "]}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << name << " -> " << (answers[i].first.empty() ? "(none)" : answers[i].first) << "  ("
-                << answers[i].second << " ms" << (i ? ", from the IP table" : "") << ")\n";
+                << ms_text(answers[i].second) << " ms" << (i ? ", from the IP table" : "") << ")\n";
   }
   return ok ? kOk : kNotFound;
 }
 
 void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
-  auto* http = app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
-  http->add_option("host", h.host, "camera host name or dotted address")->required();
-  http->add_option("-p,--port", h.port, "TCP port (default 80, 443 with TLS)")
-      ->check(CLI::Range(1, 65535))
-      ->each([&](const std::string&) { h.port_given = true; });
-  http->add_option("-u,--user", h.user, "user name for Basic authorisation (password from a file or stdin)");
+  auto* http =
+      app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
+  http->add_option("host", h.host, "camera host, host:port, or http[s]://host[:port]/path (https: TLS)")
+      ->type_name("HOST")
+      ->required();
+  h.port_option = http->add_option("-p,--port", h.port, "TCP port (or give it in the host; 443 with TLS)")
+                      ->type_name("PORT")
+                      ->check(CLI::Range(1, 65535));
+  http->add_option("-u,--user", h.user,
+                   "user name for Basic or Digest authorisation (password from a file, a variable or stdin)")
+      ->type_name("USER");
   add_secret_options(http, h.secret, "password");
-  http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"");
-  http->add_option("--version", h.version, "HTTP version text (default HTTP/1.1)");
-  http->add_option("-t,--timeout", h.timeout, "seconds to wait for the connection and the reply")
+  h.request_option = http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"")
+                         ->type_name("\"METHOD TARGET\"");
+  http->add_option("--version", h.version, "HTTP version text (empty: HTTP/1.1)")->type_name("TEXT");
+  http->add_option("-t,--timeout", h.timeout,
+                   "seconds to wait for the connection and the reply; 0: no limit, the wait is unbounded")
+      ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600));
-  http->add_option("-i,--iface", h.iface, "network interface of the channel (or \"auto\")");
-  http->add_option("-c,--channel", h.channel, "channel number");
-  http->add_flag("--via-local", h.via_local, "go through the channel's local endpoint 127.0.0.1:11301+channel");
+  http->add_option("-i,--iface", h.iface, "network interface of the channel (or \"auto\"; empty: none)")
+      ->type_name("IFACE");
+  http->add_option("-c,--channel", h.channel, "channel number (-1: none)")->type_name("N");
+  http->add_flag("--via-local", h.via_local,
+                 "go through the channel's local endpoint 127.0.0.1:11301+channel");
   http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
   add_tls_options(http, h.tls);
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
 
   static RestOptions r;
-  auto* rest = app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
-  rest->add_option("request", r.method_and_target, "method and target, e.g. \"GET /api/status\"")->required();
-  rest->add_option("-b,--body", r.body, "request body (JSON)");
-  rest->add_option("-H,--host", r.host, "service host (default 127.0.0.1)");
-  rest->add_option("-p,--port", r.port, "service port")->required()->check(CLI::Range(1, 65535));
-  rest->add_option("-t,--timeout", r.timeout, "seconds (0 means 5)")->check(CLI::Range(0, 3600));
+  auto* rest =
+      app.add_subcommand("rest", "send a REST request to a recorder service; print err_no, err_str, body");
+  rest->add_option("request", r.method_and_target, "method and target, e.g. \"GET /api/status\"")
+      ->type_name("\"METHOD TARGET\"")
+      ->required();
+  rest->add_option("-b,--body", r.body, "request body (JSON; empty: none)")->type_name("JSON");
+  rest->add_option("-H,--host", r.host, "service host, host:port or https://host[:port] (empty: 127.0.0.1)")
+      ->type_name("HOST");
+  rest->add_option("-p,--port", r.port, "service port (or give it with -H)")
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535));
+  rest->add_option("-t,--timeout", r.timeout, "seconds for the whole call, connection and reply (0 means 5)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 3600));
   rest->add_flag("--json", g.json, "print JSON");
   add_tls_options(rest, r.tls);
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
@@ -279,8 +708,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static std::string name;
   static int repeat = 1;
   auto* res = app.add_subcommand("resolve", "resolve a host name through the library's IP table");
-  res->add_option("name", name, "host name")->required();
+  res->add_option("name", name, "host name")->type_name("NAME")->required();
   res->add_option("-n,--repeat", repeat, "ask this many times (later answers come from the table)")
+      ->type_name("COUNT")
       ->check(CLI::Range(1, 100));
   res->add_flag("--json", g.json, "print JSON");
   res->callback([&] { action = [&] { return run_resolve(g, name, repeat); }; });

@@ -1,14 +1,206 @@
 #include "common.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hostutil.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 namespace nvrctl {
+
+Globals& globals() {
+  static Globals g;
+  return g;
+}
+
+std::string printable(const std::string& text, bool keep_tab_lf) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c == 0x7F) && !(keep_tab_lf && (c == '\t' || c == '\n'))) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Writes `line` with one write(2): lines from the library's threads never
+// interleave.
+void write_line(int fd, const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// A debug log file named by HOSTUTIL_DEBUG_LOG (not "-" or "off"): the
+// engineer asked for it, so it gets the debug lines with or without -v.
+int debug_file() {
+  static const int fd = [] {
+    const char* where = std::getenv("HOSTUTIL_DEBUG_LOG");
+    if (where == nullptr || *where == '\0' || std::string(where) == "-" || std::string(where) == "off")
+      return -1;
+    return open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }();
+  return fd;
+}
+
+// The library's last TLS line ("tls: PEER: CAUSE: detail"), kept for the
+// error message of a TLS failure, which is shown without -v too.
+std::mutex tls_line_lock;
+std::string tls_line;
+
+void log_sink(int which, const char* message, void*) {
+  std::string text = message;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text = printable(text);
+  if (text.compare(0, 5, "tls: ") == 0) {
+    std::lock_guard<std::mutex> hold(tls_line_lock);
+    tls_line = text;
+  }
+  if (which == HOSTUTIL_LOG_DEBUG && debug_file() >= 0)
+    write_line(debug_file(), "nvrctl debug: " + text + "\n");
+  if (!globals().verbose || globals().quiet) return;
+  // HOSTUTIL_DEBUG_LOG=off (or a file) keeps the debug lines off the
+  // terminal under -v too.
+  const char* where = std::getenv("HOSTUTIL_DEBUG_LOG");
+  if (which == HOSTUTIL_LOG_DEBUG && where != nullptr && *where != '\0' && std::string(where) != "-") return;
+  write_line(STDERR_FILENO,
+             std::string("nvrkit") + (which == HOSTUTIL_LOG_DEBUG ? " debug: " : ": ") + text + "\n");
+}
+
+}  // namespace
+
+void install_log_sink() { hostutil_set_log_sink(log_sink, nullptr); }
+
+std::string take_tls_log_line() {
+  std::lock_guard<std::mutex> hold(tls_line_lock);
+  std::string line;
+  line.swap(tls_line);
+  return line;
+}
+
+std::string ms_text(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", ms);
+  return buf;
+}
+
+void note(const std::string& message) {
+  if (!globals().quiet) std::cerr << "nvrctl: " << message << "\n";
+}
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A host name (letters, digits, '-', '.', '_') or a dotted IPv4 address.
+bool good_host_name(const std::string& h) {
+  if (h.empty() || h.size() > 253 || h.front() == '.' || h.front() == '-') return false;
+  return std::all_of(h.begin(), h.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
+  });
+}
+
+}  // namespace
+
+bool parse_host(const std::string& text, HostSpec* spec, std::string* error) {
+  *spec = HostSpec{};
+  std::string rest = text;
+  const size_t scheme_end = rest.find("://");
+  if (scheme_end != std::string::npos) {
+    std::string scheme = rest.substr(0, scheme_end);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "http" && scheme != "https") {
+      *error = "\"" + printable(text) + "\": only http:// and https:// URLs are understood";
+      return false;
+    }
+    spec->tls = scheme == "https";
+    rest = rest.substr(scheme_end + 3);
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+      spec->path = rest.substr(slash);
+      rest = rest.substr(0, slash);
+    }
+    if (rest.find('@') != std::string::npos) {
+      *error = "\"" + printable(text) + "\": no credentials in the URL (use -u and --password-file)";
+      return false;
+    }
+  }
+  std::string host = rest, port;
+  if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      *error = "\"" + printable(text) + "\": no closing ] after the IPv6 address";
+      return false;
+    }
+    host = rest.substr(1, close - 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        *error = "\"" + printable(text) + "\": text after the IPv6 address";
+        return false;
+      }
+      port = after.substr(1);
+      if (port.empty()) {
+        *error = "\"" + printable(text) + "\": a colon without a port";
+        return false;
+      }
+    }
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
+      *error = "\"" + printable(text) + "\": not an IPv6 address in the brackets";
+      return false;
+    }
+  } else {
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+      if (rest.find(':', colon + 1) != std::string::npos) {
+        *error = "\"" + printable(text) + "\": more than one colon (write an IPv6 address as [addr]:port)";
+        return false;
+      }
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) {
+        *error = "\"" + printable(text) + "\": a colon without a port";
+        return false;
+      }
+    }
+    if (!good_host_name(host)) {
+      *error = host.empty() ? "no host given" : "\"" + printable(text) + "\": not a host name or address";
+      return false;
+    }
+  }
+  if (!port.empty()) {
+    if (!all_digits(port) || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      *error = "\"" + printable(text) + "\": the port must be a number from 1 to 65535";
+      return false;
+    }
+    spec->port = std::stoi(port);
+  }
+  spec->host = host;
+  return true;
+}
 
 std::vector<std::pair<int, AddCommands>>& registered_areas() {
   static std::vector<std::pair<int, AddCommands>> areas;
@@ -18,7 +210,10 @@ std::vector<std::pair<int, AddCommands>>& registered_areas() {
 Registrar::Registrar(int order, AddCommands add) { registered_areas().emplace_back(order, add); }
 
 void add_secret_options(CLI::App* cmd, SecretSource& source, const std::string& what) {
-  cmd->add_option("--password-file", source.file, "read the " + what + " from this file (first line)");
+  cmd->add_option("--password-file", source.file, "read the " + what + " from this file (first line)")
+      ->type_name("FILE");
+  cmd->add_option("--password-env", source.env, "read the " + what + " from this environment variable")
+      ->type_name("VAR");
   cmd->add_flag("--password-stdin", source.stdin_, "read the " + what + " from standard input (first line)");
 }
 
@@ -51,10 +246,15 @@ bool read_first_line(const std::string& path, std::string* line) {
 }
 
 int read_secret(const SecretSource& source, const std::string& prompt, std::string* secret) {
+  if (!source.env.empty()) {
+    const char* value = std::getenv(source.env.c_str());
+    if (value == nullptr) return fail(kUsage, "the environment variable " + source.env + " is not set");
+    *secret = value;
+    return kOk;
+  }
   if (!source.file.empty()) {
     if (!read_first_line(source.file, secret)) {
-      std::cerr << "nvrctl: cannot read " << source.file << "\n";
-      return kIoError;
+      return fail(kIoError, "cannot read " + source.file);
     }
     return kOk;
   }
@@ -62,15 +262,13 @@ int read_secret(const SecretSource& source, const std::string& prompt, std::stri
   // without echo.
   if (source.stdin_ && isatty(STDIN_FILENO) == 0) {
     if (!std::getline(std::cin, *secret)) {
-      std::cerr << "nvrctl: no password on standard input\n";
-      return kUsage;
+      return fail(kUsage, "no password on standard input");
     }
     strip_line_end(secret);
     return kOk;
   }
   if (isatty(STDIN_FILENO) == 0) {
-    std::cerr << "nvrctl: a password is needed: --password-file FILE or --password-stdin\n";
-    return kUsage;
+    return fail(kUsage, "a password is needed: --password-file FILE, --password-env VAR or --password-stdin");
   }
   // Prompt on the terminal without echo; the echo is off before the prompt
   // shows, so nothing typed after it is echoed or flushed.
@@ -84,8 +282,8 @@ int read_secret(const SecretSource& source, const std::string& prompt, std::stri
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
   std::cerr << "\n";
   strip_line_end(secret);
-  if (!ok) std::cerr << "nvrctl: no password typed\n";
-  return ok ? kOk : kUsage;
+  if (!ok) return fail(kUsage, "no password typed");
+  return kOk;
 }
 
 std::vector<char> c_text(const std::string& s) {
@@ -128,11 +326,21 @@ std::string json_quote(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c < 0x80) {
           out += static_cast<char>(c);
@@ -152,7 +360,7 @@ std::string json_quote(const std::string& text) {
 }
 
 int fail(int code, const std::string& message) {
-  std::cerr << "nvrctl: " << message << "\n";
+  note(message);
   return code;
 }
 

@@ -3,7 +3,6 @@
 #define NVRCTL_COMMON_H
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,19 +13,41 @@ namespace nvrctl {
 /// credentials, so scripts can tell them apart.
 enum ExitCode : int {
   kOk = 0,
-  kFailed = 1,       // the operation ran and failed (bad reply, check failed, ...)
-  kUsage = 2,        // bad arguments
-  kUnreachable = 3,  // no connection to the peer, no echo reply, no neighbour entry
-  kRefused = 4,      // the peer refused the credentials (HTTP 401)
-  kNotFound = 5,     // the peer answered 404 / the thing asked for does not exist
-  kIoError = 6,      // a local file could not be read or written
-  kTlsFailed = 7,    // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
+  kFailed = 1,        // the operation ran and failed (bad reply, check failed, ...)
+  kUsage = 2,         // bad arguments
+  kUnreachable = 3,   // no connection to the peer, no echo reply, no neighbour entry
+  kRefused = 4,       // the peer refused the credentials (HTTP 401)
+  kNotFound = 5,      // the peer answered 404 / the thing asked for does not exist
+  kIoError = 6,       // a local file could not be read or written
+  kTlsFailed = 7,     // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
+  kFallback = 8,      // connected, but not through the interface named with -i
+  kNotPermitted = 9,  // the system did not permit the operation (ping without CAP_NET_RAW or ping group)
 };
 
 /// Options every subcommand shares.
 struct Globals {
   bool json = false;
+  bool verbose = false;  // -v: the library's log lines on standard error
+  bool quiet = false;    // -q: nothing on standard error, only the result
 };
+
+/// The process's options, for the helpers below.
+Globals& globals();
+
+/// Routes the library's log lines: dropped unless -v, then written to
+/// standard error with their control bytes escaped.
+void install_log_sink();
+/// The library's last log line about TLS ("tls: ..."), escaped, and forgets
+/// it; empty when there was none since the last call.
+std::string take_tls_log_line();
+
+/// `text` with the bytes 0x00-0x1F and 0x7F written as \xHH, so a peer's
+/// text cannot move the cursor or forge lines on the terminal. With
+/// `keep_tab_lf`, TAB and LF pass as they are.
+std::string printable(const std::string& text, bool keep_tab_lf = false);
+
+/// Milliseconds as text with fixed decimals ("12.345").
+std::string ms_text(double ms);
 
 /// A subcommand's body: returns an exit code.
 using Action = std::function<int()>;
@@ -45,13 +66,14 @@ std::vector<std::pair<int, AddCommands>>& registered_areas();
 struct SecretSource {
   std::string file;     // --password-file
   bool stdin_ = false;  // --password-stdin
+  std::string env;      // --password-env
 };
-/// Adds --password-file and --password-stdin to a subcommand.
+/// Adds --password-file, --password-env and --password-stdin to a subcommand.
 void add_secret_options(CLI::App* cmd, SecretSource& source, const std::string& what);
 /// Reads the secret from the file, standard input, or a prompt without echo
 /// on the terminal. kOk when read; otherwise (with a message on standard
 /// error) kIoError when the file cannot be read, kUsage when no source gives
-/// one.
+/// one or the variable named by --password-env is not set.
 int read_secret(const SecretSource& source, const std::string& prompt, std::string* secret);
 
 /// What a THTTPSession state means, and the exit code nvrctl gives it.
@@ -72,8 +94,23 @@ std::vector<char> c_text(const std::string& s);
 /// out as the code points of the same numbers, so the output stays JSON.
 std::string json_quote(const std::string& text);
 
-/// Prints an error on standard error and returns `code`.
+/// Prints an error on standard error (unless -q) and returns `code`.
 int fail(int code, const std::string& message);
+/// Prints a note on standard error unless -q.
+void note(const std::string& message);
+
+/// A peer named on the command line: "host", "host:port", "[v6]:port",
+/// "http://host[:port][/path]" or "https://host[:port][/path]".
+struct HostSpec {
+  std::string host;
+  int port = 0;      // 0: none given in the text
+  std::string path;  // from a URL, empty otherwise
+  bool tls = false;  // an https:// URL
+};
+/// Parses `text` into `spec`. False, with the reason in `*error`, for an
+/// empty or malformed host, a port outside 1-65535, or a scheme other than
+/// http and https.
+bool parse_host(const std::string& text, HostSpec* spec, std::string* error);
 
 /// Milliseconds of a steady clock, for step timings.
 double now_ms();

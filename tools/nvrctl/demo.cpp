@@ -1,8 +1,8 @@
 // nvrctl demo: the recorder's typical request path, run against a camera
 // simulator on loopback, with nothing to set up.
 #include <json-c/json.h>
-#include <nvrkit/nvrkit.h>
 #include <netinet/in.h>
+#include <nvrkit/nvrkit.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +43,8 @@ class Report {
     step.ms = now_ms() - start;
     if (!json_) {
       const char* tag = step.skipped ? "skip" : step.ok ? " ok " : "FAIL";
-      std::printf("  [%s] %-44s %8.1f ms  %s\n", tag, step.name.c_str(), step.ms, step.result.c_str());
+      std::printf("  [%s] %-44s %9.3f ms  %s\n", tag, step.name.c_str(), step.ms,
+                  printable(step.result).c_str());
       std::fflush(stdout);
     }
     steps_.push_back(step);
@@ -55,11 +56,13 @@ class Report {
       std::cout << "{\"steps\":[";
       for (size_t i = 0; i < steps_.size(); ++i) {
         const Step& s = steps_[i];
-        std::cout << (i ? "," : "") << "{\"step\":" << json_quote(s.name) << ",\"ok\":" << (s.ok ? "true" : "false")
-                  << ",\"skipped\":" << (s.skipped ? "true" : "false") << ",\"result\":" << json_quote(s.result)
-                  << ",\"ms\":" << s.ms << "}";
+        std::cout << (i ? "," : "") << "{\"step\":" << json_quote(s.name)
+                  << ",\"ok\":" << (s.ok ? "true" : "false")
+                  << ",\"skipped\":" << (s.skipped ? "true" : "false")
+                  << ",\"result\":" << json_quote(s.result) << ",\"ms\":" << ms_text(s.ms) << "}";
       }
-      std::cout << "],\"passed\":" << passed << ",\"failed\":" << failed << ",\"skipped\":" << skipped << "}\n";
+      std::cout << "],\"passed\":" << passed << ",\"failed\":" << failed << ",\"skipped\":" << skipped
+                << "}\n";
     } else {
       std::printf("demo: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     }
@@ -96,9 +99,9 @@ std::string random_password() {
 
 // A test pattern: eight vertical colour bars over a luma ramp.
 void make_pattern(int w, int h, std::vector<unsigned char>* frame) {
-  static const unsigned char bars[8][3] = {  // Y, U, V
-      {235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-      {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
+  static const unsigned char bars[8][3] = {// Y, U, V
+                                           {235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+                                           {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
   frame->assign(static_cast<size_t>(w) * h * 3 / 2, 0);
   unsigned char* y = frame->data();
   unsigned char* u = y + w * h;
@@ -112,7 +115,7 @@ void make_pattern(int w, int h, std::vector<unsigned char>* frame) {
     }
 }
 
-int run_demo(const Globals& g, const std::string& png_path) {
+int run_demo(const Globals& g, const std::string& png_path, int png_fd) {
   const std::string user = "admin";
   const std::string password = random_password();
   CameraSimulator camera(user, password);
@@ -121,6 +124,7 @@ int run_demo(const Globals& g, const std::string& png_path) {
   if (!g.json) {
     std::printf("nvrctl demo: camera simulator on 127.0.0.1:%d (user %s, a fresh random password)\n", port,
                 user.c_str());
+    std::fflush(stdout);
   }
   Report report(g.json);
   auto host = c_text("localhost");
@@ -140,16 +144,34 @@ int run_demo(const Globals& g, const std::string& png_path) {
 
   auto status_request = c_text("GET /status");
   report.run("HTTP status page, right credentials", [&](Step& s) {
-    THTTPSession http(host.data(), port, user_c.data(), pass_c.data(), status_request.data(), false, nullptr, 5,
-                      nullptr, nullptr, -1, false);
+    THTTPSession http(host.data(), port, user_c.data(), pass_c.data(), status_request.data(), false, nullptr,
+                      5, nullptr, nullptr, -1, false);
     s.ok = http.state == kHttpOk;
     s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + ")";
   });
   report.run("HTTP status page, wrong password", [&](Step& s) {
-    THTTPSession http(host.data(), port, user_c.data(), wrong_c.data(), status_request.data(), false, nullptr, 5,
-                      nullptr, nullptr, -1, false);
+    THTTPSession http(host.data(), port, user_c.data(), wrong_c.data(), status_request.data(), false, nullptr,
+                      5, nullptr, nullptr, -1, false);
     s.ok = http.state == kHttpUnauthorized;
     s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + ")";
+  });
+
+  report.run("HTTP status page from a Digest-only camera", [&](Step& s) {
+    // A second camera that refuses Basic and offers SHA-256 and MD5 Digest:
+    // the session answers the strongest challenge by itself.
+    CameraSimulator digest_camera(user, password);
+    digest_camera.set_digest(DigestMode::kBoth, false);
+    if (!digest_camera.start()) {
+      s.result = "cannot start the Digest camera";
+      return;
+    }
+    THTTPSession http(host.data(), digest_camera.port(), user_c.data(), pass_c.data(), status_request.data(), false,
+                      nullptr, 5, nullptr, nullptr, -1, false);
+    const NvrAuthScheme scheme = nvrkit_http_last_auth_scheme();
+    http.skip_shutdown = true;
+    s.ok = http.state == kHttpOk && scheme == NvrAuthScheme::kDigestSha256;
+    s.result = "state " + std::to_string(http.state) + " (" + http_state_name(http.state) + "), " +
+               nvrkit_auth_scheme_name(scheme);
   });
 
   report.run("HTTPS status page, certificate pinned", [&](Step& s) {
@@ -184,7 +206,8 @@ int run_demo(const Globals& g, const std::string& png_path) {
   report.run("JSON status, header by header and payload", [&](Step& s) {
     StatusReader reader(host.data(), port);
     auto req = c_text("GET /status.json");
-    if (reader.sock < 0 || reader.send_request(user_c.data(), pass_c.data(), req.data(), nullptr, nullptr) != 0) {
+    if (reader.sock < 0 ||
+        reader.send_request(user_c.data(), pass_c.data(), req.data(), nullptr, nullptr) != 0) {
       s.result = "no connection";
       return;
     }
@@ -202,8 +225,9 @@ int run_demo(const Globals& g, const std::string& png_path) {
     if (m != nullptr) manufacturer = json_object_get_string(m);
     if (root) json_object_put(root);
     s.ok = !reader.headers.empty() && !manufacturer.empty();
-    s.result = std::to_string(reader.headers.size()) + " header lines, " + std::to_string(reader.payload.size()) +
-               " payload bytes, manufacturer \"" + manufacturer + "\"";
+    s.result = std::to_string(reader.headers.size()) + " header lines, " +
+               std::to_string(reader.payload.size()) + " payload bytes, manufacturer \"" + manufacturer +
+               "\"";
     reported_manufacturer = manufacturer;
   });
 
@@ -217,16 +241,16 @@ int run_demo(const Globals& g, const std::string& png_path) {
     int p = r == kRestOk ? generic_parse_json_result(reply, &root, &err_no, err_str) : r;
     if (root != nullptr) json_object_put(root);
     s.ok = r == kRestOk && p == kRestOk && err_no == 0;
-    s.result = "result " + std::to_string(r) + ", err_no " + std::to_string(err_no) + ", err_str \"" + err_str +
-               "\", local address " + local_ip;
+    s.result = "result " + std::to_string(r) + ", err_no " + std::to_string(err_no) + ", err_str \"" +
+               err_str + "\", local address " + local_ip;
   });
 
   report.run("manufacturer recognition", [&](Step& s) {
     CDeviceInformation device;
     device.SetManufacturerName(reported_manufacturer.c_str());
     s.ok = device.manufacturer_id != 0;
-    s.result = "\"" + reported_manufacturer + "\" is code " + std::to_string(device.manufacturer_id) + " (\"" +
-               device.GetManufacturerName() + "\")";
+    s.result = "\"" + reported_manufacturer + "\" is code " + std::to_string(device.manufacturer_id) +
+               " (\"" + device.GetManufacturerName() + "\")";
   });
 
   report.run("data token signed and verified", [&](Step& s) {
@@ -240,7 +264,8 @@ int run_demo(const Globals& g, const std::string& png_path) {
     auto tampered_c = c_text(tampered);
     bool tampered_refused = !IsDataWithTokenLegal(tampered_c.data());
     s.ok = signed_ok && legal && tampered_refused;
-    s.result = std::string(signed_ok ? tokened : "(not signed)") + (tampered_refused ? "; a changed copy is refused" : "");
+    s.result = std::string(signed_ok ? tokened : "(not signed)") +
+               (tampered_refused ? "; a changed copy is refused" : "");
   });
 
   report.run("test pattern through yuv2rgb to PNG", [&](Step& s) {
@@ -256,7 +281,10 @@ int run_demo(const Globals& g, const std::string& png_path) {
     const unsigned char* red_bar = &bgr[(5 * w / 8 + 2) * 3];
     bool colours = bgr[0] == 254 && bgr[1] == 254 && bgr[2] == 254 && red_bar[2] == 254 && red_bar[0] == 0;
     std::string error;
-    bool written = write_png_bgr(png_path, w, h, bgr.data(), &error);
+    // The temporary file made for the picture is written through its own
+    // descriptor's path: mkstemp made it, nobody else's file is followed.
+    bool written = write_png_bgr(png_fd >= 0 ? "/proc/self/fd/" + std::to_string(png_fd) : png_path, w, h,
+                                 bgr.data(), &error);
     s.ok = colours && written;
     s.result = written ? png_path + (colours ? "" : " (colours off)") : error;
   });
@@ -321,13 +349,27 @@ void add_demo_command(CLI::App& app, Globals& g, Action& action) {
   static std::string png_path;
   auto* demo = app.add_subcommand(
       "demo", "run the recorder's typical request path against a camera simulator on loopback");
-  demo->add_option("--png", png_path, "where to write the converted test frame (default: a temporary file)");
+  demo->add_option(
+          "--png", png_path,
+          "where to write the converted test frame (empty: a new temporary file, whose path is printed)")
+      ->type_name("FILE");
   demo->add_flag("--json", g.json, "print JSON");
   demo->callback([&] {
     action = [&] {
-      std::string path = png_path;
-      if (path.empty()) path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/nvrctl-demo-frame.png";
-      return run_demo(g, path);
+      if (!png_path.empty()) return run_demo(g, png_path, -1);
+      // A fresh file of our own (mkstemp: O_EXCL, mode 0600), never a fixed
+      // name in a shared directory that another user could have planted.
+      const char* tmpdir = getenv("TMPDIR");
+      std::string templ = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                          "/nvrctl-demo-frame-XXXXXX.png";
+      std::vector<char> name(templ.begin(), templ.end());
+      name.push_back('\0');
+      const int fd = mkstemps(name.data(), 4);
+      if (fd < 0)
+        return fail(kIoError, "cannot create a temporary file in " + templ.substr(0, templ.rfind('/')));
+      const int code = run_demo(g, name.data(), fd);
+      close(fd);
+      return code;
     };
   });
 }

@@ -8,7 +8,8 @@
 
 namespace nvrctl {
 
-bool write_png_bgr(const std::string& path, int width, int height, const unsigned char* bgr, std::string* error) {
+bool write_png_bgr(const std::string& path, int width, int height, const unsigned char* bgr,
+                   std::string* error) {
   if (width <= 0 || height <= 0) {
     *error = "empty picture";
     return false;
@@ -34,8 +35,8 @@ bool write_png_bgr(const std::string& path, int width, int height, const unsigne
     return false;
   }
   png_init_io(png, out);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y) {
     const unsigned char* src = bgr + static_cast<size_t>(y) * width * 3;

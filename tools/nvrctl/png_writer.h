@@ -7,7 +7,8 @@ namespace nvrctl {
 
 /// Writes a packed 24-bit BGR picture (as yuv2rgb produces it) as an RGB PNG.
 /// False, with a message in `*error`, when the file cannot be written.
-bool write_png_bgr(const std::string& path, int width, int height, const unsigned char* bgr, std::string* error);
+bool write_png_bgr(const std::string& path, int width, int height, const unsigned char* bgr,
+                   std::string* error);
 
 }  // namespace nvrctl
 

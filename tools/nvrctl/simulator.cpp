@@ -35,6 +35,13 @@ CameraSimulator::CameraSimulator(std::string user, std::string password, CameraI
 
 CameraSimulator::~CameraSimulator() { stop(); }
 
+void CameraSimulator::set_digest(DigestMode mode, bool stale_nonces) {
+  if (mode == DigestMode::kOff)
+    digest_.reset();
+  else
+    digest_ = std::make_unique<SimulatorDigest>(mode, user_, password_, stale_nonces);
+}
+
 bool CameraSimulator::start(int port) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
@@ -45,7 +52,8 @@ bool CameraSimulator::start(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 128) != 0 ||
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 128) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(listen_fd_);
     listen_fd_ = -1;
@@ -120,18 +128,22 @@ std::string CameraSimulator::reply_for(const std::string& method, const std::str
       if (static_cast<unsigned char>(c) >= 0x20) echo += c;
     }
     std::string json = "{\"err_no\":0,\"err_str\":\"ok\",\"method\":\"" + method + "\",\"manufacturer\":\"" +
-                       identity_.manufacturer + "\",\"model\":\"" + identity_.model + "\",\"echo\":\"" + echo +
-                       "\"}";
+                       identity_.manufacturer + "\",\"model\":\"" + identity_.model + "\",\"echo\":\"" +
+                       echo + "\"}";
     return response("200 OK", "application/json", json, *keep_alive);
   }
   bool authorised = false;
-  if (lower(auth.substr(0, 6)) == "basic ") {
+  std::string challenge = "WWW-Authenticate: Basic realm=\"camera\"\r\n";
+  if (digest_) {
+    authorised = digest_->check(method, target, auth, &challenge);
+  } else if (lower(auth.substr(0, 6)) == "basic ") {
     authorised = base64_decode(auth.substr(6)) == user_ + ":" + password_;
   }
   if (!authorised) {
     ++refused_;
-    *keep_alive = false;
-    return response("401 Unauthorized", "text/plain", "", false, "WWW-Authenticate: Basic realm=\"camera\"\r\n");
+    // A Digest camera keeps the connection for the answer, as real servers do.
+    if (!digest_) *keep_alive = false;
+    return response("401 Unauthorized", "text/plain", "", *keep_alive, challenge);
   }
   if (target == "/status") {
     *keep_alive = false;
@@ -174,13 +186,15 @@ void CameraSimulator::serve(int fd) {
       size_t sp2 = request_line.find(' ', sp1 + 1);
       if (sp1 == std::string::npos) break;
       std::string method = request_line.substr(0, sp1);
-      std::string target = request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+      std::string target =
+          request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
       std::string auth;
       size_t length = 0;
       size_t pos = head.find("\r\n");
       while (pos != std::string::npos && pos < head.size()) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         std::string name = lower(line.substr(0, line.find(':')));
         std::string value = line.find(':') == std::string::npos ? "" : line.substr(line.find(':') + 1);
         value.erase(0, value.find_first_not_of(' '));
@@ -200,11 +214,10 @@ void CameraSimulator::serve(int fd) {
       if (!send_all(fd, reply_for(method, target, auth, body, &keep_alive))) break;
     }
   }
-done:
-  {
-    std::lock_guard<std::mutex> guard(workers_lock_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  }
+done : {
+  std::lock_guard<std::mutex> guard(workers_lock_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+}
   shutdown(fd, SHUT_WR);
   close(fd);
 }

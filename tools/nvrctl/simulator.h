@@ -5,10 +5,13 @@
 #define NVRCTL_SIMULATOR_H
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "simulator_digest.h"
 
 namespace nvrctl {
 
@@ -36,6 +39,11 @@ class CameraSimulator {
   bool start(int port = 0);
   void stop();
   int port() const { return port_; }
+  /// Asks for Digest (`mode`) instead of Basic, before start(); with
+  /// `stale_nonces` each nonce serves three requests, then turns stale.
+  void set_digest(DigestMode mode, bool stale_nonces);
+  /// The Digest checker, null in Basic mode.
+  const SimulatorDigest* digest() const { return digest_.get(); }
   /// What the camera says it is (its WS-Discovery scopes come from it).
   const CameraIdentity& identity() const { return identity_; }
   /// Requests served so far, and how many were refused with 401.
@@ -50,6 +58,7 @@ class CameraSimulator {
 
   std::string user_, password_;
   CameraIdentity identity_;
+  std::unique_ptr<SimulatorDigest> digest_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> running_{false};

@@ -56,25 +56,6 @@ void add_tls_options(CLI::App* cmd, TlsCli& t) {
   cmd->add_flag("--legacy-tls", t.legacy, "retry once with old firmware's TLS 1.2 RSA CBC suites");
 }
 
-void take_https_url(std::string& host, int& port, bool& port_given, TlsCli& t) {
-  const std::string scheme = "https://";
-  if (host.compare(0, scheme.size(), scheme) != 0) return;
-  std::string rest = host.substr(scheme.size());
-  rest = rest.substr(0, rest.find('/'));
-  int url_port = 443;
-  std::size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    url_port = std::atoi(rest.c_str() + colon + 1);
-    rest = rest.substr(0, colon);
-  }
-  host = rest;
-  if (!port_given && url_port > 0) {
-    port = url_port;
-    port_given = true;
-  }
-  t.tls = true;
-}
-
 bool last_failure_is_tls(std::string* cause) {
   NvrReason r = nvrkit_last_reason();
   switch (r) {
@@ -88,6 +69,13 @@ bool last_failure_is_tls(std::string* cause) {
     default:
       return false;
   }
+}
+
+std::string tls_failure_text(const std::string& cause) {
+  // The library's line reads "tls: PEER: CAUSE: detail".
+  const std::string line = take_tls_log_line();
+  const size_t at = line.find(": " + cause);
+  return at == std::string::npos ? cause : line.substr(at + 2);
 }
 
 }  // namespace nvrctl

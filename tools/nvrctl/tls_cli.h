@@ -30,15 +30,14 @@ struct TlsCli {
 /// --legacy-tls to `cmd`.
 void add_tls_options(CLI::App* cmd, TlsCli& t);
 
-/// "https://HOST[:PORT][/...]": strips the scheme into `host` and, when the
-/// port was not given with -p, takes the URL's (443 by default, and then
-/// `port_given`); sets --tls.
-/// Anything else is left alone.
-void take_https_url(std::string& host, int& port, bool& port_given, TlsCli& t);
-
 /// True when the calling thread's last reason is a TLS or trust failure;
 /// `cause` then names it ("certificate not trusted", ...).
 bool last_failure_is_tls(std::string* cause);
+
+/// A TLS failure's text for its error message: `cause` (a reason name) with
+/// the library's detail when its last TLS log line gives one ("first-use
+/// mismatch: recorded sha256:..., presented sha256:..."), escaped.
+std::string tls_failure_text(const std::string& cause);
 
 }  // namespace nvrctl
 

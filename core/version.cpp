@@ -1,0 +1,3 @@
+#include "nvrkit/version.h"
+
+extern "C" const char* nvrkit_version(void) { return NVRKIT_VERSION; }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# usage: md5_large.sh NVRCTL
+# nvrctl md5 of a sparse file of 4 GiB + 1 byte equals md5sum's, with the
+# address space held to 256 MiB: the file streams through, it is never held.
+set -euo pipefail
+nvrctl=${NVRCTL_UNDER_TEST:-$1}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+f=$work/sparse
+truncate -s $((4 * 1024 * 1024 * 1024 + 1)) "$f"
+printf 'x' | dd of="$f" bs=1 seek=$((4 * 1024 * 1024 * 1024)) conv=notrunc status=none
+printf 'y' | dd of="$f" bs=1 seek=12345 conv=notrunc status=none
+ours=$(ulimit -v 262144; "$nvrctl" md5 "$f" 2>&1) || { echo "nvrctl md5 failed: $ours"; exit 1; }
+theirs=$(md5sum "$f")
+[ "$ours" = "$theirs" ] || { echo "nvrctl: $ours"; echo "md5sum: $theirs"; exit 1; }
+echo "4 GiB + 1: $ours"
