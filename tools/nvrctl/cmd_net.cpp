@@ -515,10 +515,9 @@ int run_http(const Globals& g, HttpOptions o) {
       state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
     }
   }
-  if (reply.other_scheme && !o.user.empty()) {
+  if (reply.other_scheme && !o.user.empty() && !o.print_reply) {
     // The camera wants another scheme than Basic (Digest): the library's
     // one-shot request answers the challenge itself, and its state stands.
-    // Its status line is the library's; the rest of the reply is read here.
     std::unique_ptr<THTTPSession> made = open(false);
     THTTPSession& session = *made;
     if (tls_failed(session)) return kTlsFailed;
@@ -527,15 +526,35 @@ int run_http(const Globals& g, HttpOptions o) {
     auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
     reply = Reply{};
     reply.state = state;
-    if (o.print_reply && session.sock >= 0 && state != kHttpIdle && state != kHttpRequestBuilt) {
+  } else if (reply.other_scheme && !o.user.empty()) {
+    // The same answer, with the reply to show: the session's request and
+    // its reply reading answer the challenge, and hand on the reply that
+    // stands whole (a refusal's head included), which the message layer
+    // then frames as above; what did not fit the first read follows from
+    // the socket.
+    std::unique_ptr<THTTPSession> made(
+        o.tls.wanted() ? new THTTPSession(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel,
+                                          o.via_local, &tls)
+                       : new THTTPSession(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel,
+                                          o.via_local));
+    THTTPSession& session = *made;
+    if (tls_failed(session)) return kTlsFailed;
+    reply = Reply{};
+    if (session.sock < 0) {
+      state = reply.state = kHttpIdle;
+    } else if (session.send_request(user_arg, pass.data(), request.data(), version_arg, headers.data()) !=
+               kHttpSent) {
+      state = reply.state = kHttpRequestBuilt;
+    } else {
+      std::vector<unsigned char> first(1 << 20);
+      const int n = session.recv_result_v2(first.data(), static_cast<int>(first.size()));
+      auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
       ReadMode mode;
       mode.print = stream;
       mode.keep = g.json;
-      mode.status_read = true;
-      if (session.tmp_buf != nullptr && session.tmp_buf_len > 0)
-        mode.already.assign(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
-      session.tmp_buf_len = 0;
+      if (n > 0) mode.already.assign(reinterpret_cast<char*>(first.data()), static_cast<size_t>(n));
       read_reply(session, method, o.timeout, mode, &reply);
+      state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
     }
   }
   // The time the user waited: the whole reply and the session's end (its
