@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "nvrkit/http_session.h"
 #include "simulator.h"
 #include "support/loopback_server.h"
 #include "support/nginx_fixture.h"
@@ -118,20 +119,23 @@ class NvrctlHttp : public ::testing::Test {
 };
 
 TEST_F(NvrctlHttp, StatesAndExitCodesForRightAndWrongCredentials) {
+  // The meanings are nvrctl's words of old, now the library's result texts.
   struct Case {
     std::string password_file, request;
     int state, exit_code;
+    const char* meaning;
   } cases[] = {
-      {"right", "GET /status", 3, 0},    // success
-      {"right", "GET /snapshot", 4, 0},  // 204
-      {"wrong", "GET /status", 5, 4},    // refused credentials
-      {"right", "GET /missing", 9, 5},   // 404
+      {"right", "GET /status", kHttpOk, 0, "ok"},
+      {"right", "GET /snapshot", kHttpNoContent, 0, "no content (204)"},
+      {"wrong", "GET /status", kHttpUnauthorized, 4, "credentials refused (401)"},
+      {"right", "GET /missing", kHttpNotFound, 5, "not found (404)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password_file + " " + c.request);
     Outcome r = nvrctl(http(c.password_file, c.request) + " --json");
     EXPECT_EQ(c.exit_code, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\"state\":" + std::to_string(c.state))) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"meaning\":\"" + std::string(c.meaning) + "\"")) << r.out;
   }
 }
 
@@ -528,9 +532,9 @@ TEST(NvrctlHostArguments, HostPortAndUrlsAreUnderstoodAndMistakesRefused) {
     int exit_code;
     int state;  // -1: no state printed
   } cases[] = {
-      {"http 127.0.0.1:" + port + " -r 'GET /status'" + cred, 0, 3},
-      {"http http://127.0.0.1:" + port + "/status" + cred, 0, 3},
-      {"http http://localhost:" + port + "/missing" + cred, 5, 9},
+      {"http 127.0.0.1:" + port + " -r 'GET /status'" + cred, 0, kHttpOk},
+      {"http http://127.0.0.1:" + port + "/status" + cred, 0, kHttpOk},
+      {"http http://localhost:" + port + "/missing" + cred, 5, kHttpNotFound},
       {"http '' -p " + port + cred, 2, -1},
       {"http 127.0.0.1:" + port + " -p " + port + cred, 2, -1},
       {"http 127.0.0.1 -p " + port + " -r /status" + cred, 2, -1},

@@ -6,6 +6,7 @@
 #include <nvrkit/reason.h>
 #include <nvrkit/resolve.h>
 #include <nvrkit/rest.h>
+#include <nvrkit/result_name.h>
 #include <nvrkit/settings.h>
 #include <nvrkit/tls.h>
 #include <poll.h>
@@ -24,31 +25,11 @@
 
 namespace nvrctl {
 
+// A state's meaning in the library's words (nvrkit_strerror); "unknown" for
+// a value the library does not define.
 const char* http_state_name(int state) {
-  switch (state) {
-    case kHttpIdle:
-      return "no connection";
-    case kHttpRequestBuilt:
-      return "request not sent";
-    case kHttpWaitingReply:
-      return "waiting for the reply";
-    case kHttpOk:
-      return "ok";
-    case kHttpNoContent:
-      return "no content (204)";
-    case kHttpUnauthorized:
-      return "credentials refused (401)";
-    case kHttpBadReply:
-      return "no reply or an unrecognised reply";
-    case kHttpGotText:
-      return "reply read";
-    case kHttpGotNothing:
-      return "empty reply";
-    case kHttpNotFound:
-      return "not found (404)";
-    default:
-      return "unknown";
-  }
+  if (std::strcmp(nvrkit_result_name(NvrResultFamily::kHttpState, state), "unknown") == 0) return "unknown";
+  return nvrkit_strerror(NvrResultFamily::kHttpState, state);
 }
 
 int exit_code_for_http_state(int state) {
@@ -84,29 +65,15 @@ int exit_code_for_rest(int result) {
 
 namespace {
 
+// A REST result in the library's words (nvrkit_strerror), with nvrctl's hint
+// at the likely cause of a failed send; "result <n>" for a value the library
+// does not define.
 std::string rest_result_text(int result) {
-  switch (result) {
-    case kRestConnectFailed:
-      return "no connection";
-    case kRestSendFailed:
-      return "the request could not be sent (connection refused?)";
-    case kRestNoStatus:
-      return "no status line in the reply";
-    case kRestBadStatus:
-      return "a status other than 200";
-    case kRestBodyFailed:
-      return "the body did not arrive whole";
-    case kRestHeadTooLong:
-      return "the request head is longer than 1,024 bytes";
-    case kRestNotJson:
-      return "the reply is not JSON";
-    case kRestReplyTooLarge:
-      return "the reply passes the reply cap";
-    case kRestTlsFailed:
-      return "TLS could not be started";
-    default:
-      return "result " + std::to_string(result);
-  }
+  if (std::strcmp(nvrkit_result_name(NvrResultFamily::kRest, result), "unknown") == 0)
+    return "result " + std::to_string(result);
+  std::string text = nvrkit_strerror(NvrResultFamily::kRest, result);
+  if (result == kRestSendFailed) text += " (connection refused?)";
+  return text;
 }
 
 struct HttpOptions {
@@ -532,11 +499,11 @@ int run_http(const Globals& g, HttpOptions o) {
     // stands whole (a refusal's head included), which the message layer
     // then frames as above; what did not fit the first read follows from
     // the socket.
-    std::unique_ptr<THTTPSession> made(
-        o.tls.wanted() ? new THTTPSession(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel,
-                                          o.via_local, &tls)
-                       : new THTTPSession(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel,
-                                          o.via_local));
+    std::unique_ptr<THTTPSession> made(o.tls.wanted()
+                                           ? new THTTPSession(host.data(), o.port, o.timeout, true, false,
+                                                              iface_arg, o.channel, o.via_local, &tls)
+                                           : new THTTPSession(host.data(), o.port, o.timeout, true, false,
+                                                              iface_arg, o.channel, o.via_local));
     THTTPSession& session = *made;
     if (tls_failed(session)) return kTlsFailed;
     reply = Reply{};
