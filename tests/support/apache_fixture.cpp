@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "support/listener.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 
@@ -36,7 +37,7 @@ bool ApacheServer::start_once() {
     error_ = "apache2 is not installed";
     return false;
   }
-  port_ = free_loopback_port();
+  port_ = unused_port();
   const std::string& d = dir_->path();
   chmod(d.c_str(), 0755);
   mkdir((d + "/www").c_str(), 0755);

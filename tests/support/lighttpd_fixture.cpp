@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "support/listener.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 
@@ -40,7 +41,7 @@ bool LighttpdServer::start_once() {
     error_ = "lighttpd is not installed";
     return false;
   }
-  port_ = free_loopback_port();
+  port_ = unused_port();
   const std::string& d = dir_->path();
   chmod(d.c_str(), 0755);
   for (const char* sub : {"/www", "/www/md5", "/www/sha256", "/www/dual", "/www/open"})

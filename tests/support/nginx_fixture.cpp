@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/listener.h"
 #include "support/sandbox.h"
 
 namespace nvrtest {
@@ -21,32 +22,6 @@ namespace nvrtest {
 namespace {
 
 const char* const kCandidates[] = {"/usr/sbin/nginx", "/usr/local/sbin/nginx"};
-
-int free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool accepts_connections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -88,7 +63,7 @@ bool NginxServer::start_once() {
     error_ = "nginx is not installed";
     return false;
   }
-  port_ = tls_ && tls_->port != 0 ? tls_->port : free_loopback_port();
+  port_ = tls_ && tls_->port != 0 ? tls_->port : unused_port();
   const std::string& d = dir_->path();
   chmod(d.c_str(), 0755);
   mkdir((d + "/www").c_str(), 0755);
@@ -164,7 +139,7 @@ bool NginxServer::start_once() {
       error_ = "nginx exited at start: " + read_file(d + "/error.log");
       return false;
     }
-    if (accepts_connections(port_)) {
+    if (loopback_accepts(port_)) {
       pid_ = pid;
       return true;
     }

@@ -1,6 +1,6 @@
 // Pieces shared by the fixtures that start a real server (lighttpd, Apache
-// httpd) for one test: a free loopback port, temporary files, and the
-// server's own process, started and stopped by its pid.
+// httpd) for one test: temporary files and the server's own process, started
+// and stopped by its pid. Their free port is listener.h's unused_port.
 #ifndef NVRKIT_TESTS_SUPPORT_SERVER_PROCESS_H
 #define NVRKIT_TESTS_SUPPORT_SERVER_PROCESS_H
 
@@ -11,8 +11,6 @@
 
 namespace nvrtest {
 
-/// A port on 127.0.0.1 that was free a moment ago (-1 when none was found).
-int free_loopback_port();
 /// Writes `text` to `path` with mode 0644.
 void write_text_file(const std::string& path, const std::string& text);
 /// The whole of `path` ("" when it cannot be read).
