@@ -1,11 +1,23 @@
 // Base64 and MD5 against OpenSSL's block encoder/decoder and MD5.
+//
+// OpenSSL's Base64 is scalar: no packaged codec is a fair anchor for the
+// vector paths. The Base64 cases therefore also report cycles per byte
+// (per input byte encoding, per text character decoding) beside "memcpy",
+// a copy of the 1,398,104-byte text (the larger side of both directions)
+// on one core: the physical limit. "nvrkit" is the public call appending
+// to a std::string, "nvrkit_<path>" one kernel into a ready buffer.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "codec/base64_kernels.h"
+#include "core/cpu.h"
+#include "cycles.h"
 #include "nvrkit/base64.h"
 #include "nvrkit/md5.h"
 
@@ -64,6 +76,18 @@ void b64_encode_nvrkit(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  nvrkit_bench::report_cycles(state, kMiB);
+}
+
+void b64_encode_kernel(benchmark::State& state, const nvrkit_b64::Variant* k) {
+  const std::string& data = random_bytes();
+  std::vector<char> out(nvrkit_b64::encoded_size(kMiB));
+  for (auto _ : state) {
+    k->encode(u(data), kMiB, out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  nvrkit_bench::report_cycles(state, kMiB);
 }
 
 void b64_encode_openssl(benchmark::State& state) {
@@ -75,6 +99,7 @@ void b64_encode_openssl(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+  nvrkit_bench::report_cycles(state, kMiB);
 }
 
 const std::string& encoded() {
@@ -86,6 +111,19 @@ const std::string& encoded() {
   return text;
 }
 
+// The copy of the text, with the cycles counted per `per` bytes (the
+// figure of the direction it stands beside).
+void b64_memcpy(benchmark::State& state, size_t per) {
+  const std::string& text = encoded();
+  std::vector<char> out(text.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per));
+  nvrkit_bench::report_cycles(state, static_cast<double>(per));
+}
+
 void b64_decode_nvrkit(benchmark::State& state) {
   const std::string& text = encoded();
   std::string out;
@@ -95,6 +133,18 @@ void b64_decode_nvrkit(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  nvrkit_bench::report_cycles(state, static_cast<double>(text.size()));
+}
+
+void b64_decode_kernel(benchmark::State& state, const nvrkit_b64::Variant* k) {
+  const std::string& text = encoded();
+  std::vector<uint8_t> out(nvrkit_b64::decode_room(text.size()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(k->decode(text.data(), text.size(), out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  nvrkit_bench::report_cycles(state, static_cast<double>(text.size()));
 }
 
 void b64_decode_openssl(benchmark::State& state) {
@@ -107,6 +157,7 @@ void b64_decode_openssl(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  nvrkit_bench::report_cycles(state, static_cast<double>(text.size()));
 }
 
 const bool registered = [] {
@@ -116,8 +167,17 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("md5_64B/openssl", md5_openssl, 64);
   benchmark::RegisterBenchmark("b64_encode_1MiB/nvrkit", b64_encode_nvrkit);
   benchmark::RegisterBenchmark("b64_encode_1MiB/openssl", b64_encode_openssl);
+  benchmark::RegisterBenchmark("b64_encode_1MiB/memcpy", b64_memcpy, kMiB);
   benchmark::RegisterBenchmark("b64_decode_1MiB/nvrkit", b64_decode_nvrkit);
   benchmark::RegisterBenchmark("b64_decode_1MiB/openssl", b64_decode_openssl);
+  benchmark::RegisterBenchmark("b64_decode_1MiB/memcpy", b64_memcpy, encoded().size());
+  // The vector kernels on their own, each path this processor has.
+  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+    if (k.needs == 0 || !nvrkit::cpu_has(k.needs)) continue;
+    const std::string impl = std::string("/nvrkit_") + k.name;
+    benchmark::RegisterBenchmark(("b64_encode_1MiB" + impl).c_str(), b64_encode_kernel, &k);
+    benchmark::RegisterBenchmark(("b64_decode_1MiB" + impl).c_str(), b64_decode_kernel, &k);
+  }
   return true;
 }();
 

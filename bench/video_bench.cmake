@@ -10,3 +10,5 @@ else()
 endif()
 pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
 set(BENCH_LIBS ${video_yuv} PkgConfig::SWSCALE)
+# Each vector path of the conversion is also timed on its own.
+set(BENCH_INTERNAL ON)

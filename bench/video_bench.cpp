@@ -1,5 +1,11 @@
 // YUV 4:2:0 to packed BGR at 720x480 and 1920x1080 against libyuv and
 // libswscale, and the height doubling of a 720x288 frame.
+//
+// The conversion also reports cycles per output byte beside "memcpy_pass",
+// a pass of plain copies over the same bytes on one core: every row reads
+// its luma row and its chroma rows and writes its 3 x width bytes, as the
+// conversion does. "nvrkit" is the exported call (the widest path the
+// processor has), "nvrkit_<path>" the conversion held to one vector path.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -14,6 +20,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "camera/video_kernels.h"
+#include "cycles.h"
 #include "nvrkit/video.h"
 
 namespace {
@@ -58,6 +66,7 @@ double off_share(const Bytes& got, const Bytes& want) {
 }
 
 void finish(benchmark::State& state, const Frame& f, const Bytes& out) {
+  nvrkit_bench::report_cycles(state, 3.0 * f.w * f.h);  // the clock first, right after the loop
   Bytes want(out.size());
   scalar_yuv2rgb(f, want.data());
   state.counters["off_formula"] = off_share(out, want);
@@ -73,6 +82,38 @@ void BM_nvrkit(benchmark::State& state, int w, int h) {
     benchmark::ClobberMemory();
   }
   finish(state, f, out);
+}
+
+void BM_path(benchmark::State& state, int w, int h, nvrkit_video::Isa isa) {
+  Frame f(w, h);
+  Bytes out(size_t(3) * w * h);
+  for (auto _ : state) {
+    nvrkit_video::convert(isa, w, h, out.data(), out.data() + 1, out.data() + 2, f.y.data(), f.v.data(),
+                          f.u.data());
+    benchmark::ClobberMemory();
+  }
+  finish(state, f, out);
+}
+
+// The same reads and writes as the conversion, as copies: per row the luma
+// row (twice, the second from cache), the U and V rows, 3 x width bytes out.
+void BM_memcpy_pass(benchmark::State& state, int w, int h) {
+  Frame f(w, h);
+  Bytes out(size_t(3) * w * h);
+  const size_t cw = size_t(w) / 2;
+  for (auto _ : state) {
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* yr = f.y.data() + size_t(r) * w;
+      uint8_t* o = out.data() + size_t(3) * r * w;
+      std::memcpy(o, yr, w);
+      std::memcpy(o + w, f.u.data() + size_t(r / 2) * cw, cw);
+      std::memcpy(o + w + cw, f.v.data() + size_t(r / 2) * cw, cw);
+      std::memcpy(o + 2 * w, yr, w);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 3);
+  nvrkit_bench::report_cycles(state, 3.0 * w * h);
 }
 
 void BM_scalar(benchmark::State& state, int w, int h) {
@@ -189,6 +230,12 @@ const int registered = [] {
     benchmark::RegisterBenchmark((base + "/libyuv").c_str(), BM_libyuv, s.w, s.h);
     benchmark::RegisterBenchmark((base + "/swscale").c_str(), BM_swscale, s.w, s.h);
     benchmark::RegisterBenchmark((base + "/scalar").c_str(), BM_scalar, s.w, s.h);
+    benchmark::RegisterBenchmark((base + "/memcpy_pass").c_str(), BM_memcpy_pass, s.w, s.h);
+    for (nvrkit_video::Isa isa : {nvrkit_video::Isa::kAvx2, nvrkit_video::Isa::kAvx512Vbmi}) {
+      if (!nvrkit_video::isa_supported(isa)) continue;
+      benchmark::RegisterBenchmark((base + "/nvrkit_" + nvrkit_video::isa_name(isa)).c_str(), BM_path, s.w,
+                                   s.h, isa);
+    }
   }
   benchmark::RegisterBenchmark("stretch_yuv_720x288/nvrkit", BM_stretch_nvrkit);
   benchmark::RegisterBenchmark("stretch_yuv_720x288/copy_loop", BM_stretch_copy);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/cpu.h"
+
 namespace nvrkit_video {
 namespace {
 
@@ -67,37 +69,33 @@ const char* isa_name(Isa isa) {
       return "ssse3";
     case Isa::kAvx2:
       return "avx2";
+    case Isa::kAvx512Vbmi:
+      return "avx512vbmi";
   }
   return "?";
 }
 
 bool isa_supported(Isa isa) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
   switch (isa) {
     case Isa::kPortable:
       return true;
     case Isa::kSse2:
-      return __builtin_cpu_supports("sse2");
+      return nvrkit::cpu_has(nvrkit::kCpuSse2);
     case Isa::kSsse3:
-      return __builtin_cpu_supports("ssse3");
+      return nvrkit::cpu_has(nvrkit::kCpuSsse3);
     case Isa::kAvx2:
-      return __builtin_cpu_supports("avx2");
+      return nvrkit::cpu_has(nvrkit::kCpuAvx2);
+    case Isa::kAvx512Vbmi:
+      return nvrkit::cpu_has(nvrkit::kCpuAvx512Vbmi);
   }
   return false;
-#else
-  return isa == Isa::kPortable;
-#endif
 }
 
 Isa best_isa() {
-  static const Isa chosen = [] {
-    for (Isa isa : {Isa::kAvx2, Isa::kSsse3, Isa::kSse2}) {
-      if (isa_supported(isa)) return isa;
-    }
-    return Isa::kPortable;
-  }();
-  return chosen;
+  for (Isa isa : {Isa::kAvx512Vbmi, Isa::kAvx2, Isa::kSsse3, Isa::kSse2}) {
+    if (isa_supported(isa)) return isa;
+  }
+  return Isa::kPortable;
 }
 
 void rows_portable(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
@@ -119,6 +117,8 @@ void rows_portable(int width, const uint8_t* y0, const uint8_t* y1, const uint8_
 RowPairFn row_kernel(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
   switch (isa) {
+    case Isa::kAvx512Vbmi:
+      return rows_avx512vbmi;
     case Isa::kAvx2:
       return rows_avx2;
     case Isa::kSsse3:
@@ -174,6 +174,7 @@ void average_portable(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n
 AverageFn average_kernel(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
   switch (isa) {
+    case Isa::kAvx512Vbmi:  // bound by memory: the 256-bit average keeps up
     case Isa::kAvx2:
       return average_avx2;
     case Isa::kSsse3:

@@ -9,11 +9,13 @@
 
 namespace nvrkit_video {
 
-enum class Isa { kPortable, kSse2, kSsse3, kAvx2 };
+/// Narrowest first; kAvx512Vbmi is AVX-512 F, BW, VL and VBMI.
+enum class Isa { kPortable, kSse2, kSsse3, kAvx2, kAvx512Vbmi };
 
-/// True when the running CPU can execute `isa`.
+/// True when `isa` is in nvrkit::cpu_features() (the running processor and
+/// operating system, less any limit a test set).
 bool isa_supported(Isa isa);
-/// The widest supported instruction set, chosen once.
+/// The widest supported instruction set, looked up on each call.
 Isa best_isa();
 const char* isa_name(Isa isa);
 
@@ -31,6 +33,8 @@ void rows_ssse3(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* 
                 uint8_t* dst0, uint8_t* dst1, bool swap_rb);
 void rows_avx2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
                uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+void rows_avx512vbmi(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+                     uint8_t* dst0, uint8_t* dst1, bool swap_rb);
 
 RowPairFn row_kernel(Isa isa);
 

@@ -13,11 +13,7 @@ int b64_encode_v2(const unsigned char* data, unsigned int length, std::string& o
   if (length == 0) return static_cast<int>(old);
   out.resize(old + nvrkit_b64::encoded_size(length));
   char* dst = &out[old];
-  if (nvrkit_b64::cpu_has_avx2()) {
-    nvrkit_b64::encode_avx2(data, length, dst);
-  } else {
-    nvrkit_b64::encode_scalar(data, length, dst);
-  }
+  nvrkit_b64::best_variant().encode(data, length, dst);
   return static_cast<int>(out.size());
 }
 
@@ -27,8 +23,7 @@ int b64_decode_v2(const std::string& in, std::string& out) {
   if (n == 0) return static_cast<int>(old);
   out.resize(old + nvrkit_b64::decode_room(n));
   auto* dst = reinterpret_cast<uint8_t*>(&out[old]);
-  size_t got = nvrkit_b64::cpu_has_avx2() ? nvrkit_b64::decode_avx2(in.data(), n, dst)
-                                          : nvrkit_b64::decode_scalar(in.data(), n, dst);
+  const size_t got = nvrkit_b64::best_variant().decode(in.data(), n, dst);
   out.resize(old + got);
   return static_cast<int>(out.size());
 }

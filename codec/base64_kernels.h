@@ -20,14 +20,29 @@ constexpr size_t decode_room(size_t n) { return n / 4 * 3 + 2 + kDecodeSlack; }
 /// Writes exactly encoded_size(n) characters, padding included, to `dst`.
 void encode_scalar(const uint8_t* src, size_t n, char* dst);
 void encode_avx2(const uint8_t* src, size_t n, char* dst);
+void encode_avx512vbmi(const uint8_t* src, size_t n, char* dst);
 
 /// Decodes up to the first "=", foreign character or the end; writes into
 /// `dst` (decode_room(n) bytes) and returns the number of decoded bytes.
 size_t decode_scalar(const char* src, size_t n, uint8_t* dst);
 size_t decode_avx2(const char* src, size_t n, uint8_t* dst);
+size_t decode_avx512vbmi(const char* src, size_t n, uint8_t* dst);
 
-/// True when the AVX2 variants may run on this processor.
-bool cpu_has_avx2();
+/// One variant: the instruction-set level it needs (a CpuFeature bit of
+/// core/cpu.h, 0 for the scalar code) and its two halves.
+struct Variant {
+  const char* name;
+  uint32_t needs;
+  void (*encode)(const uint8_t* src, size_t n, char* dst);
+  size_t (*decode)(const char* src, size_t n, uint8_t* dst);
+};
+
+/// Every variant, narrowest first.
+extern const Variant kVariants[3];
+
+/// The widest variant cpu_features() allows, looked up on each call (the
+/// tests narrow it with cpu_limit_features()).
+const Variant& best_variant();
 
 }  // namespace nvrkit_b64
 

@@ -4,16 +4,21 @@
 // encoder with a reference encoder and by round trip; Tokenize with a plain
 // splitter; tokened texts made by GetDataWithToken must check, and random
 // or altered ones must never pass by accident of a crash or overread.
+// Every Base64 kernel the processor runs is compared with the scalar one on
+// the same input, in buffers of exactly the size the contract gives.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "check.h"
+#include "codec/base64_kernels.h"
+#include "core/cpu.h"
 #include "nvrkit/base64.h"
 #include "nvrkit/token.h"
-#include "check.h"
 
 namespace {
 
@@ -83,6 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out = prefix;
     CHECK(b64_decode_v2(text, out) == static_cast<int>(out.size()));
     CHECK(out == prefix + model_decode(text));
+
+    // Each kernel against the scalar one, into exact buffers (the vector
+    // loads and stores must stay inside them).
+    const auto* src = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::vector<char> want_text(nvrkit_b64::encoded_size(bytes.size()));
+    nvrkit_b64::encode_scalar(src, bytes.size(), want_text.data());
+    std::vector<uint8_t> want_bytes(nvrkit_b64::decode_room(text.size()));
+    const size_t want_n = nvrkit_b64::decode_scalar(text.data(), text.size(), want_bytes.data());
+    for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+      if (!nvrkit::cpu_has(k.needs)) continue;
+      std::vector<char> got_text(want_text.size());
+      k.encode(src, bytes.size(), got_text.data());
+      CHECK(got_text == want_text);
+      std::vector<uint8_t> got_bytes(nvrkit_b64::decode_room(text.size()));
+      const size_t got_n = k.decode(text.data(), text.size(), got_bytes.data());
+      CHECK(got_n == want_n && std::equal(want_bytes.begin(), want_bytes.begin() + static_cast<long>(want_n),
+                                          got_bytes.begin()));
+    }
   }
 
   {  // Tokenize

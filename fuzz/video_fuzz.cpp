@@ -4,6 +4,7 @@
 // for pixel, and no layout may touch a byte outside exactly sized buffers
 // (chroma planes of (width / 2) x (height / 2) samples). Height doubling
 // runs in a buffer of exactly the frame's size; its luma rows are checked.
+// Every vector path the processor runs gives the exported call's bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "nvrkit/video.h"
+#include "camera/video_kernels.h"
 #include "check.h"
+#include "nvrkit/video.h"
 
 namespace {
 
@@ -57,6 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yuv2rgb(w, h, bgr.data(), bgr.data() + 1, bgr.data() + 2, y.data(), vp, up);
   yuv2rgb(w, h, rgb.data() + 2, rgb.data() + 1, rgb.data(), y.data(), vp, up);
   yuv2rgb(w, h, bp.data(), gp.data(), rp.data(), y.data(), vp, up);
+  for (nvrkit_video::Isa isa :
+       {nvrkit_video::Isa::kPortable, nvrkit_video::Isa::kSse2, nvrkit_video::Isa::kSsse3,
+        nvrkit_video::Isa::kAvx2, nvrkit_video::Isa::kAvx512Vbmi}) {
+    if (!nvrkit_video::isa_supported(isa)) continue;
+    std::vector<unsigned char> path_bgr(3 * n), path_rgb(3 * n);
+    nvrkit_video::convert(isa, w, h, path_bgr.data(), path_bgr.data() + 1, path_bgr.data() + 2, y.data(), vp,
+                          up);
+    nvrkit_video::convert(isa, w, h, path_rgb.data() + 2, path_rgb.data() + 1, path_rgb.data(), y.data(), vp,
+                          up);
+    CHECK(path_bgr == bgr);
+    CHECK(path_rgb == rgb);
+  }
   for (int r = 0; r < h; ++r) {
     // The last row of an odd height reuses the last chroma row; a single
     // row has no chroma and is grey.

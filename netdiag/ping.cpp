@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "core/deadline.h"
 #include "core/host.h"
+#include "core/peer_text.h"
 
 int ident = 0;
 
@@ -36,16 +39,90 @@ uint16_t internet_checksum(const uint8_t* data, int len) {
   return static_cast<uint16_t>(~sum & 0xffff);
 }
 
+// Sequence numbers for ping(): one per probe, process-wide, never 0 (the
+// number send_icmp_probe's requests carry), so neither a reply to another
+// ping in this process nor one to a bare send_icmp_probe can pass for ours.
+std::atomic<uint32_t> next_sequence{0};
+
+uint16_t fresh_sequence() {
+  for (;;) {
+    uint16_t seq = static_cast<uint16_t>(next_sequence.fetch_add(1, std::memory_order_relaxed) + 1);
+    if (seq != 0) return seq;
+  }
+}
+
+void build_request(uint8_t (&packet)[kEchoRequestSize], uint16_t seq) {
+  memset(packet, 0, sizeof packet);
+  packet[0] = kEchoRequest;
+  uint16_t id = static_cast<uint16_t>(ident & 0xffff);
+  memcpy(packet + 4, &id, sizeof id);
+  uint16_t seq_net = htons(seq);
+  memcpy(packet + 6, &seq_net, sizeof seq_net);
+  uint16_t checksum = internet_checksum(packet, sizeof packet);
+  memcpy(packet + 2, &checksum, sizeof checksum);
+}
+
+void bind_to(int s, const char* iface) {
+  if (iface == nullptr || iface[0] == '\0') return;
+  ifreq req;
+  memset(&req, 0, sizeof req);
+  strncpy(req.ifr_name, iface, IFNAMSIZ - 1);
+  if (setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, &req, sizeof req) != 0)
+    log_Debug("ping() make_icmp_socket() setsockopt SO_BINDTODEVICE %s fail",
+              nvrkit::peer_text(iface).c_str());
+}
+
+bool parse_address(const char* address, sockaddr_in* to) {
+  *to = sockaddr_in{};
+  to->sin_family = AF_INET;
+  to->sin_port = 0;
+  if (address != nullptr && inet_pton(AF_INET, address, &to->sin_addr) == 1) return true;
+  int err = address == nullptr ? EINVAL : errno;
+  log_Console("inet_pton for [%s] failed, errno=%d", nvrkit::peer_text(address).c_str(), err);
+  return false;
+}
+
+// Which socket a ping() runs on. A raw socket hands over the IPv4 header and
+// every ICMP packet the host gets; an ICMP datagram socket hands over only
+// the ICMP message, and only echo replies whose identifier is the one the
+// kernel gave the socket.
+enum class Kind { kRaw, kDatagram };
+
+// What one received packet is, for ping()'s own judging.
+enum class Verdict { kAnswer, kShort, kNotReply, kAlien, kOtherSender, kOtherSequence };
+
+Verdict judge(Kind kind, const uint8_t* buf, ssize_t n, const sockaddr_in& from, const sockaddr_in& to,
+              uint16_t seq) {
+  const uint8_t* icmp = buf;
+  ssize_t icmp_len = n;
+  if (kind == Kind::kRaw) {
+    int header_words = n > 0 ? (buf[0] & 0x0f) : 0;
+    int header_len = header_words * 4;
+    if (header_words < 5 || n <= header_len + 7) return Verdict::kShort;
+    icmp = buf + header_len;
+    icmp_len = n - header_len;
+  }
+  if (icmp_len < 8) return Verdict::kShort;
+  if (icmp[0] != kEchoReply || icmp[1] != 0) return Verdict::kNotReply;
+  if (from.sin_addr.s_addr != to.sin_addr.s_addr) return Verdict::kOtherSender;
+  if (kind == Kind::kRaw) {
+    // The identifier as the request carried it, compared with the whole of
+    // `ident`, as recv_icmp does: a value above 65535 never matches.
+    uint16_t id;
+    memcpy(&id, icmp + 4, sizeof id);
+    if (id != ident) return Verdict::kAlien;
+  }
+  uint16_t seq_net;
+  memcpy(&seq_net, icmp + 6, sizeof seq_net);
+  if (ntohs(seq_net) != seq) return Verdict::kOtherSequence;
+  return Verdict::kAnswer;
+}
+
 }  // namespace
 
 bool send_icmp_probe(const char* address, int& sock, char* iface) {
   sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = 0;
-  if (inet_pton(AF_INET, address, &to.sin_addr) != 1) {
-    log_Console("inet_pton for [%s] failed, errno=%d", address, errno);
-    return false;
-  }
+  if (!parse_address(address, &to)) return false;
   log_Console("will make_icmp_socket=%d", sock);
   int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (s < 0) {
@@ -53,23 +130,12 @@ bool send_icmp_probe(const char* address, int& sock, char* iface) {
     sock = s;
     return false;
   }
-  if (iface != nullptr && iface[0] != '\0') {
-    ifreq req;
-    memset(&req, 0, sizeof req);
-    strncpy(req.ifr_name, iface, IFNAMSIZ - 1);
-    if (setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, &req, sizeof req) != 0)
-      log_Debug("ping() make_icmp_socket() setsockopt SO_BINDTODEVICE %s fail", iface);
-  }
+  bind_to(s, iface);
   sock = s;
   log_Console("end make_icmp_socket=%d", sock);
 
-  uint8_t packet[kEchoRequestSize] = {};
-  packet[0] = kEchoRequest;
-  packet[1] = 0;
-  uint16_t id = static_cast<uint16_t>(ident & 0xffff);
-  memcpy(packet + 4, &id, sizeof id);
-  uint16_t checksum = internet_checksum(packet, sizeof packet);
-  memcpy(packet + 2, &checksum, sizeof checksum);
+  uint8_t packet[kEchoRequestSize];
+  build_request(packet, 0);
   ssize_t sent =
       sendto(s, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   log_Console("end send ICMP packet, ret=%d...", static_cast<int>(sent));
@@ -109,20 +175,80 @@ bool recv_icmp(int sock) {
 }
 
 bool ping(const char* address, int timeout_ms, char* iface) {
+  // The time-out runs from the start of the call and covers every packet
+  // skipped, so a flood of foreign ICMP cannot stretch it.
+  const nvrkit::Deadline deadline = nvrkit::Deadline::after_ms(timeout_ms);
   log_Console("begin send_icmp_probe");
-  int sock = -1;
-  if (!send_icmp_probe(address, sock, iface)) return false;
-  pollfd p{};
-  p.fd = sock;
-  p.events = POLLIN | POLLERR | POLLHUP | POLLNVAL;
-  int ready = poll(&p, 1, timeout_ms);
-  if (ready <= 0 || p.revents == 0) {
-    close(sock);
+  sockaddr_in to{};
+  if (!parse_address(address, &to)) {
+    errno = EINVAL;
     return false;
   }
-  bool answered = recv_icmp(sock);
+  Kind kind = Kind::kRaw;
+  int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s < 0 && (errno == EPERM || errno == EACCES)) {
+    // Without CAP_NET_RAW: the ICMP datagram socket, which Linux grants to
+    // the groups in net.ipv4.ping_group_range.
+    kind = Kind::kDatagram;
+    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s < 0 && (errno == EPERM || errno == EACCES)) {
+      log_Console("ping %s: needs CAP_NET_RAW or a group in net.ipv4.ping_group_range", address);
+      errno = EPERM;
+      return false;
+    }
+  }
+  if (s < 0) {
+    int err = errno;
+    log_Console("create icmp socket failed, errno=%d", err);
+    errno = err;
+    return false;
+  }
+  bind_to(s, iface);
+
+  const uint16_t seq = fresh_sequence();
+  uint8_t packet[kEchoRequestSize];
+  build_request(packet, seq);
+  ssize_t sent =
+      sendto(s, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  log_Console("end send ICMP packet, ret=%d...", static_cast<int>(sent));
+
+  bool answered = false;
+  bool alien_logged = false;
+  int skipped = 0;
+  while (!answered) {
+    int left = static_cast<int>(deadline.remaining_ms());
+    if (left <= 0) break;
+    pollfd p{s, POLLIN, 0};
+    int ready = poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    uint8_t buf[1024];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      // A reported ICMP error (unreachable, ...) is read once and cleared:
+      // the answer may still come before the time-out.
+      continue;
+    }
+    Verdict v = judge(kind, buf, n, from, to, seq);
+    if (v == Verdict::kAnswer) {
+      log_Console("Ping reply from %s", inet_ntoa(from.sin_addr));
+      answered = true;
+      break;
+    }
+    ++skipped;
+    if (v == Verdict::kAlien && !alien_logged) {
+      log_Console("Alien echo-reply received");
+      alien_logged = true;
+    }
+  }
+  close(s);
   log_Console("recv_icmp ret=%s", answered ? "SUCC" : "FAILED");
-  close(sock);
+  if (!answered) {
+    if (skipped > 0) log_Console("ping %s: no answer; %d other ICMP packets skipped", address, skipped);
+    errno = ETIMEDOUT;
+  }
   return answered;
 }
 

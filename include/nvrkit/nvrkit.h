@@ -37,6 +37,7 @@
 #include "nvrkit/ping.h"
 #include "nvrkit/mac_lookup.h"
 #include "nvrkit/async_socket.h"
+#include "nvrkit/discovery.h"
 // Camera device and video helpers
 #include "nvrkit/device_info.h"
 #include "nvrkit/video.h"

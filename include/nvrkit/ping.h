@@ -10,25 +10,43 @@
 /// can ever match. 0 at load; the library reads it and never writes it.
 extern NVRKIT_API int ident;
 
-/// Opens a raw ICMP socket (bound to `iface` when that is neither null nor
+/// Low-level: opens a raw ICMP socket (bound to `iface` when that is neither null nor
 /// empty; a failed binding is logged and ignored) and sends one 28-byte
-/// echo request to the dotted IPv4 `address` without waiting. The socket,
+/// echo request (sequence number 0) to the dotted IPv4 `address` without
+/// waiting. The socket,
 /// or -1 when it could not be created, is stored in `sock`; the caller
 /// closes it. False when `address` is not dotted IPv4 (no socket made,
 /// `sock` untouched) or the socket cannot be created; true once the request
 /// was handed to sendto, whatever sendto answered.
 NVRKIT_API bool send_icmp_probe(const char* address, int& sock, char* iface);
 
-/// Reads one datagram (without waiting) from the raw socket and judges it:
-/// true for an echo request (from anyone) or an echo reply carrying `ident`;
-/// false for nothing to read, a packet too short to hold an ICMP header,
-/// any other ICMP type, or a reply with another identifier.
+/// Low-level: reads one datagram (without waiting) from the raw socket and
+/// judges that packet alone, without looking at its sender or sequence
+/// number: true for an echo request (from anyone) or an echo reply carrying
+/// `ident`; false for nothing to read, a packet too short to hold an ICMP
+/// header, any other ICMP type, or a reply with another identifier. A true
+/// result is therefore no proof that an address answered; ping() does its
+/// own, strict judging and does not call this.
 NVRKIT_API bool recv_icmp(int sock);
 
 /// Sends one echo request to the dotted IPv4 `address` (host names are not
-/// resolved) and judges the first ICMP packet arriving within `timeout_ms`
-/// milliseconds. True when it counts as an answer. Blocks up to `timeout_ms`;
-/// the raw socket needs CAP_NET_RAW and is closed before returning.
+/// resolved) and waits up to `timeout_ms` milliseconds, counted from the
+/// call's start, for its answer. Only an echo reply from `address` itself,
+/// with our identifier and the sequence number this probe carried, counts;
+/// every other packet (echo requests, this host's own request looped back,
+/// replies from other addresses or to other probes) is skipped and the wait
+/// goes on. Each call sends its own sequence number.
+/// The socket: a raw ICMP socket (root or CAP_NET_RAW; the identifier is
+/// the low 16 bits of `ident`, compared with its whole value, so `ident`
+/// above 65535 never matches) or, when that is not permitted, an ICMP
+/// datagram socket (allowed to the groups in net.ipv4.ping_group_range; the
+/// kernel picks the identifier and `ident` plays no part). The socket is
+/// bound to `iface` when that is neither null nor empty (a failed binding is
+/// logged and ignored) and closed before returning.
+/// True when answered. False with errno EPERM, after the log line "needs
+/// CAP_NET_RAW or a group in net.ipv4.ping_group_range", when neither socket
+/// is allowed; ETIMEDOUT when no answer came in time; EINVAL when `address`
+/// is not dotted IPv4; the socket's errno when it could not be created.
 NVRKIT_API bool ping(const char* address, int timeout_ms, char* iface);
 
 /// Reply record of CPing::Ping1, kept for callers; the library neither
@@ -47,8 +65,8 @@ class NVRKIT_API CPing : public TObject {
   /// Nothing beyond the TObject base.
   CPing();
   ~CPing() override;
-  /// 1 when ping(address, 3000, "") succeeds, else 0: waits at most three
-  /// seconds and never binds to an interface. `reply` and the three further
+  /// 1 when ping(address, 3000, "") succeeds, else 0 (errno as ping sets
+  /// it): waits at most three seconds and never binds to an interface. `reply` and the three further
   /// values are accepted and ignored.
   int Ping1(char const* address, PING_REPLY& reply, unsigned char, int, unsigned char) const;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "camera/video_kernels.h"
+#include "core/cpu.h"
 
 namespace {
 
@@ -89,12 +91,23 @@ Bytes random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+constexpr Isa kAllIsas[] = {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2, Isa::kAvx512Vbmi};
+
+// The paths this machine runs.
 std::vector<Isa> supported_isas() {
   std::vector<Isa> out;
-  for (Isa isa : {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2}) {
+  for (Isa isa : kAllIsas) {
     if (nvrkit_video::isa_supported(isa)) out.push_back(isa);
   }
   return out;
+}
+
+// Every path gets its tests; one the machine cannot run is skipped, named.
+void skip_unless_supported(Isa isa) {
+  if (!nvrkit_video::isa_supported(isa)) {
+    GTEST_SKIP() << "video path " << nvrkit_video::isa_name(isa)
+                 << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+  }
 }
 
 // A conversion under test: one kernel, or the exported entry point (which
@@ -116,7 +129,7 @@ struct Converter {
 
 std::vector<Converter> converters() {
   std::vector<Converter> out{{"exported", true, Isa::kPortable}};
-  for (Isa isa : supported_isas()) out.push_back({nvrkit_video::isa_name(isa), false, isa});
+  for (Isa isa : kAllIsas) out.push_back({nvrkit_video::isa_name(isa), false, isa});
   return out;
 }
 
@@ -155,7 +168,12 @@ TEST(FrameSize, DoublingTheHeightGivesTheNextSize) {
 
 // ---- conversion: fixed cases through every kernel ----
 
-class Yuv2Rgb : public testing::TestWithParam<Converter> {};
+class Yuv2Rgb : public testing::TestWithParam<Converter> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().exported) skip_unless_supported(GetParam().isa);
+  }
+};
 
 struct ColourCase {
   int y, u, v;
@@ -309,6 +327,27 @@ TEST(Yuv2RgbDispatch, PicksTheWidestSupportedKernel) {
   EXPECT_EQ(all.back(), best) << nvrkit_video::isa_name(best);
 }
 
+// Held to each narrower level, the exported call takes that level's kernel
+// and still gives the formula's bytes.
+TEST(Yuv2RgbDispatch, FollowsTheAllowedFeatures) {
+  const uint32_t level[] = {0, nvrkit::kCpuSse2, nvrkit::kCpuSse2 | nvrkit::kCpuSsse3,
+                            nvrkit::kCpuSse2 | nvrkit::kCpuSsse3 | nvrkit::kCpuAvx2, ~0u};
+  constexpr int w = 200, h = 6;
+  const Bytes y = random_bytes(w * h, 1), u = random_bytes(w * h / 4, 2), v = random_bytes(w * h / 4, 3);
+  Bytes expected(3 * w * h);
+  ref_yuv2rgb(w, h, expected.data(), expected.data() + 1, expected.data() + 2, y.data(), v.data(), u.data());
+  for (Isa isa : supported_isas()) {
+    nvrkit::cpu_limit_features(level[static_cast<int>(isa)]);
+    const Isa chosen = nvrkit_video::best_isa();
+    Bytes out(3 * w * h);
+    yuv2rgb(w, h, out.data(), out.data() + 1, out.data() + 2, const_cast<uint8_t*>(y.data()),
+            const_cast<uint8_t*>(v.data()), const_cast<uint8_t*>(u.data()));
+    nvrkit::cpu_limit_features(~0u);
+    EXPECT_EQ(nvrkit_video::isa_name(isa), std::string(nvrkit_video::isa_name(chosen)));
+    EXPECT_TRUE(out == expected) << nvrkit_video::isa_name(isa);
+  }
+}
+
 // ---- height doubling ----
 
 TEST(StretchYuv, TwoRowLumaPlaneGivesRowsAveragedAndRepeated) {
@@ -376,7 +415,10 @@ TEST(StretchYuv, EmptyOrNegativeSizeChangesNothing) {
   }
 }
 
-class Average : public testing::TestWithParam<Isa> {};
+class Average : public testing::TestWithParam<Isa> {
+ protected:
+  void SetUp() override { skip_unless_supported(GetParam()); }
+};
 
 TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
   const nvrkit_video::AverageFn average = nvrkit_video::average_kernel(GetParam());
@@ -402,7 +444,7 @@ TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(supported_isas()),
+INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(kAllIsas),
                          [](const testing::TestParamInfo<Isa>& info) {
                            return nvrkit_video::isa_name(info.param);
                          });

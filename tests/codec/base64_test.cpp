@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/base64_kernels.h"
+#include "core/cpu.h"
 
 namespace {
 
@@ -63,37 +65,79 @@ std::string reference_decode(const std::string& text) {
   return out;
 }
 
-// Every kernel this processor can run, by name, plus the public calls.
+// The tables run once per path: the public calls as dispatched, and for each
+// variant its kernel alone and the public calls held to its level with
+// cpu_limit_features(). A variant the machine cannot run is skipped, named.
 struct Codec {
-  const char* name;
+  std::string name;
   std::function<std::string(const std::string&)> enc;
   std::function<std::string(const std::string&)> dec;
 };
 
-std::vector<Codec> codecs() {
-  auto kenc = [](void (*f)(const uint8_t*, size_t, char*)) {
-    return [f](const std::string& b) {
+// The public calls with the features limited to `allowed` for the call.
+template <typename F>
+auto limited(uint32_t allowed, F f) {
+  return [allowed, f](const std::string& s) {
+    nvrkit::cpu_limit_features(allowed);
+    std::string out = f(s);
+    nvrkit::cpu_limit_features(~0u);
+    return out;
+  };
+}
+
+struct Path {
+  std::string name;
+  const nvrkit_b64::Variant* variant;  // null: the public calls as dispatched
+  friend void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+};
+
+std::vector<Path> paths() {
+  std::vector<Path> out{{"public", nullptr}};
+  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) out.push_back({k.name, &k});
+  return out;
+}
+
+class Base64Path : public testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    const nvrkit_b64::Variant* k = GetParam().variant;
+    if (k != nullptr && !nvrkit::cpu_has(k->needs)) {
+      GTEST_SKIP() << "Base64 variant " << k->name
+                   << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+    }
+  }
+
+  std::vector<Codec> codecs() const {
+    const nvrkit_b64::Variant* k = GetParam().variant;
+    if (k == nullptr) return {{"public", encode, decode}};
+    auto enc = [f = k->encode](const std::string& b) {
       std::string out(nvrkit_b64::encoded_size(b.size()), '\0');
       f(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &out[0]);
       return out;
     };
-  };
-  auto kdec = [](size_t (*f)(const char*, size_t, uint8_t*)) {
-    return [f](const std::string& t) {
+    auto dec = [f = k->decode](const std::string& t) {
       std::string out(nvrkit_b64::decode_room(t.size()), '\0');
       out.resize(f(t.data(), t.size(), reinterpret_cast<uint8_t*>(&out[0])));
       return out;
     };
-  };
-  std::vector<Codec> v{{"public", encode, decode},
-                       {"scalar", kenc(nvrkit_b64::encode_scalar), kdec(nvrkit_b64::decode_scalar)}};
-  if (nvrkit_b64::cpu_has_avx2()) {
-    v.push_back({"avx2", kenc(nvrkit_b64::encode_avx2), kdec(nvrkit_b64::decode_avx2)});
+    return {
+        {k->name, enc, dec},
+        {std::string("public limited to ") + k->name, limited(k->needs, encode), limited(k->needs, decode)}};
   }
-  return v;
+};
+
+// The dispatcher follows the features it is allowed, level by level.
+TEST(Base64, DispatchTakesTheWidestAllowedVariant) {
+  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+    if (!nvrkit::cpu_has(k.needs)) continue;
+    nvrkit::cpu_limit_features(k.needs);
+    const char* chosen = nvrkit_b64::best_variant().name;
+    nvrkit::cpu_limit_features(~0u);
+    EXPECT_STREQ(k.name, chosen);
+  }
 }
 
-TEST(Base64, StandardVectors) {
+TEST_P(Base64Path, StandardVectors) {
   const struct {
     const char* bytes;
     const char* text;
@@ -137,7 +181,7 @@ TEST(Base64, AppendsAndReturnsTheWholeLength) {
 }
 
 // Where the reader is more forgiving than a strict codec.
-TEST(Base64, LenientDecoding) {
+TEST_P(Base64Path, LenientDecoding) {
   const struct {
     const char* what;
     std::string text;
@@ -169,7 +213,7 @@ TEST(Base64, LenientDecoding) {
   }
 }
 
-TEST(Base64, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
+TEST_P(Base64Path, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   for (size_t n : {4095u, 65536u, 1048576u, 1048577u, 1048578u}) lengths.push_back(n);
@@ -185,20 +229,24 @@ TEST(Base64, AgreesWithOpenSslAndRoundTripsAtEveryLength) {
   }
 }
 
-// Every byte value placed at positions around the 32-character vector block
-// either continues the text or ends it exactly there.
-TEST(Base64, EveryCharacterAtEveryBlockPositionStopsExactly) {
-  const std::string text = encode(random_bytes(96, 7));  // 128 characters
-  const size_t positions[] = {0, 1, 2, 3, 4, 5, 30, 31, 32, 33, 35, 36, 63, 64, 65, 95, 96, 97, 126, 127};
-  for (const auto& codec : codecs()) {
-    for (int c = 0; c < 256; ++c) {
-      for (size_t p : positions) {
-        std::string t = text;
-        t[p] = static_cast<char>(c);
-        ASSERT_EQ(reference_decode(t), codec.dec(t)) << codec.name << " byte " << c << " at " << p;
+// Every byte value at every position of three 64-character vector blocks
+// (six 32-character ones) either continues the text or ends it exactly there.
+TEST_P(Base64Path, EveryCharacterAtEveryBlockPositionStopsExactly) {
+  const std::string text = encode(random_bytes(144, 7));  // 192 characters
+  const std::vector<Codec> all = codecs();
+  for (int c = 0; c < 256; ++c) {
+    for (size_t p = 0; p < text.size(); ++p) {
+      std::string t = text;
+      t[p] = static_cast<char>(c);
+      const std::string want = reference_decode(t);
+      for (const auto& codec : all) {
+        ASSERT_EQ(want, codec.dec(t)) << codec.name << " byte " << c << " at " << p;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Base64Path, testing::ValuesIn(paths()),
+                         [](const testing::TestParamInfo<Path>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,19 +1,29 @@
-// ICMP ping: the judging of the first packet, and real echoes between
-// private network namespaces.
+// ICMP ping: the low-level judging of one packet, real echoes between
+// private network namespaces, the attacks a strict ping must withstand, and
+// ping without root through the ICMP datagram socket.
 #include "nvrkit/ping.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_netns.h"
@@ -218,7 +228,7 @@ TEST(Ping, EchoAcrossNamespaces) {
       nvrtest::LogCapture log;
       const int saved = ident;
       ident = 65536 + 7;
-      EXPECT_FALSE(ping("10.50.0.2", 3000, nullptr));
+      EXPECT_FALSE(ping("10.50.0.2", 1000, nullptr));
       ident = saved;
       EXPECT_TRUE(log.contains("Alien echo-reply received")) << log.dump();
       EXPECT_TRUE(log.contains("recv_icmp ret=FAILED"));
@@ -243,46 +253,299 @@ TEST(Ping, NobodyBehindTheAddressTimesOut) {
   });
 }
 
-// The peer ignores echo requests and instead sends one of its own back: the
-// first packet is an echo request, which counts as an answer.
-int answer_with_echo_request(PeerNetns::Channel& channel) {
-  int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (s < 0) return 10;
+// What a hostile or confused peer does once it sees our echo request.
+enum class Attack {
+  kEchoRequestBack,  // sends an echo request of its own back, no reply
+  kForgedSource,     // replies with our identifier and sequence, but from 10.50.0.3
+  kWrongSequence,    // replies from the address pinged with our identifier, sequence + 1
+  kAlienThenReal,    // a reply with another identifier first, then the true reply
+  kForgedThenReal,   // the forged-source reply first, then the true reply
+};
+
+// The peer ignores echoes itself (icmp_echo_ignore_all) and answers by hand:
+// it watches b0 with a packet socket, so it also sees requests for addresses
+// routed through it, and answers with a raw ICMP socket.
+int hostile_responder(PeerNetns::Channel& channel, Attack attack) {
+  int watch = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  int forged = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (watch < 0 || raw < 0 || forged < 0) return 10;
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_IP);
+  ll.sll_ifindex = static_cast<int>(if_nametoindex("b0"));
+  if (bind(watch, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return 11;
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.50.0.3", &other.sin_addr);
+  if (bind(forged, reinterpret_cast<sockaddr*>(&other), sizeof other) != 0) return 12;
   timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(watch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   channel.say("ready");
-  uint8_t buf[1024];
-  sockaddr_in from{};
+  uint8_t buf[2048];
+  ssize_t n;
+  int hl;
   for (;;) {
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return 11;
-    int hl = (buf[0] & 0x0f) * 4;
-    if (n >= hl + 8 && buf[hl] == 8) break;
+    n = recv(watch, buf, sizeof buf, 0);
+    if (n < 0) return 13;
+    hl = (buf[0] & 0x0f) * 4;
+    if (n >= hl + 8 && buf[9] == IPPROTO_ICMP && buf[hl] == 8) break;
   }
-  uint8_t request[28] = {8, 0, 0, 0, 0x42, 0x42, 0, 1};
-  uint16_t sum = checksum(request, sizeof request);
-  memcpy(request + 2, &sum, 2);
-  if (sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) != 28) return 12;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  memcpy(&to.sin_addr, buf + 12, 4);
+  std::vector<uint8_t> request(buf + hl, buf + n);
+  auto reply = [&](uint16_t id_delta, uint16_t seq_delta) {
+    std::vector<uint8_t> r = request;
+    r[0] = 0;
+    r[2] = r[3] = 0;
+    uint16_t id = static_cast<uint16_t>((r[4] << 8 | r[5]) + id_delta);
+    uint16_t seq = static_cast<uint16_t>((r[6] << 8 | r[7]) + seq_delta);
+    r[4] = static_cast<uint8_t>(id >> 8);
+    r[5] = static_cast<uint8_t>(id);
+    r[6] = static_cast<uint8_t>(seq >> 8);
+    r[7] = static_cast<uint8_t>(seq);
+    uint16_t sum = checksum(r.data(), r.size());
+    memcpy(&r[2], &sum, 2);
+    return r;
+  };
+  auto send_on = [&](int s, const std::vector<uint8_t>& r) {
+    return sendto(s, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(r.size());
+  };
+  bool ok = true;
+  switch (attack) {
+    case Attack::kEchoRequestBack: {
+      std::vector<uint8_t> r = reply(0x1111, 0);
+      r[0] = 8;
+      r[2] = r[3] = 0;
+      uint16_t sum = checksum(r.data(), r.size());
+      memcpy(&r[2], &sum, 2);
+      ok = send_on(raw, r);
+      break;
+    }
+    case Attack::kForgedSource:
+      ok = send_on(forged, reply(0, 0));
+      break;
+    case Attack::kWrongSequence:
+      ok = send_on(raw, reply(0, 1));
+      break;
+    case Attack::kAlienThenReal:
+      ok = send_on(raw, reply(1, 0));
+      usleep(50000);
+      ok = ok && send_on(raw, reply(0, 0));
+      break;
+    case Attack::kForgedThenReal:
+      ok = send_on(forged, reply(0, 0));
+      usleep(50000);
+      ok = ok && send_on(raw, reply(0, 0));
+      break;
+  }
+  if (!ok) return 14;
   channel.say("sent");
-  close(s);
   return 0;
 }
 
-TEST(Ping, EchoRequestFromThePeerCountsAsAnswer) {
+// Runs `body` in a child process that has dropped to uid and gid 65534, as
+// an engineer's unprivileged tool would run; GoogleTest failures in the
+// child fail the calling test.
+void as_nobody(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(3, WEXITSTATUS(status)) << "could not drop privileges";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the unprivileged child reported failures (see above)";
+}
+
+// Which socket ping() gets: root's raw socket, or the datagram socket of an
+// unprivileged user whom ping_group_range admits.
+enum class Privilege { kRoot, kNobody };
+
+void run_as(Privilege who, const std::function<void()>& body) {
+  if (who == Privilege::kRoot) {
+    body();
+  } else {
+    ASSERT_EQ(0, nvrtest::shell("sysctl -q -w net.ipv4.ping_group_range='65534 65534'"));
+    as_nobody(body);
+  }
+}
+
+TEST(PingStrict, HostileAnswersAreSkipped) {
+  NVRTEST_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    Attack attack;
+    const char* target;  // 10.50.0.77 is routed through the peer but nobody has it
+    bool answered;
+    bool raw_only;  // the datagram socket never sees echo requests at all
+  };
+  const Case cases[] = {
+      {"an echo request sent back instead of a reply", Attack::kEchoRequestBack, "10.50.0.2", false, true},
+      {"a dead address, forged reply with our id and sequence from another address", Attack::kForgedSource,
+       "10.50.0.77", false, false},
+      {"the pinged address, reply with the wrong sequence", Attack::kWrongSequence, "10.50.0.2", false,
+       false},
+      {"a reply with another identifier, then the true one", Attack::kAlienThenReal, "10.50.0.2", true, true},
+      {"a forged reply from another address, then the true one", Attack::kForgedThenReal, "10.50.0.2", true,
+       false},
+  };
+  for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
+    for (const Case& c : cases) {
+      if (who == Privilege::kNobody && c.raw_only) continue;
+      SCOPED_TRACE(std::string(c.what) + (who == Privilege::kRoot ? " (raw socket)" : " (datagram socket)"));
+      nvrtest::run_isolated(CLONE_NEWNET, [&] {
+        const Attack attack = c.attack;
+        PeerNetns peer([attack](PeerNetns::Channel& ch) { return hostile_responder(ch, attack); });
+        link_to_peer(peer);
+        if (testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(0, peer.run("ip addr add 10.50.0.3/24 dev b0"));
+        ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"));
+        ASSERT_TRUE(sh("ip route add 10.50.0.77/32 via 10.50.0.2"));
+        peer.start();
+        ASSERT_EQ("ready", peer.hear(5000));
+        const char* target = c.target;
+        const bool expected = c.answered;
+        run_as(who, [&] {
+          nvrtest::LogCapture log;
+          long long start = now_ms();
+          errno = 0;
+          bool answered = ping(target, 700, nullptr);
+          int err = errno;
+          EXPECT_EQ(expected, answered) << log.dump();
+          if (!expected) {
+            EXPECT_EQ(ETIMEDOUT, err);
+            EXPECT_GE(now_ms() - start, 690) << "skipped packets do not end the wait";
+          }
+        });
+        EXPECT_EQ("sent", peer.hear(3000)) << "the peer saw our request and answered";
+        EXPECT_EQ(0, peer.wait_exit(3000));
+      });
+    }
+  }
+}
+
+// A raw socket also hands ping() this host's own traffic: echo requests that
+// others send it, and its own request looped back to itself.
+TEST(PingStrict, ThisHostsOwnTrafficIsNoAnswer) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
-    PeerNetns peer(answer_with_echo_request);
+    // A third party pings us the whole time we wait for a dead address.
+    PeerNetns peer([](PeerNetns::Channel& channel) {
+      int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+      if (s < 0) return 10;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      inet_pton(AF_INET, "10.50.0.1", &to.sin_addr);
+      channel.say("ready");
+      for (uint16_t seq = 0; seq < 150; ++seq) {
+        uint8_t request[28] = {
+            8, 0, 0, 0, 0x42, 0x42, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+        uint16_t sum = checksum(request, sizeof request);
+        memcpy(request + 2, &sum, 2);
+        sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        usleep(10000);
+      }
+      return 0;
+    });
     link_to_peer(peer);
     if (testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"));
     peer.start();
     ASSERT_EQ("ready", peer.hear(5000));
-    nvrtest::LogCapture log;
-    EXPECT_TRUE(ping("10.50.0.2", 3000, nullptr)) << log.dump();
-    EXPECT_FALSE(log.contains("Ping reply from")) << "the answer is the peer's request, not a reply";
-    EXPECT_EQ("sent", peer.hear(3000));
-    EXPECT_EQ(0, peer.wait_exit(3000));
+    {
+      nvrtest::LogCapture log;
+      EXPECT_FALSE(ping("10.50.0.77", 600, nullptr)) << "pinged by a third party, not answered\n"
+                                                     << log.dump();
+      EXPECT_TRUE(log.contains("other ICMP packets skipped")) << log.dump();
+    }
+    // This host ignores echoes: only its own request comes back to the socket.
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"));
+    EXPECT_FALSE(ping("127.0.0.1", 300, nullptr)) << "its own looped-back request";
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.icmp_echo_ignore_all=0"));
+    EXPECT_TRUE(ping("127.0.0.1", 1000, nullptr));
+  });
+}
+
+// Several pings at once in one process, to one live and one dead address:
+// each probe carries its own sequence number, so no ping takes another's
+// reply for its own.
+TEST(PingStrict, ConcurrentProbesKeepTheirOwnReplies) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [] {
+    PeerNetns peer;
+    link_to_peer(peer);
+    if (testing::Test::HasFatalFailure()) return;
+    // 10.50.0.2 is alive; 10.50.0.77 is routed to it, and the peer has no
+    // such address, so nothing ever answers it.
+    ASSERT_TRUE(sh("ip route add 10.50.0.77/32 via 10.50.0.2"));
+    std::atomic<int> live{0}, dead{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0)
+          live += ping("10.50.0.2", 2000, nullptr) ? 1 : 0;
+        else
+          dead += ping("10.50.0.77", 500, nullptr) ? 1 : 0;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(4, live.load());
+    EXPECT_EQ(0, dead.load());
+  });
+}
+
+TEST(PingUnprivileged, AnsweredWhenTheGroupRangeAdmits) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [] {
+    PeerNetns peer;
+    link_to_peer(peer);
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='65534 65534'"));
+    as_nobody([] {
+      ASSERT_LT(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), 0) << "the child must not have raw sockets";
+      nvrtest::LogCapture log;
+      char a0[] = "a0";
+      EXPECT_TRUE(ping("127.0.0.1", 1000, nullptr)) << log.dump();
+      EXPECT_TRUE(ping("10.50.0.2", 2000, a0)) << log.dump();
+      EXPECT_TRUE(log.contains("Ping reply from 10.50.0.2")) << log.dump();
+      PING_REPLY reply{};
+      EXPECT_EQ(1, CPing().Ping1("10.50.0.2", reply, 0, 0, 0));
+      errno = 0;
+      EXPECT_FALSE(ping("10.50.0.77", 300, nullptr));
+      EXPECT_EQ(ETIMEDOUT, errno);
+      EXPECT_FALSE(log.contains("needs CAP_NET_RAW")) << log.dump();
+    });
+  });
+}
+
+TEST(PingUnprivileged, RangeClosedFailsClearlyWithEperm) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [] {
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='1 0'"));
+    as_nobody([] {
+      const int fds = nvrtest::open_fd_count();
+      nvrtest::LogCapture log;
+      long long start = now_ms();
+      errno = 0;
+      EXPECT_FALSE(ping("127.0.0.1", 2000, nullptr));
+      EXPECT_EQ(EPERM, errno);
+      EXPECT_LT(now_ms() - start, 500) << "no wait when no socket can be made";
+      EXPECT_EQ(1, log.count("needs CAP_NET_RAW or a group in net.ipv4.ping_group_range")) << log.dump();
+      PING_REPLY reply{};
+      errno = 0;
+      EXPECT_EQ(0, CPing().Ping1("127.0.0.1", reply, 0, 0, 0));
+      EXPECT_EQ(EPERM, errno);
+      EXPECT_EQ(fds, nvrtest::open_fd_count());
+    });
   });
 }
 

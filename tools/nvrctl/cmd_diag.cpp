@@ -1,16 +1,20 @@
-// nvrctl ping, nics, nic, mac, eeprom-mac, discover: the recorder's view of
-// its own network and of the cameras on it.
+// nvrctl ping, nics, nic, mac, eeprom-mac, discover (broadcast, or
+// WS-Discovery with --onvif): the recorder's view of its own network and of
+// the cameras on it.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <nvrkit/async_socket.h>
+#include <nvrkit/discovery.h>
 #include <nvrkit/mac_lookup.h>
 #include <nvrkit/nic_info.h>
 #include <nvrkit/ping.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -20,6 +24,10 @@
 namespace nvrctl {
 namespace {
 
+// Exit code of `ping` when the system lets this user send no echo at all
+// (neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range).
+constexpr int kNotPermitted = 9;
+
 bool dotted(const std::string& text, in_addr* addr) { return inet_pton(AF_INET, text.c_str(), addr) == 1; }
 
 int run_ping(const Globals& g, const std::string& address, int timeout_ms, const std::string& iface) {
@@ -27,15 +35,25 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   if (!dotted(address, &addr)) return fail(kUsage, "ping takes a dotted IPv4 address, not " + address);
   auto ifc = c_text(iface);
   double start = now_ms();
+  errno = 0;
   bool answered = ping(address.c_str(), timeout_ms, iface.empty() ? nullptr : ifc.data());
+  const int err = errno;
   double ms = now_ms() - start;
+  // Without CAP_NET_RAW the library falls back to the ICMP datagram socket;
+  // only when that is refused too is there no test at all, a different
+  // outcome from "no answer".
+  const bool not_permitted = !answered && err == EPERM;
   if (g.json) {
-    std::cout << "{\"address\":" << json_quote(address) << ",\"answered\":" << (answered ? "true" : "false")
-              << ",\"ms\":" << ms << "}\n";
-  } else {
+    std::cout << "{\"address\":" << json_quote(address) << ",\"answered\":" << (answered ? "true" : "false");
+    if (not_permitted) std::cout << ",\"error\":\"not permitted\"";
+    std::cout << ",\"ms\":" << ms << "}\n";
+  } else if (!not_permitted) {
     std::cout << address << (answered ? " answered" : " did not answer") << " (" << ms << " ms)\n";
   }
-  if (!answered && geteuid() != 0) std::cerr << "nvrctl: ping needs raw sockets (root or CAP_NET_RAW)\n";
+  if (not_permitted)
+    return fail(kNotPermitted,
+                "ping needs CAP_NET_RAW (or root), or this user's group in net.ipv4.ping_group_range "
+                "(sysctl net.ipv4.ping_group_range)");
   return answered ? kOk : kUnreachable;
 }
 
@@ -111,20 +129,157 @@ int run_eeprom(const Globals& g, const std::string& name) {
 
 struct DiscoverOptions {
   int port = 0;
-  std::string iface;
+  std::vector<std::string> ifaces;
   std::string message = "DISCOVER";
-  int timeout_ms = 1000;
-  std::string target = "255.255.255.255";
+  int timeout_ms = 0;  // 0: the mode's default (1000 broadcast, 3000 WS-Discovery)
+  std::vector<std::string> to;
+  bool onvif = false;
+  std::vector<std::string> types;
+  std::vector<std::string> scopes;
+  int listen_s = 0;
+  bool no_ipv6 = false;
+  bool no_multicast = false;
 };
 
-int run_discover(const Globals& g, const DiscoverOptions& o) {
+// Peer text for a terminal: control bytes as \xHH, so a device's name cannot
+// move the cursor or forge lines.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+std::string clark(const WsdQName& q) { return "{" + q.ns + "}" + q.local; }
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_quote(items[i]);
+  return out + "]";
+}
+
+std::string device_json(const WsdDevice& d) {
+  std::vector<std::string> types;
+  for (const WsdQName& t : d.types) types.push_back(clark(t));
+  return "{\"endpoint\":" + json_quote(d.endpoint) + ",\"xaddrs\":" + json_list(d.xaddrs) +
+         ",\"types\":" + json_list(types) + ",\"scopes\":" + json_list(d.scopes) +
+         ",\"name\":" + json_quote(d.name) + ",\"hardware\":" + json_quote(d.hardware) +
+         ",\"location\":" + json_quote(d.location) +
+         ",\"manufacturer_id\":" + std::to_string(d.manufacturer_id) +
+         ",\"manufacturer\":" + json_quote(d.manufacturer) +
+         ",\"interface\":" + json_quote(d.interface_name) + ",\"from\":" + json_quote(d.from) + "}";
+}
+
+std::string device_line(const WsdDevice& d) {
+  std::string line = printable(d.endpoint);
+  line += "  " + (d.xaddrs.empty() ? std::string("-") : printable(d.xaddrs[0]));
+  if (!d.name.empty() || !d.hardware.empty()) line += "  " + printable(d.name) + " " + printable(d.hardware);
+  if (d.manufacturer_id != 0) line += "  (manufacturer " + std::to_string(d.manufacturer_id) + ")";
+  line += "  on " + printable(d.interface_name) + " from " + printable(d.from);
+  return line;
+}
+
+std::string drops_json(const WsdDropCounts& c) {
+  return "{\"oversized\":" + std::to_string(c.oversized) + ",\"malformed\":" + std::to_string(c.malformed) +
+         ",\"hostile\":" + std::to_string(c.hostile) + ",\"unexpected\":" + std::to_string(c.unexpected) +
+         ",\"wrong_relates_to\":" + std::to_string(c.wrong_relates_to) +
+         ",\"unprobed_sender\":" + std::to_string(c.unprobed_sender) +
+         ",\"off_link\":" + std::to_string(c.off_link) + ",\"duplicates\":" + std::to_string(c.duplicates) +
+         "}";
+}
+
+std::string drops_text(const WsdDropCounts& c) {
+  unsigned total = c.oversized + c.malformed + c.hostile + c.unexpected + c.wrong_relates_to +
+                   c.unprobed_sender + c.off_link;
+  if (total == 0) return "";
+  return "; dropped " + std::to_string(total) + " (oversized " + std::to_string(c.oversized) +
+         ", malformed " + std::to_string(c.malformed) + ", hostile " + std::to_string(c.hostile) +
+         ", unexpected " + std::to_string(c.unexpected) + ", wrong RelatesTo " +
+         std::to_string(c.wrong_relates_to) + ", unprobed sender " + std::to_string(c.unprobed_sender) +
+         ", off link " + std::to_string(c.off_link) + ")";
+}
+
+int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
+  const int port = o.port == 0 ? 3702 : o.port;
+  if (o.listen_s > 0) {
+    WsdListenResult r;
+    if (!wsd_listen(o.listen_s * 1000, o.ifaces, !o.no_ipv6, port, &r)) return fail(kFailed, r.error);
+    if (g.json) {
+      std::cout << "{\"announcements\":[";
+      for (size_t i = 0; i < r.announcements.size(); ++i)
+        std::cout << (i ? "," : "") << "{\"kind\":\"" << (r.announcements[i].hello ? "hello" : "bye")
+                  << "\",\"device\":" << device_json(r.announcements[i].device) << "}";
+      std::cout << "],\"interfaces\":" << json_list(r.interfaces) << ",\"dropped\":" << drops_json(r.dropped)
+                << "}\n";
+    } else {
+      for (const WsdAnnouncement& a : r.announcements)
+        std::cout << (a.hello ? "hello " : "bye   ") << device_line(a.device) << "\n";
+      std::cerr << r.announcements.size() << " announcement(s) in " << o.listen_s << " s"
+                << drops_text(r.dropped) << "\n";
+    }
+    return kOk;
+  }
+  WsdProbeOptions options;
+  options.interfaces = o.ifaces;
+  options.directed = o.to;
+  options.multicast = !o.no_multicast;
+  options.ipv6 = !o.no_ipv6;
+  options.port = port;
+  options.timeout_ms = o.timeout_ms == 0 ? 3000 : o.timeout_ms;
+  options.scopes = o.scopes;
+  for (const std::string& t : o.types) {
+    WsdQName q;
+    if (!wsd_parse_clark(t, &q))
+      return fail(kUsage, "--type takes Clark notation {namespace-URI}LocalName, not " + t);
+    options.types.push_back(q);
+  }
+  WsdProbeResult r;
+  if (!wsd_probe(options, &r)) return fail(r.error.rfind("no probe", 0) == 0 ? kFailed : kUsage, r.error);
+  if (g.json) {
+    std::cout << "{\"devices\":[";
+    for (size_t i = 0; i < r.devices.size(); ++i) std::cout << (i ? "," : "") << device_json(r.devices[i]);
+    std::cout << "],\"interfaces\":" << json_list(r.probed_interfaces) << ",\"probes_sent\":" << r.probes_sent
+              << ",\"dropped\":" << drops_json(r.dropped) << "}\n";
+  } else {
+    for (const WsdDevice& d : r.devices) std::cout << device_line(d) << "\n";
+    std::cerr << r.devices.size() << " device(s)";
+    if (!r.probed_interfaces.empty()) std::cerr << " on " << printable(join_names(r.probed_interfaces));
+    std::cerr << drops_text(r.dropped) << "\n";
+  }
+  return kOk;
+}
+
+int run_discover(const Globals& g, DiscoverOptions o) {
+  if (o.onvif) return run_discover_onvif(g, o);
+  if (o.port == 0) return fail(kUsage, "discover needs -p PORT (or --onvif)");
+  if (o.ifaces.size() > 1) return fail(kUsage, "the broadcast goes out on one interface: give -i once");
+  if (o.to.size() > 1) return fail(kUsage, "the broadcast has one destination: give --to once");
+  if (!o.types.empty() || !o.scopes.empty() || o.listen_s != 0)
+    return fail(kUsage, "--type, --scope and --listen need --onvif");
+  if (o.timeout_ms == 0) o.timeout_ms = 1000;
+  const std::string iface = o.ifaces.empty() ? "" : o.ifaces[0];
+  const std::string target_text = o.to.empty() ? "255.255.255.255" : o.to[0];
   in_addr target{};
-  if (!dotted(o.target, &target)) return fail(kUsage, "the broadcast target must be a dotted IPv4 address");
-  auto ifc = c_text(o.iface);
+  if (!dotted(target_text, &target))
+    return fail(kUsage, "the broadcast target must be a dotted IPv4 address");
+  auto ifc = c_text(iface);
   CAsyncSocket::SetSrcInterfaceName(ifc.data());
   CAsyncSocket sock;
   if (sock.Create(0, SOCK_DGRAM, 0, nullptr) != 1)
-    return fail(kFailed, "cannot open a broadcast socket" + (o.iface.empty() ? "" : " on " + o.iface));
+    return fail(kFailed, "cannot open a broadcast socket" + (iface.empty() ? "" : " on " + iface));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(o.port));
@@ -165,7 +320,9 @@ int run_discover(const Globals& g, const DiscoverOptions& o) {
 void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   static std::string address, iface, name;
   static int timeout_ms = 1000;
-  auto* p = app.add_subcommand("ping", "send one ICMP echo request and wait for the first answer");
+  auto* p = app.add_subcommand("ping",
+                               "send one ICMP echo request and wait for its reply (no root needed where "
+                               "net.ipv4.ping_group_range admits the user)");
   p->add_option("address", address, "dotted IPv4 address")->required();
   p->add_option("-t,--timeout-ms", timeout_ms, "milliseconds to wait")->check(CLI::Range(1, 60000));
   p->add_option("-i,--iface", iface, "interface to send from");
@@ -192,12 +349,32 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   eeprom->callback([&] { action = [&] { return run_eeprom(g, name); }; });
 
   static DiscoverOptions d;
-  auto* disc = app.add_subcommand("discover", "broadcast a datagram and list who answers");
-  disc->add_option("-p,--port", d.port, "UDP port the devices listen on")->required()->check(CLI::Range(1, 65535));
-  disc->add_option("-i,--iface", d.iface, "interface to broadcast from");
+  auto* disc = app.add_subcommand(
+      "discover", "broadcast a datagram and list who answers, or find cameras by WS-Discovery (--onvif)");
+  disc->add_option("-p,--port", d.port, "UDP port the devices listen on (--onvif: default 3702)")
+      ->check(CLI::Range(1, 65535));
+  disc->add_option("-i,--iface", d.ifaces,
+                   "interface to send from (--onvif: repeatable; default every usable IPv4 interface)");
   disc->add_option("-m,--message", d.message, "datagram to send");
-  disc->add_option("-t,--timeout-ms", d.timeout_ms, "milliseconds to collect answers")->check(CLI::Range(1, 60000));
-  disc->add_option("--to", d.target, "destination address (default 255.255.255.255)");
+  disc->add_option("-t,--timeout-ms", d.timeout_ms,
+                   "milliseconds to collect answers (default 1000; --onvif: 3000, after the last probe)")
+      ->check(CLI::Range(1, 60000));
+  disc->add_option(
+      "--to", d.to,
+      "destination address (default 255.255.255.255); --onvif: unicast address or CIDR subnet to "
+      "probe directly, repeatable, " +
+          std::to_string(kWsdDirectedPerSecond) + " probes per second");
+  disc->add_flag("--onvif", d.onvif,
+                 "WS-Discovery: multicast probe on every interface (and FF02::C on IPv6)");
+  disc->add_option(
+      "--type", d.types,
+      "--onvif: type to probe for in Clark notation {URI}Name, repeatable (default tds:Device and "
+      "dn:NetworkVideoTransmitter)");
+  disc->add_option("--scope", d.scopes, "--onvif: scope URI to probe for, repeatable (default none)");
+  disc->add_option("--listen", d.listen_s, "--onvif: listen SECONDS for Hello and Bye instead of probing")
+      ->check(CLI::Range(1, 3600));
+  disc->add_flag("--no-ipv6", d.no_ipv6, "--onvif: IPv4 only");
+  disc->add_flag("--no-multicast", d.no_multicast, "--onvif: directed probes (--to) only");
   disc->add_flag("--json", g.json, "print JSON");
   disc->callback([&] { action = [&] { return run_discover(g, d); }; });
 }

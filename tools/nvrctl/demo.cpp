@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "common.h"
 #include "png_writer.h"
 #include "simulator.h"
+#include "simulator_wsd.h"
 
 namespace nvrctl {
 namespace {
@@ -249,16 +251,37 @@ int run_demo(const Globals& g, const std::string& png_path) {
   });
 
   report.run("ping 127.0.0.1", [&](Step& s) {
-    // A raw ICMP socket needs root or CAP_NET_RAW; without it the step is skipped.
-    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (probe < 0) {
+    // Without root the library uses the ICMP datagram socket where
+    // net.ipv4.ping_group_range admits this user; only when neither socket is
+    // allowed is the step skipped.
+    errno = 0;
+    s.ok = ping("127.0.0.1", 1000, nullptr);
+    if (!s.ok && errno == EPERM) {
       s.skipped = true;
-      s.result = "no raw sockets for this process (needs root or CAP_NET_RAW)";
+      s.result = "not permitted (needs CAP_NET_RAW or a group in net.ipv4.ping_group_range)";
       return;
     }
-    close(probe);
-    s.ok = ping("127.0.0.1", 1000, nullptr);
     s.result = s.ok ? "answered" : "no answer within 1 s";
+  });
+
+  report.run("find the camera by WS-Discovery", [&](Step& s) {
+    // The simulator's responder on loopback, reached by a directed probe
+    // (multicast would go out on the machine's own networks).
+    WsdResponder responder;
+    if (!responder.start({wsd_camera_for(camera, "127.0.0.1")}, "127.0.0.1", 0)) {
+      s.result = "cannot start the simulator's WS-Discovery responder";
+      return;
+    }
+    WsdProbeOptions options;
+    options.multicast = false;
+    options.directed = {"127.0.0.1"};
+    options.port = responder.port();
+    options.timeout_ms = 300;
+    WsdProbeResult r;
+    s.ok = wsd_probe(options, &r) && r.devices.size() == 1 && r.devices[0].manufacturer_id != 0;
+    s.result = r.devices.empty() ? "not found" + (r.error.empty() ? "" : ": " + r.error)
+                                 : r.devices[0].name + " " + r.devices[0].hardware + " at " +
+                                       (r.devices[0].xaddrs.empty() ? "?" : r.devices[0].xaddrs[0]);
   });
 
   camera.stop();

@@ -36,6 +36,8 @@ class CameraSimulator {
   bool start(int port = 0);
   void stop();
   int port() const { return port_; }
+  /// What the camera says it is (its WS-Discovery scopes come from it).
+  const CameraIdentity& identity() const { return identity_; }
   /// Requests served so far, and how many were refused with 401.
   int served() const { return served_.load(); }
   int refused() const { return refused_.load(); }

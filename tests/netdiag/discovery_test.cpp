@@ -1,0 +1,643 @@
+// WS-Discovery against real peers in private network namespaces: Debian's
+// wsdd, the onvif npm package's client, the camera simulator's responder on
+// several links and behind a router, 200 responders on one link, hostile
+// answers, Hello and Bye, and nvrctl discover / ping as an engineer runs them.
+#include "nvrkit/discovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_netns.h"
+#include "simulator.h"
+#include "simulator_wsd.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using netdiag_test::PeerNetns;
+using netdiag_test::sh;
+using nvrctl::WsdCamera;
+using nvrctl::WsdResponder;
+
+const WsdQName kDevprofDevice{"http://schemas.xmlsoap.org/ws/2006/02/devprof", "Device"};
+
+long long now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Namespace settings for every namespace a test makes: IPv6 addresses
+// usable at once (no duplicate detection), no reverse-path filter.
+const char* const kQuiet =
+    "sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 "
+    "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0";
+
+// A veth pair from this namespace (`here`, `here_cidr`) to `peer`
+// (`there`, `there_cidr`).
+void link(PeerNetns& peer, const std::string& here, const std::string& here_cidr, const std::string& there,
+          const std::string& there_cidr) {
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(sh(kQuiet));
+  ASSERT_EQ(0, peer.run(kQuiet));
+  ASSERT_TRUE(sh("ip link add " + here + " type veth peer name " + there));
+  ASSERT_TRUE(sh("ip link set " + there + " netns " + std::to_string(peer.pid())));
+  ASSERT_TRUE(sh("ip addr add " + here_cidr + " dev " + here + " && ip link set " + here + " up"));
+  ASSERT_EQ(0, peer.run("ip addr add " + there_cidr + " dev " + there));
+  ASSERT_EQ(0, peer.run("ip link set " + there + " up"));
+  ASSERT_TRUE(netdiag_test::wait_link_up(here));
+  ASSERT_TRUE(netdiag_test::wait_link_up(there, peer.enter()));
+}
+
+// A camera namespace whose body runs a WS-Discovery responder for
+// `cameras`, joined on `iface`, until told "stop"; "hello" and "bye" make
+// it announce.
+PeerNetns::Body responder_body(std::vector<WsdCamera> cameras, std::string iface) {
+  return [cameras, iface](PeerNetns::Channel& channel) {
+    WsdResponder responder;
+    if (!responder.start(cameras, "0.0.0.0", 3702, {iface})) {
+      channel.say("failed");
+      return 10;
+    }
+    channel.say("ready");
+    for (;;) {
+      std::string line = channel.listen(60000);
+      if (line == "hello" || line == "bye") {
+        channel.say(responder.announce(line == "hello") ? "announced" : "failed");
+      } else {
+        channel.say("answers " + std::to_string(responder.answers()));
+        break;
+      }
+    }
+    return 0;
+  };
+}
+
+WsdCamera camera(const std::string& endpoint, const std::string& address, const std::string& name = "AXIS") {
+  WsdCamera c;
+  c.endpoint = endpoint;
+  c.address = address;
+  c.scopes = {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/name/" + name,
+              "onvif://www.onvif.org/hardware/P1375"};
+  return c;
+}
+
+std::set<std::string> endpoints(const WsdProbeResult& r) {
+  std::set<std::string> out;
+  for (const WsdDevice& d : r.devices) out.insert(d.endpoint);
+  return out;
+}
+
+const WsdDevice* find(const WsdProbeResult& r, const std::string& endpoint) {
+  for (const WsdDevice& d : r.devices)
+    if (d.endpoint == endpoint) return &d;
+  return nullptr;
+}
+
+WsdProbeResult probe(std::vector<std::string> interfaces, std::vector<WsdQName> types = {},
+                     int timeout_ms = 800, std::vector<std::string> directed = {}, bool multicast = true) {
+  WsdProbeOptions o;
+  o.interfaces = std::move(interfaces);
+  o.types = std::move(types);
+  o.timeout_ms = timeout_ms;
+  o.directed = std::move(directed);
+  o.multicast = multicast;
+  WsdProbeResult r;
+  EXPECT_TRUE(wsd_probe(o, &r)) << r.error;
+  return r;
+}
+
+// wsdd, started inside `ns` with `flags`, stopped by its pid when the
+// namespace's child goes: the child execs it.
+PeerNetns::Body wsdd_body(std::string flags, std::string log) {
+  return [flags, log](PeerNetns::Channel& channel) {
+    channel.say("starting");
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::string command = "exec wsdd " + flags;
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  };
+}
+
+bool have_wsdd() {
+  return access("/usr/sbin/wsdd", X_OK) == 0 || nvrtest::shell("command -v wsdd >/dev/null") == 0;
+}
+
+// Probes until `endpoint` turns up (a responder needs a moment to start),
+// at most `tries` times.
+WsdProbeResult probe_until_found(const std::vector<std::string>& ifs, const std::vector<WsdQName>& types,
+                                 const std::string& endpoint, int tries = 10, bool ipv6 = true) {
+  WsdProbeResult r;
+  for (int i = 0; i < tries; ++i) {
+    WsdProbeOptions o;
+    o.interfaces = ifs;
+    o.types = types;
+    o.timeout_ms = 500;
+    o.ipv6 = ipv6;
+    EXPECT_TRUE(wsd_probe(o, &r)) << r.error;
+    if (find(r, endpoint) != nullptr) break;
+  }
+  return r;
+}
+
+TEST(WsdWsdd, FoundForItsTypeOnTheRightInterfaceOnly) {
+  NVRTEST_REQUIRE_ROOT();
+  if (!have_wsdd()) GTEST_SKIP() << "wsdd is not installed (Debian package wsdd)";
+  nvrtest::TempDir dir;
+  for (const char* family : {"-4", "-6"}) {
+    SCOPED_TRACE(family);
+    const std::string log = dir.file(std::string("wsdd") + family + ".log");
+    nvrtest::run_isolated(CLONE_NEWNET, [&] {
+      const std::string uuid = "5f1e7a3c-1d2b-4c5d-9e8f-0a1b2c3d4e5f";
+      // wsdd as a device on c0 only: server mode (no --no-host), one
+      // interface, one address family, a fixed endpoint.
+      PeerNetns cam(wsdd_body(std::string("-i c0 ") + family + " -U " + uuid + " -n camhost -s -v", log));
+      PeerNetns other;
+      link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+      link(other, "a1", "10.62.0.1/24", "d0", "10.62.0.2/24");
+      if (testing::Test::HasFatalFailure()) return;
+      cam.start();
+      ASSERT_EQ("starting", cam.hear(5000));
+      const std::string endpoint = "urn:uuid:" + uuid;
+      WsdProbeResult r = probe_until_found({"a0"}, {kDevprofDevice}, endpoint);
+      const WsdDevice* d = find(r, endpoint);
+      ASSERT_NE(nullptr, d) << "wsdd not found; its log:\n"
+                            << [&] {
+                                 std::string out;
+                                 nvrtest::shell("cat " + log, &out);
+                                 return out;
+                               }();
+      EXPECT_EQ("a0", d->interface_name);
+      EXPECT_EQ(1u, r.devices.size());
+      ASSERT_FALSE(d->types.empty());
+      EXPECT_EQ(kDevprofDevice, d->types[0]);
+      if (std::string(family) == "-4") {
+        EXPECT_EQ("10.61.0.2", d->from);
+      } else {
+        EXPECT_EQ(0u, d->from.find("fe80:")) << d->from << ": answered over FF02::C";
+        EXPECT_NE(std::string::npos, d->from.find("%a0")) << d->from;
+      }
+      // The same probe on the other link, and a probe for the ONVIF types
+      // on the right one, find nothing: wsdd answers only its own type.
+      EXPECT_TRUE(probe({"a1"}, {kDevprofDevice}).devices.empty());
+      EXPECT_TRUE(probe({"a0"}).devices.empty());
+    });
+  }
+}
+
+// The onvif npm package, installed by npm ci from its lockfile into the
+// build tree before the namespaces are made (npm needs the registry).
+std::string onvif_peer_dir(std::string* why) {
+  static std::string installed, reason;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    const std::string dir = ONVIF_PEER_BUILD_DIR;
+    if (nvrtest::shell("command -v node >/dev/null && command -v npm >/dev/null") != 0) {
+      reason = "node or npm is not installed";
+    } else {
+      std::string out;
+      int rc = nvrtest::shell("mkdir -p " + dir +
+                                  " && cp " ONVIF_PEER_SOURCE_DIR "/package.json " ONVIF_PEER_SOURCE_DIR
+                                  "/package-lock.json " ONVIF_PEER_SOURCE_DIR "/probe.js " +
+                                  dir + " && cd " + dir +
+                                  " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
+                              &out);
+      if (rc == 0)
+        installed = dir;
+      else
+        reason = "npm ci could not install the onvif package (registry unavailable?): " + out;
+    }
+  }
+  *why = reason;
+  return installed;
+}
+
+TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
+  NVRTEST_REQUIRE_ROOT();
+  std::string why;
+  const std::string dir = onvif_peer_dir(&why);
+  if (dir.empty()) GTEST_SKIP() << why;
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    nvrctl::CameraSimulator http("admin", "secret", nvrctl::CameraIdentity{"HIKVISION", "DS-2CD2143", "5.7"});
+    ASSERT_TRUE(http.start());
+    WsdCamera cam = nvrctl::wsd_camera_for(http, "10.61.0.2");
+    cam.endpoint = "urn:uuid:0e7d1c2b-3a4f-4b6e-8d9c-1f2e3d4c5b6a";
+    PeerNetns camera_ns(responder_body({cam}, "c0"));
+    link(camera_ns, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+    if (testing::Test::HasFatalFailure()) return;
+    camera_ns.start();
+    ASSERT_EQ("ready", camera_ns.hear(5000));
+    // The client's own namespace: this one, where only a0 leads anywhere.
+    ASSERT_TRUE(sh("ip route add 224.0.0.0/4 dev a0"));
+    std::string out;
+    ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && node probe.js a0 1500", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("\"endpoint\":\"" + cam.endpoint + "\"")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("http://10.61.0.2:" + std::to_string(http.port()) + "/onvif/device_service"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("discovery error")) << out;
+
+    WsdProbeResult r = probe({});
+    ASSERT_EQ(1u, r.devices.size()) << r.error;
+    const WsdDevice& d = r.devices[0];
+    EXPECT_EQ(cam.endpoint, d.endpoint);
+    EXPECT_EQ("HIKVISION", d.name);
+    EXPECT_EQ("DS-2CD2143", d.hardware);
+    EXPECT_EQ(31, d.manufacturer_id) << "recognised from the name scope";
+    ASSERT_EQ(1u, d.xaddrs.size());
+    EXPECT_EQ(cam.xaddrs[0], d.xaddrs[0]);
+    camera_ns.tell("stop");
+    EXPECT_EQ("answers 2", camera_ns.hear(3000)) << "one answer to the npm probe, one to the library's";
+  });
+}
+
+// This namespace (the recorder) has three links: a0 and a1 to a camera
+// each, a2 to a router whose other side holds the third camera.
+TEST(WsdTopology, CamerasOnTwoLinksAndBehindARouterEachFoundOnce) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    PeerNetns cam1(responder_body({camera("urn:uuid:cam-1", "10.61.0.2")}, "c0"));
+    PeerNetns cam2(responder_body({camera("urn:uuid:cam-2", "10.62.0.2", "Dahua")}, "c0"));
+    PeerNetns router;
+    PeerNetns cam3(responder_body({camera("urn:uuid:cam-3", "10.65.0.2", "VIVOTEK%20INC.")}, "c0"));
+    link(cam1, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+    link(cam2, "a1", "10.62.0.1/24", "c0", "10.62.0.2/24");
+    link(router, "a2", "10.64.0.1/24", "r0", "10.64.0.2/24");
+    if (testing::Test::HasFatalFailure()) return;
+    // The router's second link, to camera 3, is made from inside it.
+    ASSERT_EQ(0, router.run("ip link add r1 type veth peer name c0"));
+    ASSERT_EQ(0, router.run("ip link set c0 netns " + std::to_string(cam3.pid())));
+    ASSERT_EQ(0, router.run("ip addr add 10.65.0.1/24 dev r1"));
+    ASSERT_EQ(0, router.run("ip link set r1 up"));
+    ASSERT_EQ(0, router.run("sysctl -q -w net.ipv4.ip_forward=1"));
+    ASSERT_EQ(0, cam3.run("ip addr add 10.65.0.2/24 dev c0"));
+    ASSERT_EQ(0, cam3.run("ip link set c0 up"));
+    ASSERT_EQ(0, cam3.run("ip route add default via 10.65.0.1"));
+    ASSERT_TRUE(sh("ip route add 10.65.0.0/24 via 10.64.0.2"));
+    ASSERT_TRUE(netdiag_test::wait_link_up("c0", cam3.enter()));
+    for (PeerNetns* c : {&cam1, &cam2, &cam3}) {
+      c->start();
+      ASSERT_EQ("ready", c->hear(5000));
+    }
+    // Multicast on every usable interface plus a directed sweep of the
+    // routed subnet's first 14 addresses.
+    WsdProbeOptions o;
+    o.directed = {"10.65.0.0/28"};
+    o.timeout_ms = 800;
+    WsdProbeResult r;
+    ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+    EXPECT_EQ(3u, r.devices.size());
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:cam-1", "urn:uuid:cam-2", "urn:uuid:cam-3"}), endpoints(r));
+    std::set<std::string> probed(r.probed_interfaces.begin(), r.probed_interfaces.end());
+    for (const char* i : {"a0", "a1", "a2"}) EXPECT_EQ(1u, probed.count(i)) << i;
+    struct Expect {
+      const char* endpoint;
+      const char* iface;
+      const char* from;
+      int manufacturer;
+    };
+    for (const Expect& e :
+         {Expect{"urn:uuid:cam-1", "a0", "10.61.0.2", 3}, Expect{"urn:uuid:cam-2", "a1", "10.62.0.2", 53},
+          Expect{"urn:uuid:cam-3", "a2", "10.65.0.2", 1}}) {
+      const WsdDevice* d = find(r, e.endpoint);
+      ASSERT_NE(nullptr, d) << e.endpoint;
+      EXPECT_EQ(e.iface, d->interface_name) << e.endpoint;
+      EXPECT_EQ(e.from, d->from) << e.endpoint;
+      EXPECT_EQ(e.manufacturer, d->manufacturer_id) << e.endpoint;
+    }
+    // 2 multicast copies on each of a0, a1, a2 (IPv6 too when they have a
+    // link-local address) and 14 directed probes.
+    EXPECT_LE(6u + 14u, r.probes_sent);
+    // Without the directed probe the routed camera stays unseen: multicast
+    // does not cross the router (TTL 1).
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:cam-1", "urn:uuid:cam-2"}), endpoints(probe({})));
+    // Named interfaces only.
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:cam-2"}), endpoints(probe({"a1"})));
+
+    // nvrctl lists them one a line, and as JSON.
+    std::string out;
+    ASSERT_EQ(
+        0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --to 10.65.0.0/28 -t 800 2>/dev/null; }", &out))
+        << out;
+    for (const char* e : {"urn:uuid:cam-1  ", "urn:uuid:cam-2  ", "urn:uuid:cam-3  "})
+      EXPECT_NE(std::string::npos, out.find(e)) << out;
+    EXPECT_EQ(3, static_cast<int>(std::count(out.begin(), out.end(), '\n'))) << "[" << out << "]";
+    out.clear();
+    ASSERT_EQ(0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif -i a1 -t 500 --json 2>/dev/null; }", &out))
+        << out;
+    json_object* root = json_tokener_parse(out.c_str());
+    ASSERT_NE(nullptr, root) << out;
+    json_object* devices = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(root, "devices", &devices));
+    ASSERT_EQ(1u, json_object_array_length(devices)) << out;
+    json_object* ep = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(devices, 0), "endpoint", &ep));
+    EXPECT_STREQ("urn:uuid:cam-2", json_object_get_string(ep));
+    json_object_put(root);
+    for (PeerNetns* c : {&cam1, &cam2, &cam3}) c->tell("stop");
+  });
+}
+
+TEST(WsdScale, TwoHundredRespondersOnOneLink) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    std::vector<WsdCamera> cams;
+    std::string addresses;
+    for (int i = 0; i < 200; ++i) {
+      std::string a = "10.66." + std::to_string(1 + i / 100) + "." + std::to_string(10 + i % 100);
+      cams.push_back(camera("urn:uuid:scale-" + std::to_string(i), a));
+      addresses += "addr add " + a + "/16 dev c0\n";
+    }
+    PeerNetns cam(responder_body(cams, "c0"));
+    link(cam, "a0", "10.66.0.1/16", "c0", "10.66.0.2/16");
+    if (testing::Test::HasFatalFailure()) return;
+    nvrtest::TempDir dir;
+    FILE* batch = fopen(dir.file("addrs").c_str(), "w");
+    ASSERT_NE(nullptr, batch);
+    fputs(addresses.c_str(), batch);
+    fclose(batch);
+    ASSERT_EQ(0, cam.run("ip -batch " + dir.file("addrs")));
+    cam.start();
+    ASSERT_EQ("ready", cam.hear(10000));
+    long long start = now_ms();
+    WsdProbeResult r = probe({"a0"}, {}, 2500);
+    long long took = now_ms() - start;
+    EXPECT_EQ(200u, r.devices.size());
+    EXPECT_EQ(200u, endpoints(r).size()) << "no endpoint twice";
+    EXPECT_LT(took, 3000);
+    std::set<std::string> senders;
+    for (const WsdDevice& d : r.devices) senders.insert(d.from);
+    EXPECT_EQ(200u, senders.size()) << "each answered from its own address";
+    // How soon all have answered: a probe that waits only 300 ms.
+    long long short_start = now_ms();
+    WsdProbeResult quick = probe({"a0"}, {}, 300);
+    long long short_took = now_ms() - short_start;
+    std::printf(
+        "200 responders: %zu found in %lld ms (time-out 2500 ms), %zu found in %lld ms (time-out 300 ms); "
+        "%u duplicate answers merged\n",
+        r.devices.size(), took, quick.devices.size(), short_took, r.dropped.duplicates);
+    RecordProperty("found_quick", static_cast<int>(quick.devices.size()));
+    cam.tell("stop");
+  });
+}
+
+// A responder that answers every probe with a series of bad answers and one
+// good one: wrong RelatesTo, document type declaration, broken XML, a match
+// from an address outside the link and one from an address not probed.
+int hostile_body(PeerNetns::Channel& channel) {
+  int in = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(in, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3702);
+  if (bind(in, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 10;
+  ip_mreqn mreq{};
+  inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
+  mreq.imr_ifindex = static_cast<int>(if_nametoindex("c0"));
+  setsockopt(in, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+  auto bound = [](const char* a) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, a, &local.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return s;
+  };
+  int own = bound("10.61.0.2"), off_link = bound("10.70.0.5"), stranger = bound("10.61.0.9");
+  channel.say("ready");
+  std::set<std::string> seen;
+  for (;;) {
+    pollfd p{in, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      std::string line = channel.listen(0);
+      if (line == "stop") break;
+      continue;
+    }
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(in, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* id_start = strstr(buf, "<wsa:MessageID>");
+    if (id_start == nullptr) continue;
+    id_start += strlen("<wsa:MessageID>");
+    std::string id(id_start, strcspn(id_start, "<"));
+    if (!seen.insert(id).second) continue;
+    auto answer = [&](const std::string& relates, const std::string& endpoint,
+                      const std::string& prologue = "") {
+      return prologue +
+             "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+             "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+             "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header><a:MessageID>urn:uuid:r</"
+             "a:MessageID>"
+             "<a:RelatesTo>" +
+             relates +
+             "</a:RelatesTo><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/"
+             "ProbeMatches</a:Action></"
+             "s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" +
+             endpoint +
+             "</a:Address></a:EndpointReference><d:XAddrs>http://0.0.0.0/onvif/device_service</d:XAddrs>"
+             "</d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
+    };
+    auto send = [&](int s, const std::string& d) {
+      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    };
+    send(own, answer("urn:uuid:not-yours", "urn:uuid:wrong-relates"));
+    send(own, answer(id, "urn:uuid:doctype", "<!DOCTYPE s:Envelope [<!ENTITY x \"y\">]>"));
+    send(own, answer(id, "urn:uuid:broken").substr(0, 200));
+    send(off_link, answer(id, "urn:uuid:off-link"));
+    send(stranger, answer(id, "urn:uuid:stranger"));
+    send(own, answer(id, "urn:uuid:good"));
+  }
+  return 0;
+}
+
+TEST(WsdHostile, BadAnswersAreDroppedAndCounted) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    PeerNetns cam(hostile_body);
+    link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(0, cam.run("ip addr add 10.61.0.9/24 dev c0"));
+    ASSERT_EQ(0, cam.run("ip addr add 10.70.0.5/24 dev c0"));
+    // The host can reach 10.70.0.5 through a0, yet it is not on a0's link.
+    ASSERT_TRUE(sh("ip route add 10.70.0.0/24 dev a0"));
+    cam.start();
+    ASSERT_EQ("ready", cam.hear(5000));
+    WsdProbeResult multicast = probe({"a0"}, {}, 600);
+    // The stranger at 10.61.0.9 is on the link: a multicast probe's answer
+    // from it counts.
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:good", "urn:uuid:stranger"}), endpoints(multicast));
+    EXPECT_EQ(1u, multicast.dropped.wrong_relates_to);
+    EXPECT_EQ(1u, multicast.dropped.hostile);
+    EXPECT_EQ(1u, multicast.dropped.malformed);
+    EXPECT_EQ(1u, multicast.dropped.off_link);
+    const WsdDevice* good = find(multicast, "urn:uuid:good");
+    ASSERT_NE(nullptr, good);
+    ASSERT_EQ(1u, good->xaddrs.size());
+    EXPECT_EQ("http://10.61.0.2/onvif/device_service", good->xaddrs[0]) << "0.0.0.0 is the sender";
+
+    WsdProbeResult directed = probe({}, {}, 600, {"10.61.0.2"}, false);
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:good"}), endpoints(directed));
+    EXPECT_EQ(2u, directed.dropped.unprobed_sender)
+        << "the off-link address and the stranger were not probed";
+    EXPECT_EQ(1u, directed.dropped.wrong_relates_to);
+    EXPECT_EQ(1u, directed.dropped.hostile);
+    EXPECT_EQ(1u, directed.dropped.malformed);
+    cam.tell("stop");
+  });
+}
+
+TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
+  struct Case {
+    const char* what;
+    WsdProbeOptions options;
+    const char* error;
+  };
+  auto with = [](auto change) {
+    WsdProbeOptions o;
+    o.multicast = false;
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"an unknown interface", with([](WsdProbeOptions& o) {
+         o.multicast = true;
+         o.interfaces = {"nosuch9"};
+       }),
+       "no interface nosuch9"},
+      {"a host name", with([](WsdProbeOptions& o) { o.directed = {"camera.lan"}; }), "not an IPv4 address"},
+      {"a bad prefix", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/33"}; }), "bad prefix length"},
+      {"a subnet past the limit", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/19"}; }),
+       "more than 4096"},
+      {"a type without namespace", with([](WsdProbeOptions& o) {
+         o.directed = {"127.0.0.1"};
+         o.types = {WsdQName{"", "Device"}};
+       }),
+       "bad type name"},
+      {"nothing to probe", with([](WsdProbeOptions&) {}), "nothing to probe"},
+  };
+  for (const Case& c : cases) {
+    WsdProbeResult r;
+    long long start = now_ms();
+    EXPECT_FALSE(wsd_probe(c.options, &r)) << c.what;
+    EXPECT_NE(std::string::npos, r.error.find(c.error)) << c.what << ": " << r.error;
+    EXPECT_LT(now_ms() - start, 200) << c.what;
+  }
+}
+
+// Directed probes leave at the documented rate; the subnet's network and
+// broadcast addresses are not probed.
+TEST(WsdDirected, RateAndSubnetOnLoopback) {
+  WsdResponder responder;
+  WsdCamera cam = camera("urn:uuid:loop", "127.0.0.1");
+  ASSERT_TRUE(responder.start({cam}, "127.0.0.1", 0));
+  WsdProbeOptions o;
+  o.multicast = false;
+  o.directed = {"127.0.0.0/27", "127.0.0.1"};
+  o.port = responder.port();
+  o.timeout_ms = 200;
+  WsdProbeResult r;
+  long long start = now_ms();
+  ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+  long long took = now_ms() - start;
+  EXPECT_EQ(30u, r.probes_sent) << "127.0.0.1..30, the duplicate once";
+  EXPECT_GE(took, 29 * 1000 / kWsdDirectedPerSecond + 200 - 5);
+  ASSERT_EQ(1u, r.devices.size());
+  EXPECT_EQ("urn:uuid:loop", r.devices[0].endpoint);
+  EXPECT_EQ("lo", r.devices[0].interface_name);
+  EXPECT_EQ(1, responder.answers());
+}
+
+TEST(WsdListen, HelloAndByeOnTheLink) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    // Two cameras announce: one on a0's link, one from an address outside it.
+    PeerNetns cam(
+        responder_body({camera("urn:uuid:hello-1", "10.61.0.2"), camera("urn:uuid:far", "10.70.0.5")}, "c0"));
+    link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(0, cam.run("ip addr add 10.70.0.5/24 dev c0"));
+    ASSERT_EQ(0, cam.run("ip route add 224.0.0.0/4 dev c0"));
+    cam.start();
+    ASSERT_EQ("ready", cam.hear(5000));
+    WsdListenResult r;
+    bool ok = false;
+    std::thread listener([&] { ok = wsd_listen(1200, {"a0"}, false, 3702, &r); });
+    usleep(300000);
+    cam.tell("hello");
+    EXPECT_EQ("announced", cam.hear(2000));
+    cam.tell("bye");
+    EXPECT_EQ("announced", cam.hear(2000));
+    listener.join();
+    ASSERT_TRUE(ok) << r.error;
+    ASSERT_EQ(2u, r.announcements.size());
+    EXPECT_TRUE(r.announcements[0].hello);
+    EXPECT_EQ("urn:uuid:hello-1", r.announcements[0].device.endpoint);
+    EXPECT_EQ("a0", r.announcements[0].device.interface_name);
+    EXPECT_EQ("AXIS", r.announcements[0].device.name);
+    EXPECT_FALSE(r.announcements[1].hello);
+    EXPECT_EQ("urn:uuid:hello-1", r.announcements[1].device.endpoint);
+    EXPECT_EQ(2u, r.dropped.off_link) << "the far camera's Hello and Bye";
+    cam.tell("stop");
+  });
+}
+
+// nvrctl ping as an engineer without root: answered where the group range
+// admits them, exit 9 with the reason where it does not.
+TEST(NvrctlPing, WithoutRoot) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string out;
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='65534 65534'"));
+    EXPECT_EQ(0,
+              nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000 2>/dev/null; }", &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("127.0.0.1 answered")) << out;
+    // The demo's ping step runs without root too.
+    nvrtest::TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    out.clear();
+    nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " demo --json --png " + dir.file("f.png") + " 2>/dev/null; }", &out);
+    EXPECT_NE(std::string::npos,
+              out.find("{\"step\":\"ping 127.0.0.1\",\"ok\":true,\"skipped\":false,\"result\":\"answered\""))
+        << out;
+    ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='1 0'"));
+    out.clear();
+    EXPECT_EQ(9, nvrtest::shell(
+                     "HOSTUTIL_DEBUG_LOG=off " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000", &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("net.ipv4.ping_group_range")) << out;
+    EXPECT_EQ(std::string::npos, out.find("did not answer")) << "not permitted is not unanswered: " << out;
+  });
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "simulator_wsd.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "simulator.h"
+
+namespace nvrctl {
+namespace {
+
+const char* const kSoap = "http://www.w3.org/2003/05/soap-envelope";
+const char* const kWsa = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+const char* const kWsd = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+const char* const kTds = "http://www.onvif.org/ver10/device/wsdl";
+const char* const kDn = "http://www.onvif.org/ver10/network/wsdl";
+
+std::string uuid_urn() {
+  unsigned char b[16] = {};
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
+    return "urn:uuid:00000000-0000-4000-8000-000000000000";
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char t[64];
+  std::snprintf(t, sizeof t, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return t;
+}
+
+std::string url_encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The namespace a prefix stands for at `node` (pugixml keeps xmlns as
+// plain attributes); null when undeclared.
+const char* ns_of(pugi::xml_node node, const std::string& prefix) {
+  const std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent())
+    if (pugi::xml_attribute a = n.attribute(attr.c_str())) return a.value();
+  return prefix.empty() ? "" : nullptr;
+}
+
+bool is(pugi::xml_node node, const char* ns, const char* local) {
+  if (node.type() != pugi::node_element) return false;
+  std::string qname = node.name();
+  size_t colon = qname.find(':');
+  std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
+  if (qname.substr(colon == std::string::npos ? 0 : colon + 1) != local) return false;
+  const char* uri = ns_of(node, prefix);
+  return uri != nullptr && std::strcmp(uri, ns) == 0;
+}
+
+pugi::xml_node child(pugi::xml_node parent, const char* ns, const char* local) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+    if (is(c, ns, local)) return c;
+  return pugi::xml_node();
+}
+
+std::vector<std::string> words(pugi::xml_node node) {
+  std::istringstream in(node.text().get());
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+std::string save(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+// A ProbeMatches (relates_to set) or Hello/Bye for `camera`.
+std::string message(const WsdCamera& camera, const std::string& action, const std::string& relates_to) {
+  pugi::xml_document doc;
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  pugi::xml_node env = doc.append_child("SOAP-ENV:Envelope");
+  env.append_attribute("xmlns:SOAP-ENV") = kSoap;
+  env.append_attribute("xmlns:wsa") = kWsa;
+  env.append_attribute("xmlns:d") = kWsd;
+  env.append_attribute("xmlns:dn") = kDn;
+  env.append_attribute("xmlns:tds") = kTds;
+  pugi::xml_node header = env.append_child("SOAP-ENV:Header");
+  header.append_child("wsa:MessageID").text() = uuid_urn().c_str();
+  if (!relates_to.empty()) header.append_child("wsa:RelatesTo").text() = relates_to.c_str();
+  header.append_child("wsa:To").text() =
+      relates_to.empty() ? "urn:schemas-xmlsoap-org:ws:2005:04:discovery"
+                         : "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+  header.append_child("wsa:Action").text() = (std::string(kWsd) + "/" + action).c_str();
+  pugi::xml_node body = env.append_child("SOAP-ENV:Body");
+  pugi::xml_node item = action == "ProbeMatches"
+                            ? body.append_child("d:ProbeMatches").append_child("d:ProbeMatch")
+                            : body.append_child(("d:" + action).c_str());
+  item.append_child("wsa:EndpointReference").append_child("wsa:Address").text() = camera.endpoint.c_str();
+  if (action != "Bye") {
+    item.append_child("d:Types").text() = "dn:NetworkVideoTransmitter tds:Device";
+    item.append_child("d:Scopes").text() = join(camera.scopes).c_str();
+    item.append_child("d:XAddrs").text() = join(camera.xaddrs).c_str();
+    item.append_child("d:MetadataVersion").text() = "1";
+  }
+  return save(doc);
+}
+
+}  // namespace
+
+WsdCamera wsd_camera_for(const CameraSimulator& camera, const std::string& address) {
+  WsdCamera c;
+  c.address = address;
+  c.scopes = {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/Profile/Streaming",
+              "onvif://www.onvif.org/name/" + url_encode(camera.identity().manufacturer),
+              "onvif://www.onvif.org/hardware/" + url_encode(camera.identity().model),
+              "onvif://www.onvif.org/location/country/simulated"};
+  c.xaddrs = {"http://" + address + ":" + std::to_string(camera.port()) + "/onvif/device_service"};
+  return c;
+}
+
+WsdResponder::~WsdResponder() { stop(); }
+
+bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& listen_address, int port,
+                         const std::vector<std::string>& group_ifaces) {
+  cameras_ = std::move(cameras);
+  group_ifaces_ = group_ifaces;
+  listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(listen_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  int size = 1 << 20;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  bool ok = inet_pton(AF_INET, listen_address.c_str(), &addr.sin_addr) == 1 &&
+            bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  for (const std::string& iface : group_ifaces) {
+    if (!ok) break;
+    ip_mreqn mreq{};
+    inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
+    mreq.imr_ifindex = static_cast<int>(if_nametoindex(iface.c_str()));
+    ok = mreq.imr_ifindex != 0 &&
+         setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+  }
+  // Each camera answers from a socket bound to its own address.
+  for (WsdCamera& c : cameras_) {
+    if (!ok) break;
+    if (c.endpoint.empty()) c.endpoint = uuid_urn();
+    if (c.xaddrs.empty()) c.xaddrs = {"http://" + c.address + "/onvif/device_service"};
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    unsigned char ttl = 1;
+    ok = fd >= 0 && inet_pton(AF_INET, c.address.c_str(), &from.sin_addr) == 1 &&
+         bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
+    if (fd >= 0) send_fds_.push_back(fd);
+  }
+  if (!ok) {
+    stop();
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  port_ = ntohs(addr.sin_port);
+  running_ = true;
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void WsdResponder::stop() {
+  if (running_.exchange(false) && thread_.joinable()) thread_.join();
+  for (int fd : send_fds_) close(fd);
+  send_fds_.clear();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+bool WsdResponder::announce(bool hello, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+  bool ok = true;
+  for (size_t i = 0; i < cameras_.size() && i < send_fds_.size(); ++i) {
+    if (!group_ifaces_.empty()) {
+      ip_mreqn mreq{};
+      mreq.imr_ifindex = static_cast<int>(if_nametoindex(group_ifaces_[0].c_str()));
+      setsockopt(send_fds_[i], IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
+    }
+    std::string m = message(cameras_[i], hello ? "Hello" : "Bye", "");
+    ok = sendto(send_fds_[i], m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(m.size()) &&
+         ok;
+  }
+  return ok;
+}
+
+void WsdResponder::loop() {
+  std::vector<char> buf(65536);
+  while (running_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    sockaddr_in from{};
+    char control[128];
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(listen_fd_, &msg, 0);
+    if (n <= 0) continue;
+    unsigned dest = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        dest = info.ipi_addr.s_addr;
+      }
+    handle(buf.data(), static_cast<size_t>(n), &from, msg.msg_namelen, dest);
+  }
+}
+
+void WsdResponder::handle(const char* data, size_t len, const void* from, unsigned from_len,
+                          unsigned dest_addr) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(data, len, pugi::parse_default, pugi::encoding_utf8)) return;
+  pugi::xml_node env = doc.document_element();
+  if (!is(env, kSoap, "Envelope")) return;
+  pugi::xml_node header = child(env, kSoap, "Header");
+  pugi::xml_node probe = child(child(env, kSoap, "Body"), kWsd, "Probe");
+  std::string action = child(header, kWsa, "Action").text().get();
+  std::string id = child(header, kWsa, "MessageID").text().get();
+  if (!probe || action != std::string(kWsd) + "/Probe" || id.empty()) return;
+  ++probes_;
+  if (answered_ids_.size() > 4096) answered_ids_.clear();
+  if (!answered_ids_.insert(id).second) return;  // the repeat of a probe already answered
+  pugi::xml_node types = child(probe, kWsd, "Types");
+  for (const std::string& qname : words(types)) {
+    size_t colon = qname.find(':');
+    std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
+    std::string local = qname.substr(colon == std::string::npos ? 0 : colon + 1);
+    const char* uri = ns_of(types, prefix);
+    bool known = uri != nullptr && ((std::strcmp(uri, kTds) == 0 && local == "Device") ||
+                                    (std::strcmp(uri, kDn) == 0 && local == "NetworkVideoTransmitter"));
+    if (!known) return;
+  }
+  const std::vector<std::string> wanted = words(child(probe, kWsd, "Scopes"));
+  char group[4];
+  inet_pton(AF_INET, "239.255.255.250", group);
+  unsigned group_addr;
+  std::memcpy(&group_addr, group, 4);
+  for (size_t i = 0; i < cameras_.size(); ++i) {
+    const WsdCamera& c = cameras_[i];
+    in_addr own{};
+    inet_pton(AF_INET, c.address.c_str(), &own);
+    if (dest_addr != 0 && dest_addr != group_addr && dest_addr != own.s_addr) continue;
+    bool scopes_match = true;
+    for (const std::string& w : wanted) {
+      bool found = false;
+      for (const std::string& s : c.scopes) found = found || s.compare(0, w.size(), w) == 0;
+      scopes_match = scopes_match && found;
+    }
+    if (!scopes_match) continue;
+    std::string reply = message(c, "ProbeMatches", id);
+    if (sendto(send_fds_[i], reply.data(), reply.size(), 0, static_cast<const sockaddr*>(from), from_len) ==
+        static_cast<ssize_t>(reply.size()))
+      ++answers_;
+  }
+}
+
+}  // namespace nvrctl
