@@ -332,16 +332,10 @@ NVRKIT_TARGET_AVX512BW const char* first_avx512bw(const char* from, const char* 
 
 }  // namespace
 
-NVRKIT_TARGET_AVX512BW const char* find_avx512bw(const char* from, const char* end, const char* needle,
-                                                 size_t n) {
-  if (static_cast<size_t>(end - from) < n) return nullptr;
-  const char* handover = nullptr;
-  if (n <= 64) {
-    const char* hit = first_avx512bw(from, end, needle, n, &handover);
-    if (handover == nullptr) return hit;
-    return pairs_avx512bw(handover, end, needle, n);
-  }
-  // Longer needles: first-byte places compared with memcmp.
+// Needles over 64 bytes: first-byte places compared with memcmp. Kept out
+// of line so the short-needle path needs no saved registers.
+__attribute__((noinline)) NVRKIT_TARGET_AVX512BW const char* long_avx512bw(const char* from, const char* end,
+                                                                           const char* needle, size_t n) {
   FirstByte stage{from, end, needle, n};
   const __m512i first = _mm512_set1_epi8(needle[0]);
   const char* const stop = end + 1;
@@ -354,6 +348,16 @@ NVRKIT_TARGET_AVX512BW const char* find_avx512bw(const char* from, const char* e
   }
   if (stage.handover == nullptr) return stage.out;
   return pairs_avx512bw(stage.handover, end, needle, n);
+}
+
+NVRKIT_TARGET_AVX512BW const char* find_avx512bw(const char* from, const char* end, const char* needle,
+                                                 size_t n) {
+  if (static_cast<size_t>(end - from) < n) return nullptr;
+  if (n > 64) return long_avx512bw(from, end, needle, n);
+  const char* handover = nullptr;
+  const char* hit = first_avx512bw(from, end, needle, n, &handover);
+  if (handover == nullptr) return hit;
+  return pairs_avx512bw(handover, end, needle, n);
 }
 
 const Variant kVariants[3] = {
@@ -383,9 +387,8 @@ const Variant kVariants[3] = {
 
 const Variant& best_variant() {
   const uint32_t have = nvrkit::cpu_features();
-  for (int i = 2; i > 0; --i) {
-    if ((have & kVariants[i].needs) == kVariants[i].needs) return kVariants[i];
-  }
+  if ((have & kVariants[2].needs) == kVariants[2].needs) return kVariants[2];
+  if ((have & kVariants[1].needs) == kVariants[1].needs) return kVariants[1];
   return kVariants[0];
 }
 
