@@ -45,18 +45,45 @@ void replace_std(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 
+// A text of `size` bytes of 'a' with the needle at its end.
+std::string find_text(size_t size) { return std::string(size, 'a') + "needle"; }
+
+template <size_t size>
 void find_nvrkit(benchmark::State& state) {
-  std::string src(4096, 'a');
-  src += "needle";
+  const std::string src = find_text(size);
   const CString s(src.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(s.Find("needle", 0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 
+template <size_t size>
 void find_std(benchmark::State& state) {
-  std::string src(4096, 'a');
-  src += "needle";
+  const std::string src = find_text(size);
   for (auto _ : state) benchmark::DoNotOptimize(src.find("needle", 0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+// A 4 KiB line of HTTP-like text in which the needle's first byte (a space)
+// stands every few bytes, the needle (64 bytes) at the end.
+std::string spaced_text(std::string* needle) {
+  std::string s;
+  while (s.size() < 4096) s += "Accept: text/plain; q=0.5, ";
+  *needle = " X-Long-Field-Name-" + std::string(44, 'z') + "!";
+  return s + *needle;
+}
+
+void find_long_nvrkit(benchmark::State& state) {
+  std::string needle;
+  const std::string src = spaced_text(&needle);
+  const CString s(src.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(s.Find(needle.c_str(), 0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
+void find_long_std(benchmark::State& state) {
+  std::string needle;
+  const std::string src = spaced_text(&needle);
+  for (auto _ : state) benchmark::DoNotOptimize(src.find(needle.c_str(), 0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 
@@ -82,8 +109,14 @@ void format_std(benchmark::State& state) {
 
 BENCHMARK(replace_nvrkit)->Name("replace_4KiB/nvrkit");
 BENCHMARK(replace_std)->Name("replace_4KiB/std");
-BENCHMARK(find_nvrkit)->Name("find_4KiB/nvrkit");
-BENCHMARK(find_std)->Name("find_4KiB/std");
+BENCHMARK(find_nvrkit<64>)->Name("find_64B/nvrkit");
+BENCHMARK(find_std<64>)->Name("find_64B/std");
+BENCHMARK(find_nvrkit<4096>)->Name("find_4KiB/nvrkit");
+BENCHMARK(find_std<4096>)->Name("find_4KiB/std");
+BENCHMARK(find_nvrkit<65536>)->Name("find_64KiB/nvrkit");
+BENCHMARK(find_std<65536>)->Name("find_64KiB/std");
+BENCHMARK(find_long_nvrkit)->Name("find_long_needle_4KiB/nvrkit");
+BENCHMARK(find_long_std)->Name("find_long_needle_4KiB/std");
 BENCHMARK(format_nvrkit)->Name("format_short/nvrkit");
 BENCHMARK(format_std)->Name("format_short/std");
 

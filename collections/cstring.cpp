@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "collections/cstring_find.h"
+
 namespace {
 
 // Format's working buffer: results are cut to this size less its NUL.
@@ -123,28 +125,12 @@ int CString::Find(char const* needle, int start) const {
   if (needle[0] == '\0') return start;
   const char* text = strText.c_str();
   // Beyond an embedded NUL the C-string view has nothing left to search.
-  if (memchr(text, '\0', static_cast<size_t>(start)) != nullptr) return -1;
-  const size_t n = strlen(needle);
-  const char* const end = text + strText.size();
-  const char* const from = text + start;
-  // Candidates are the places of the needle's first byte, found with
-  // strchrnul, which also stops at the first NUL: there the C-string view
-  // ends (the text's own terminator at the latest), and a needle, holding
-  // no NUL, cannot match across it. Each candidate is compared in full.
-  // Many candidates that fail would make that quadratic, so once their
-  // comparisons cost more than the scan itself, the rest of the view is
-  // searched with memmem (a two-way search: linear in the worst case).
-  size_t failed = 0;
-  for (const char* p = from;;) {
-    p = strchrnul(p, needle[0]);
-    if (*p == '\0' || static_cast<size_t>(end - p) < n) return -1;
-    if (memcmp(p, needle, n) == 0) return static_cast<int>(p - text);
-    ++p;
-    if (++failed * n > 64 + 2 * static_cast<size_t>(p - from)) {
-      const void* hit = memmem(p, strlen(p), needle, n);
-      return hit == nullptr ? -1 : static_cast<int>(static_cast<const char*>(hit) - text);
-    }
-  }
+  if (start > 0 && memchr(text, '\0', static_cast<size_t>(start)) != nullptr) return -1;
+  // The search stops at the first NUL from the start on (the text's own
+  // terminator at the latest): there the C-string view ends.
+  const char* hit =
+      nvrkit_find::best_variant().search(text + start, text + strText.size(), needle, strlen(needle));
+  return hit == nullptr ? -1 : static_cast<int>(hit - text);
 }
 
 int CString::Replace(char const* old_text, char const* new_text) {

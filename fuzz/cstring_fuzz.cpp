@@ -11,6 +11,8 @@
 #include <string>
 
 #include "check.h"
+#include "collections/cstring_find.h"
+#include "core/cpu.h"
 #include "nvrkit/cstring.h"
 
 namespace {
@@ -153,9 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 6: {
-        std::string needle = c_view(in.ConsumeRandomLengthString(8));
+        // Each search variant the machine has, and needles past the 64
+        // bytes one vector compares at once.
+        const nvrkit_find::Variant& v = nvrkit_find::kVariants[in.ConsumeIntegralInRange<int>(0, 2)];
+        std::string needle = c_view(in.ConsumeRandomLengthString(in.ConsumeBool() ? 8 : 80));
         int start = pos();
-        CHECK(s.Find(needle.c_str(), start) == model_find(model, needle, start));
+        nvrkit::cpu_limit_features(v.needs);
+        int got = s.Find(needle.c_str(), start);
+        nvrkit::cpu_limit_features(~0u);
+        CHECK(got == model_find(model, needle, start));
         break;
       }
       case 7: {
@@ -242,8 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK((s == o) == (model == other ? 1 : 0));
         std::string oc = c_view(other);
         CHECK((s != oc.c_str()) == (model == oc ? 0 : 1));
-        CHECK(sign(s.CompareNoCase(oc.c_str())) ==
-                        sign(strcasecmp(c_view(model).c_str(), oc.c_str())));
+        CHECK(sign(s.CompareNoCase(oc.c_str())) == sign(strcasecmp(c_view(model).c_str(), oc.c_str())));
         break;
       }
       case 16: {

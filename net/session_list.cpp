@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "net/fd_wait.h"
 #include "net/tls.h"
 
 int TTCPSession::InsertSelectList(TTCPSession* s) {
@@ -18,11 +19,12 @@ int TTCPSession::DeleteSelectList(TTCPSession* s) {
 
 TTCPSession* TTCPSession::Select(int& which) {
   which = kSelectNothing;
-  // Two blocks of about 48 KB each on this frame.
-  fdwatch_set read_set;
-  fdwatch_set except_set;
-  memset(&read_set, 0, sizeof(read_set));
-  memset(&except_set, 0, sizeof(except_set));
+  // The thread's own sets (about 48 KB each), shared with the single
+  // descriptor waits: nothing below waits on a session in between.
+  nvrkit_net::ThreadSets* sets = nvrkit_net::thread_sets();
+  if (sets == nullptr) return nullptr;  // no memory: a failed wait
+  fdwatch_set& read_set = sets->first;
+  fdwatch_set& except_set = sets->second;
   FDWATCH_ZERO(&read_set);
   FDWATCH_ZERO(&except_set);
   struct timeval limit = {kSelectWaitSeconds, 0};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "nvrkit/session_list.h"
 #include "nvrkit/tcp_session.h"
 #include "support/interpose.h"
 #include "support/log_capture.h"
@@ -492,8 +493,9 @@ struct SessionRun {
 };
 
 // Connects with the interface-aware constructor (its connection wait), sends
-// a request, reads the reply head line by line, the body by count, and the
-// end of the stream; the zero-length ReadLine takes the logging path too.
+// a request, reads the reply head line by line, waits for the body with
+// Select over SessionList, reads the body by count, and the end of the
+// stream; the zero-length ReadLine takes the logging path too.
 void* use_a_session(void* arg) {
   auto* run = static_cast<SessionRun*>(arg);
   char host[] = "127.0.0.1";
@@ -510,6 +512,13 @@ void* use_a_session(void* arg) {
     if (r <= 0) run->failure = "head line " + std::to_string(lines) + ": " + std::to_string(r);
   unsigned char body[4];
   if (run->failure.empty() && s.ReadLine(line, 0) != 0) run->failure = "zero-length line";
+  if (run->failure.empty()) {
+    TTCPSession::InsertSelectList(&s);
+    int which = kSelectNothing;
+    TTCPSession* ready = TTCPSession::Select(which);
+    TTCPSession::DeleteSelectList(&s);
+    if (ready != &s || which != kSelectReadable) run->failure = "select";
+  }
   if (run->failure.empty() && s.RecvPacket(body, 4, true) != 4) run->failure = "body";
   if (run->failure.empty() && s.ReadLine(line, sizeof(line)) != kReadLineNoLine) run->failure = "end";
   return nullptr;
@@ -522,6 +531,9 @@ TEST(SessionThread, ConstructsAndUsesASessionOnTheDocumentedStack) {
   pthread_attr_t attr;
   ASSERT_EQ(0, pthread_attr_init(&attr));
   ASSERT_EQ(0, pthread_attr_setstacksize(&attr, kSessionThreadStack));
+  // A guard wider than any frame: an overrun faults in it at once instead of
+  // landing, unnoticed, in whatever is mapped below the stack.
+  ASSERT_EQ(0, pthread_attr_setguardsize(&attr, 512 * 1024));
   pthread_t thread;
   // A session that overran the stack would end the test process here.
   ASSERT_EQ(0, pthread_create(&thread, &attr, use_a_session, &run));
