@@ -11,7 +11,6 @@
 // descriptors.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,35 +26,31 @@
 #include "core/host.h"
 #include "nvrkit/session_list.h"
 #include "nvrkit/tcp_session.h"
+#include "tests/support/interpose.h"
+#include "tests/support/listener.h"
 
 namespace {
 
 thread_local bool g_counting = false;
 thread_local long g_calls = 0;
 
-template <typename Fn>
-Fn real_fn(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-#define INTERPOSE extern "C" __attribute__((visibility("default")))
-
-INTERPOSE ssize_t recv(int fd, void* buf, size_t n, int flags) {
-  static auto real = real_fn<ssize_t (*)(int, void*, size_t, int)>("recv");
+ssize_t count_recv(nvrtest::RecvFn real, int fd, void* buf, size_t n, int flags) {
   if (g_counting) g_calls++;
   return real(fd, buf, n, flags);
 }
 
-INTERPOSE ssize_t read(int fd, void* buf, size_t n) {
-  static auto real = real_fn<ssize_t (*)(int, void*, size_t)>("read");
+ssize_t count_read(nvrtest::ReadFn real, int fd, void* buf, size_t n) {
   if (g_counting) g_calls++;
   return real(fd, buf, n);
 }
 
-INTERPOSE int poll(struct pollfd* fds, nfds_t n, int timeout) {
-  static auto real = real_fn<int (*)(struct pollfd*, nfds_t, int)>("poll");
+const bool g_io_hooked = nvrtest::interpose_recv_read(count_recv, count_read);
+
+}  // namespace
+
+// Only this benchmark counts poll: it is defined here.
+NVRTEST_INTERPOSE int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  static const auto real = NVRTEST_NEXT(poll);
   if (g_counting) g_calls++;
   return real(fds, n, timeout);
 }
@@ -80,20 +75,7 @@ std::string reply_head() {
 
 struct Pair {
   int near = -1, far = -1;
-  Pair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    near = socket(AF_INET, SOCK_STREAM, 0);
-    connect(near, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    far = accept(l, nullptr, nullptr);
-    close(l);
-  }
+  Pair() { nvrtest::connected_pair(&near, &far); }
   ~Pair() {
     close(near);
     close(far);

@@ -511,7 +511,7 @@ void* use_a_session(void* arg) {
   for (int r; run->failure.empty() && (r = s.ReadLine(line, sizeof(line))) != 2; ++lines)
     if (r <= 0) run->failure = "head line " + std::to_string(lines) + ": " + std::to_string(r);
   unsigned char body[4];
-  if (run->failure.empty() && s.ReadLine(line, 0) != 0) run->failure = "zero-length line";
+  if (run->failure.empty() && s.ReadLine(line, 0) != kReadLineNoLine) run->failure = "zero-length line";
   if (run->failure.empty()) {
     TTCPSession::InsertSelectList(&s);
     int which = kSelectNothing;
