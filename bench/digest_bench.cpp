@@ -23,6 +23,7 @@
 
 #include "nvrkit/http_auth.h"
 #include "nvrkit/http_session.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class Lighttpd {
     char templ[] = "/tmp/nvrkit-digest-bench-XXXXXX";
     if (!mkdtemp(templ)) return;
     dir_ = templ;
-    port_ = free_port();
+    port_ = nvrtest::unused_port();
     std::system(("mkdir -p '" + dir_ + "/www/md5' '" + dir_ + "/www/sha256'").c_str());
     std::ofstream(dir_ + "/www/md5/status.txt") << "camera ok\n";
     std::ofstream(dir_ + "/www/sha256/status.txt") << "camera ok\n";
@@ -87,31 +88,10 @@ class Lighttpd {
     }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  bool ready() const {
-    if (port_ <= 0) return false;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
+  bool ready() const { return port_ > 0 && nvrtest::loopback_accepts(port_); }
   int port() const { return port_; }
 
  private:
-  static int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

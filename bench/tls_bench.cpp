@@ -21,6 +21,7 @@
 
 #include "nvrkit/http_session.h"
 #include "nvrkit/tls.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class TlsNginx {
         " -keyout srv.key -out srv.csr -subj /CN=camera && openssl x509 -req -in srv.csr -CA ca.pem"
         " -CAkey ca.key -CAcreateserial -days 2 -extfile ip.ext -out srv.pem >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
-    port_ = free_port();
+    port_ = nvrtest::unused_port();
     std::ofstream(dir_ + "/index.html") << "camera index\n";
     std::ofstream(dir_ + "/nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -69,32 +70,11 @@ class TlsNginx {
     }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  bool ready() const {
-    if (port_ == 0) return false;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
+  bool ready() const { return port_ > 0 && nvrtest::loopback_accepts(port_); }
   int port() const { return port_; }
   std::string ca() const { return dir_ + "/ca.pem"; }
 
  private:
-  static int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
