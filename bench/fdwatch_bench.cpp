@@ -1,5 +1,6 @@
 // fdwatch_select against a direct poll(2) over the same idle sockets: the
 // set handling must be negligible beside the kernel's own cost.
+#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "fdwatch.h"
 
@@ -82,12 +81,8 @@ void poll_idle(benchmark::State& state) {
 int register_all() {
   // Each size's pair runs back to back, on the same sockets.
   for (int n : {100, 1000, 10000}) {
-    benchmark::RegisterBenchmark("fdwatch_idle/nvrkit", fdwatch_idle)
-        ->Arg(n)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("fdwatch_idle/poll", poll_idle)
-        ->Arg(n)
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("fdwatch_idle/nvrkit", fdwatch_idle)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("fdwatch_idle/poll", poll_idle)->Arg(n)->Unit(benchmark::kMicrosecond);
   }
   return 0;
 }

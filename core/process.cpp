@@ -1,11 +1,12 @@
 #include "nvrkit/process.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/host.h"
 

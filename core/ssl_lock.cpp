@@ -1,7 +1,8 @@
 // The library's single SSL lock. Nothing in the library takes it and it is
 // not handed to any cryptographic library; hosts set it up and tear it down.
-#include <cstdlib>
 #include <pthread.h>
+
+#include <cstdlib>
 
 #include "core/host.h"
 #include "nvrkit/process.h"

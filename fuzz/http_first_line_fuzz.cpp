@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "loopback_peer.h"
 #include "nvrkit/http_session.h"
-#include "check.h"
 
 namespace {
 

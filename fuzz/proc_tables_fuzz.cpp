@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "netdiag/proc_parse.h"
 #include "check.h"
+#include "netdiag/proc_parse.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include "nvrkit/tcp_session.h"
 #include "nvrkit/text_parse.h"
 
-
 namespace {
 
 std::vector<std::string> labels_of(const std::string& text) {

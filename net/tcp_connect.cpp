@@ -63,8 +63,10 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
     // Both attempts share the current call's deadline: each wait is cut to
     // what is left of it, and no fallback starts once it has passed.
     bool passed = false;
-    const struct timeval* wait_limit = nvrkit_net::call_wait(
-        timeout == 0 ? 0 : fallback_left ? kNamedInterfaceWaitSeconds : timeout, &limit, &passed);
+    const struct timeval* wait_limit = nvrkit_net::call_wait(timeout == 0    ? 0
+                                                             : fallback_left ? kNamedInterfaceWaitSeconds
+                                                                             : timeout,
+                                                             &limit, &passed);
     if (!passed && nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kReadOrWrite, wait_limit) > 0) break;
 
     log_Console("TCPSession::TCPSession(...): connect time-out, errno=%d", errno);

@@ -21,9 +21,9 @@ enum TRestResult {
   kRestBodyFailed = -106,     ///< the body did not arrive whole: error, time-out or peer closed early
   kRestHeadTooLong = -107,    ///< the request head block would not fit its 1,024-byte area; nothing sent
   kRestReplyTooLarge = -108,  ///< the reply passes the reply cap (nvrkit_reply_cap) or a head limit
-  kRestTlsFailed = -109,  ///< TLS was asked for and failed: handshake, trust, name, pin or first use
-  kRestNotJson = -201,    ///< the reply text is not JSON
-  kRestNoErrNo = -202,    ///< stored in *err_no when the JSON has no "err_no" member
+  kRestTlsFailed = -109,      ///< TLS was asked for and failed: handshake, trust, name, pin or first use
+  kRestNotJson = -201,        ///< the reply text is not JSON
+  kRestNoErrNo = -202,        ///< stored in *err_no when the JSON has no "err_no" member
 };
 
 /// Sends `method_and_target` (e.g. "GET /path") as an HTTP/1.1 request with

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "nvrkit/base64.h"
 #include "nvrkit/md5.h"

@@ -138,9 +138,9 @@ TEST(HttpAuthEngine, RefusesWhatWouldForgeAHeaderOrPassTheLimits) {
   EXPECT_FALSE(ch.authorization(nullptr, "p", "GET", "/", 1, nullptr, v));
   // A camera's nonce or realm holding a line end would forge a request
   // header line when sent back: refused instead.
-  for (const char* hostile : {"Digest realm=\"r\", nonce=\"n\r\nX-Evil: 1\"",
-                              "Digest realm=\"r\nX: 1\", nonce=\"n\"",
-                              "Digest realm=\"r\", nonce=\"n\", opaque=\"o\\\r\\\nX: 1\""}) {
+  for (const char* hostile :
+       {"Digest realm=\"r\", nonce=\"n\r\nX-Evil: 1\"", "Digest realm=\"r\nX: 1\", nonce=\"n\"",
+        "Digest realm=\"r\", nonce=\"n\", opaque=\"o\\\r\\\nX: 1\""}) {
     NvrAuthChallenges evil;
     evil.add(hostile);
     std::string e;

@@ -14,10 +14,10 @@
 #include "nvrkit/reason.h"
 #include "nvrkit/settings.h"
 #include "support/apache_fixture.h"
-#include "support/lighttpd_fixture.h"
-#include "support/log_capture.h"
 #include "support/digest_peer.h"
 #include "support/http_test_util.h"
+#include "support/lighttpd_fixture.h"
+#include "support/log_capture.h"
 
 using nvrtest::DigestPeer;
 using nvrtest::loopback;

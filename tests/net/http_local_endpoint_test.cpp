@@ -12,8 +12,8 @@
 #include <string>
 
 #include "nvrkit/http_session.h"
-#include "support/sandbox.h"
 #include "support/http_test_util.h"
+#include "support/sandbox.h"
 #include "support/script_server.h"
 
 using nvrtest::ScriptServer;

@@ -8,9 +8,9 @@
 #include "nvrkit/base64.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/rest.h"
+#include "support/http_test_util.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
-#include "support/http_test_util.h"
 
 using nvrtest::loopback;
 using nvrtest::NginxServer;

@@ -14,9 +14,9 @@
 
 #include "nvrkit/base64.h"
 #include "nvrkit/reason.h"
+#include "support/http_test_util.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
-#include "support/http_test_util.h"
 #include "support/script_server.h"
 
 using nvrtest::loopback;

@@ -11,8 +11,8 @@
 
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
-#include "support/log_capture.h"
 #include "support/http_test_util.h"
+#include "support/log_capture.h"
 #include "support/script_server.h"
 
 using nvrtest::loopback;

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "nvrkit/settings.h"
-#include "support/log_capture.h"
 #include "support/http_test_util.h"
+#include "support/log_capture.h"
 #include "support/script_server.h"
 
 using nvrtest::ScriptServer;

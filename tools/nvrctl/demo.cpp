@@ -165,8 +165,8 @@ int run_demo(const Globals& g, const std::string& png_path, int png_fd) {
       s.result = "cannot start the Digest camera";
       return;
     }
-    THTTPSession http(host.data(), digest_camera.port(), user_c.data(), pass_c.data(), status_request.data(), false,
-                      nullptr, 5, nullptr, nullptr, -1, false);
+    THTTPSession http(host.data(), digest_camera.port(), user_c.data(), pass_c.data(), status_request.data(),
+                      false, nullptr, 5, nullptr, nullptr, -1, false);
     const NvrAuthScheme scheme = nvrkit_http_last_auth_scheme();
     http.skip_shutdown = true;
     s.ok = http.state == kHttpOk && scheme == NvrAuthScheme::kDigestSha256;
