@@ -18,6 +18,7 @@
 #include "support/http_test_util.h"
 #include "support/lighttpd_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_session.h"
 
 using nvrtest::DigestPeer;
 using nvrtest::loopback;
@@ -282,18 +283,11 @@ TEST(HttpDigestSession, ACameraThatCallsEveryNonceStaleGetsTwoAnswersOnly) {
 }
 
 // Takes a reply header by header and payload by payload, as a recorder's
-// subclass does.
-class HookSession : public THTTPSession {
+// subclass does: a waiting session with a two-second time-out.
+class HookSession : public nvrtest::RecordingSession {
  public:
-  explicit HookSession(int port) : THTTPSession(loopback(), port, 2, true, true, nullptr, -1, false) {}
-  void resolveHTTPHeader(unsigned char* line, int len) override {
-    headers.emplace_back(reinterpret_cast<char*>(line), static_cast<size_t>(len));
-  }
-  void resolveHTTPPayload(unsigned char* data, int len) override {
-    payload.append(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  }
-  std::vector<std::string> headers;
-  std::string payload;
+  explicit HookSession(int port)
+      : nvrtest::RecordingSession(loopback(), port, 2, true, true, nullptr, -1, false) {}
 };
 
 TEST(HttpDigestSession, HeaderHooksSeeTheAnswersReply) {
