@@ -1,2 +1,1 @@
-find_package(CURL REQUIRED)
-set(BENCH_LIBS CURL::libcurl)
+include(${CMAKE_CURRENT_LIST_DIR}/bench_server.cmake)

@@ -73,6 +73,15 @@ int write_all(int fd, const unsigned char* p, int len) {
   return done;
 }
 
+// Streams from fds[1] to fds[0] (a pipe or a socket pair), then closes both.
+void stream_fds(benchmark::State& state, const int fds[2]) {
+  stream(
+      state, [&](unsigned char* p, int n) { return write_all(fds[1], p, n); },
+      [&](unsigned char* p, int n) { return static_cast<int>(::read(fds[0], p, static_cast<size_t>(n))); });
+  close(fds[0]);
+  close(fds[1]);
+}
+
 void BM_ring(benchmark::State& state) {
   auto pipe = std::make_unique<TDvrPipe>(false);
   stream(
@@ -97,11 +106,7 @@ void pipe2_stream(benchmark::State& state, int size) {
     close(fds[1]);
     return;
   }
-  stream(
-      state, [&](unsigned char* p, int n) { return write_all(fds[1], p, n); },
-      [&](unsigned char* p, int n) { return static_cast<int>(::read(fds[0], p, static_cast<size_t>(n))); });
-  close(fds[0]);
-  close(fds[1]);
+  stream_fds(state, fds);
 }
 
 void BM_pipe2(benchmark::State& state) { pipe2_stream(state, 0); }
@@ -114,11 +119,7 @@ void BM_socketpair(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  stream(
-      state, [&](unsigned char* p, int n) { return write_all(fds[1], p, n); },
-      [&](unsigned char* p, int n) { return static_cast<int>(::read(fds[0], p, static_cast<size_t>(n))); });
-  close(fds[0]);
-  close(fds[1]);
+  stream_fds(state, fds);
 }
 
 // Names are "pipe_stream/<implementation>/<write size>"; the bytes moved per
