@@ -11,11 +11,14 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,13 +53,35 @@ class BackgroundServer {
     std::vector<std::string> argv = configure(dir_, port_);
     if (argv.empty()) return;
     argv.insert(argv.begin(), binary_);
-    std::string error;
-    pid_ = nvrtest::start_server(argv, port_, path("error.log"), error);
-    if (pid_ <= 0) std::fprintf(stderr, "%s\n", error.c_str());
+    // The server dies with the thread that forked it (PR_SET_PDEATHSIG), and
+    // the first case to need it may run on one of the benchmark's worker
+    // threads, which end with each run of that case. So a thread of the
+    // server's own forks it and lives until the server is stopped.
+    bool started = false;
+    keeper_ = std::thread([this, argv, &started] {
+      std::string error;
+      pid_t pid = nvrtest::start_server(argv, port_, path("error.log"), error);
+      if (pid <= 0) std::fprintf(stderr, "%s\n", error.c_str());
+      std::unique_lock<std::mutex> lock(mutex_);
+      pid_ = pid;
+      started = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return stopped_; });
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&started] { return started; });
   }
   /// Stops the server by its pid and removes its directory.
   ~BackgroundServer() {
     nvrtest::stop_server(pid_);
+    if (keeper_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+      }
+      changed_.notify_all();
+      keeper_.join();
+    }
     if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   BackgroundServer(const BackgroundServer&) = delete;
@@ -75,6 +100,10 @@ class BackgroundServer {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::thread keeper_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
 };
 
 /// True when `server` is ready; otherwise skips the case with "`name` is not
