@@ -923,6 +923,19 @@ char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions*
   return host;
 }
 
+// False when `fd` holds a connection that failed: no peer, and the socket
+// already reports a hang-up or an error. One still connecting counts as alive
+// (the handshake waits for it).
+bool tcp_connection_alive(int fd) {
+  sockaddr_storage peer_addr;
+  socklen_t len = sizeof peer_addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer_addr), &len) == 0) return true;
+  if (errno != ENOTCONN) return true;
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) <= 0) return true;
+  return (p.revents & (POLLHUP | POLLERR)) == 0;
+}
+
 bool start_if_armed(TTCPSession& s) {
   Armed& a = t_armed;
   if (!a.active) return true;
@@ -931,7 +944,10 @@ bool start_if_armed(TTCPSession& s) {
   peer.host = a.host.c_str();
   peer.port = a.port;
   peer.addr = s.remote_addr;
-  if (s.sock < 0) {
+  if (s.sock < 0 || !tcp_connection_alive(s.sock)) {
+    // A failed connection keeps its descriptor (the plain form then fails
+    // its send): no handshake is tried on it, so a refused camera is told
+    // as unreachable, not as a TLS failure.
     NvrReason r = nvrkit_last_reason();
     if (r == NvrReason::kNone) set_last_reason(NvrReason::kConnectFailed);
     log_Console("tls: %s: no TCP connection (%s)", peer_name(peer).c_str(),

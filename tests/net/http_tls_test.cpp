@@ -15,6 +15,7 @@
 #include "nvrkit/reason.h"
 #include "nvrkit/rest.h"
 #include "nvrkit/tls.h"
+#include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/tls_fixture.h"
@@ -230,4 +231,25 @@ TEST_F(HttpTls, RestRequestParsesJsonAndNamesTlsFailures) {
   o.timeout = 2;
   r = rest_request("GET /api/x", "", reply, port(), o);
   EXPECT_NE(r.result, kRestOk);
+}
+
+// A camera that refuses the connection is unreachable, not a TLS failure:
+// no handshake is tried on a connection that never came up, so the caller
+// sees the same result as over plain HTTP.
+TEST_F(HttpTls, ARefusedConnectionIsNoTlsFailure) {
+  const int closed = nvrtest::unused_port();
+  THTTPSession one_shot(W("127.0.0.1"), closed, nullptr, nullptr, W("GET /"), false, nullptr, 2,
+                        W("Host: camera\r\n"), nullptr, -1, false, &good);
+  EXPECT_EQ(one_shot.state, kHttpIdle);
+  EXPECT_EQ(nvrkit_last_reason(), NvrReason::kConnectRefused) << nvrkit_reason_name(nvrkit_last_reason());
+
+  std::string reply = "untouched";
+  RestRequestOptions o;
+  o.tls = &good;
+  o.timeout = 2;
+  RestRequestResult r = rest_request("GET /api/x", "", reply, closed, o);
+  EXPECT_NE(r.result, kRestTlsFailed);
+  EXPECT_TRUE(r.result == kRestConnectFailed || r.result == kRestSendFailed) << r.result;
+  EXPECT_EQ(r.reason, NvrReason::kConnectRefused) << nvrkit_reason_name(r.reason);
+  EXPECT_EQ(reply, "untouched");
 }

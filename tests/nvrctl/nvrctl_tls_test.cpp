@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/listener.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
 #include "support/tls_fixture.h"
@@ -153,4 +154,16 @@ TEST(NvrctlTls, RestOverTls) {
   r = nvrctl("rest \"GET /api/x\" -p " + port + " --tls --cacert " + pki.other_ca);
   EXPECT_EQ(r.status, 7) << r.out;
   EXPECT_NE(r.out.find("TLS: certificate not trusted"), std::string::npos) << r.out;
+}
+
+// A camera that refuses the connection is unreachable (exit 3), over TLS as
+// over plain HTTP: exit 7 is kept for TLS and trust failures.
+TEST(NvrctlTls, ARefusedCameraIsUnreachableNotATlsFailure) {
+  const std::string closed = std::to_string(nvrtest::unused_port());
+  for (const std::string& args : {"http 127.0.0.1 -t 2 --tls --insecure -p " + closed,
+                                  "rest \"GET /\" -t 2 --tls --insecure -p " + closed}) {
+    SCOPED_TRACE(args);
+    Outcome r = nvrctl(args);
+    EXPECT_EQ(r.status, 3) << r.out;
+  }
 }
