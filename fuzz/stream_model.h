@@ -4,10 +4,15 @@
 #ifndef NVRKIT_FUZZ_STREAM_MODEL_H
 #define NVRKIT_FUZZ_STREAM_MODEL_H
 
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "nvrkit/tcp_session.h"
@@ -76,6 +81,71 @@ inline void apply_line(Stream& st, const LineOutcome& o) {
 inline void check_saved(const TTCPSession& s, const Stream& st) {
   CHECK(s.tmp_buf_len == static_cast<int>(st.saved.size()));
   if (!st.saved.empty()) CHECK(std::string(s.tmp_buf, st.saved.size()) == st.saved);
+}
+
+// A buffer length for a read: around the interesting edges (negative, zero,
+// the carry-over's 4,096 bytes) or anything up to `largest`.
+inline int pick_len(FuzzedDataProvider& in, int largest) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return in.ConsumeIntegralInRange<int>(-1, 8);
+    case 1:
+      return in.ConsumeIntegralInRange<int>(1, 300);
+    case 2:
+      return in.ConsumeIntegralInRange<int>(4090, 4100);
+    default:
+      return in.ConsumeIntegralInRange<int>(1, largest);
+  }
+}
+
+// One ReadLine of a random size, checked against the model.
+inline void step_read_line(TTCPSession& s, Stream& st, FuzzedDataProvider& in, int largest) {
+  const int sock = s.sock;
+  int len = pick_len(in, largest);
+  bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  LineOutcome want = predict_line(st, len, null_buf);
+  if (want.wait) return;  // would only wait out the time-out
+  // Exactly `len` bytes on the heap, so a write past them is caught.
+  std::vector<unsigned char>* heap =
+      len > 0 ? new std::vector<unsigned char>(static_cast<size_t>(len)) : nullptr;
+  unsigned char* buf = null_buf || heap == nullptr ? nullptr : heap->data();
+  unsigned char dummy;
+  int got = s.ReadLine(len == 0 ? &dummy : buf, len);
+  CHECK(got == want.result);
+  if (got > 0) CHECK(memcmp(buf, want.line.data(), want.line.size()) == 0);
+  apply_line(st, want);
+  check_saved(s, st);
+  CHECK(s.sock == sock);
+  delete heap;
+}
+
+// One RecvPacket of a random size, whole or not, checked against the model.
+inline void step_recv_packet(TTCPSession& s, Stream& st, FuzzedDataProvider& in, int largest) {
+  int len = pick_len(in, largest);
+  bool all = in.ConsumeBool();
+  bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  size_t avail = st.pending.size();
+  if (!st.polling && !st.closed && (avail == 0 || (all && avail < static_cast<size_t>(len)))) return;
+  std::vector<unsigned char> buf(len > 0 ? static_cast<size_t>(len) : 1);
+  int got = s.RecvPacket(null_buf ? nullptr : buf.data(), len, all);
+  if (len < 0 || null_buf) {
+    CHECK(got == -1);
+  } else if (len == 0) {
+    CHECK(got == 0);
+  } else if (!st.polling && all && avail < static_cast<size_t>(len)) {
+    // The peer closed before the count was complete: 0, the bytes are gone.
+    CHECK(got == 0);
+    st.pending.clear();
+  } else if (avail == 0) {
+    CHECK(got == 0);
+  } else {
+    size_t most = std::min(avail, static_cast<size_t>(len));
+    CHECK(got >= 1 && static_cast<size_t>(got) <= most);
+    if (!st.polling && all) CHECK(got == len);
+    CHECK(std::equal(buf.begin(), buf.begin() + got, st.pending.begin()));
+    st.pending.erase(st.pending.begin(), st.pending.begin() + got);
+  }
+  check_saved(s, st);
 }
 
 }  // namespace fuzzmodel

@@ -22,7 +22,6 @@
 
 namespace {
 
-using fuzzmodel::LineOutcome;
 using fuzzmodel::Stream;
 
 constexpr size_t kMaxPending = 48 * 1024;  // well inside the socket buffer
@@ -35,19 +34,6 @@ void write_peer(int peer, Stream& st, const std::string& bytes) {
   ssize_t w = send(peer, bytes.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
   CHECK(w > 0);
   st.pending.insert(st.pending.end(), bytes.begin(), bytes.begin() + w);
-}
-
-int pick_len(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-      return in.ConsumeIntegralInRange<int>(-1, 8);
-    case 1:
-      return in.ConsumeIntegralInRange<int>(1, 300);
-    case 2:
-      return in.ConsumeIntegralInRange<int>(4090, 4100);
-    default:
-      return in.ConsumeIntegralInRange<int>(1, 9000);
-  }
 }
 
 }  // namespace
@@ -86,49 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
       case 4: {  // ReadLine
-        int len = pick_len(in);
-        bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-        LineOutcome want = fuzzmodel::predict_line(st, len, null_buf);
-        if (want.wait) break;  // would only wait out the time-out
-        // Exactly `len` bytes on the heap, so a write past them is caught.
-        std::vector<unsigned char>* heap = len > 0 ? new std::vector<unsigned char>(len) : nullptr;
-        unsigned char* buf = null_buf || heap == nullptr ? nullptr : heap->data();
-        unsigned char dummy;
-        int got = s.ReadLine(len == 0 ? &dummy : buf, len);
-        CHECK(got == want.result);
-        if (got > 0) CHECK(memcmp(buf, want.line.data(), want.line.size()) == 0);
-        fuzzmodel::apply_line(st, want);
-        fuzzmodel::check_saved(s, st);
-        CHECK(s.sock == fds[0]);
-        delete heap;
+        fuzzmodel::step_read_line(s, st, in, 9000);
         break;
       }
       case 5: {  // RecvPacket
-        int len = pick_len(in);
-        bool all = in.ConsumeBool();
-        bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-        size_t avail = st.pending.size();
-        if (!st.polling && !st.closed && (avail == 0 || (all && avail < static_cast<size_t>(len)))) break;
-        std::vector<unsigned char> buf(len > 0 ? len : 1);
-        int got = s.RecvPacket(null_buf ? nullptr : buf.data(), len, all);
-        if (len < 0 || null_buf) {
-          CHECK(got == -1);
-        } else if (len == 0) {
-          CHECK(got == 0);
-        } else if (!st.polling && all && avail < static_cast<size_t>(len)) {
-          // The peer closed before the count was complete: 0, the bytes are gone.
-          CHECK(got == 0);
-          st.pending.clear();
-        } else if (avail == 0) {
-          CHECK(got == 0);
-        } else {
-          size_t most = std::min(avail, static_cast<size_t>(len));
-          CHECK(got >= 1 && static_cast<size_t>(got) <= most);
-          if (!st.polling && all) CHECK(got == len);
-          CHECK(std::equal(buf.begin(), buf.begin() + got, st.pending.begin()));
-          st.pending.erase(st.pending.begin(), st.pending.begin() + got);
-        }
-        fuzzmodel::check_saved(s, st);
+        fuzzmodel::step_recv_packet(s, st, in, 9000);
         break;
       }
       case 6: {  // SendPacket, read back whole by the peer

@@ -29,7 +29,6 @@
 
 namespace {
 
-using fuzzmodel::LineOutcome;
 using fuzzmodel::Stream;
 
 constexpr size_t kMaxPending = 32 * 1024;
@@ -65,19 +64,6 @@ void write_peer(SSL* peer, Stream& st, const std::string& bytes) {
   if (n == 0) return;
   CHECK(SSL_write(peer, bytes.data(), static_cast<int>(n)) == static_cast<int>(n));
   st.pending.insert(st.pending.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
-}
-
-int pick_len(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-      return in.ConsumeIntegralInRange<int>(-1, 8);
-    case 1:
-      return in.ConsumeIntegralInRange<int>(1, 300);
-    case 2:
-      return in.ConsumeIntegralInRange<int>(4090, 4100);
-    default:
-      return in.ConsumeIntegralInRange<int>(1, 20000);
-  }
 }
 
 void session_run(FuzzedDataProvider& in) {
@@ -122,48 +108,11 @@ void session_run(FuzzedDataProvider& in) {
       }
       case 3:
       case 4: {
-        int len = pick_len(in);
-        bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-        LineOutcome want = fuzzmodel::predict_line(st, len, null_buf);
-        if (want.wait) break;
-        std::vector<unsigned char>* heap =
-            len > 0 ? new std::vector<unsigned char>(static_cast<size_t>(len)) : nullptr;
-        unsigned char* buf = null_buf || heap == nullptr ? nullptr : heap->data();
-        unsigned char dummy;
-        int got = s.ReadLine(len == 0 ? &dummy : buf, len);
-        CHECK(got == want.result);
-        if (got > 0) CHECK(memcmp(buf, want.line.data(), want.line.size()) == 0);
-        fuzzmodel::apply_line(st, want);
-        fuzzmodel::check_saved(s, st);
-        CHECK(s.sock == fds[0]);
-        delete heap;
+        fuzzmodel::step_read_line(s, st, in, 20000);
         break;
       }
       case 5: {
-        int len = pick_len(in);
-        bool all = in.ConsumeBool();
-        bool null_buf = len > 0 && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-        size_t avail = st.pending.size();
-        if (!st.polling && !st.closed && (avail == 0 || (all && avail < static_cast<size_t>(len)))) break;
-        std::vector<unsigned char> buf(len > 0 ? static_cast<size_t>(len) : 1);
-        int got = s.RecvPacket(null_buf ? nullptr : buf.data(), len, all);
-        if (len < 0 || null_buf) {
-          CHECK(got == -1);
-        } else if (len == 0) {
-          CHECK(got == 0);
-        } else if (!st.polling && all && avail < static_cast<size_t>(len)) {
-          CHECK(got == 0);
-          st.pending.clear();
-        } else if (avail == 0) {
-          CHECK(got == 0);
-        } else {
-          size_t most = std::min(avail, static_cast<size_t>(len));
-          CHECK(got >= 1 && static_cast<size_t>(got) <= most);
-          if (!st.polling && all) CHECK(got == len);
-          CHECK(std::equal(buf.begin(), buf.begin() + got, st.pending.begin()));
-          st.pending.erase(st.pending.begin(), st.pending.begin() + got);
-        }
-        fuzzmodel::check_saved(s, st);
+        fuzzmodel::step_recv_packet(s, st, in, 20000);
         break;
       }
       case 6: {
