@@ -42,24 +42,28 @@ void CameraSimulator::set_digest(DigestMode mode, bool stale_nonces) {
     digest_ = std::make_unique<SimulatorDigest>(mode, user_, password_, stale_nonces);
 }
 
-bool CameraSimulator::start(int port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return false;
+int listen_loopback(int port, int backlog, int* bound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int on = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
   }
-  port_ = ntohs(addr.sin_port);
+  *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool CameraSimulator::start(int port) {
+  listen_fd_ = listen_loopback(port, 128, &port_);
+  if (listen_fd_ < 0) return false;
   running_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;

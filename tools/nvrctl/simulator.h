@@ -15,6 +15,10 @@
 
 namespace nvrctl {
 
+/// A TCP socket listening on 127.0.0.1:`port` (0: a free port), close-on-exec;
+/// its bound port in *bound. -1 when it could not be made.
+int listen_loopback(int port, int backlog, int* bound);
+
 struct CameraIdentity {
   std::string manufacturer = "Axis";
   std::string model = "P1375";

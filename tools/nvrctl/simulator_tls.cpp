@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string>
 
+#include "simulator.h"
+
 namespace nvrctl {
 
 namespace {
@@ -76,18 +78,8 @@ bool TlsFront::start(int backend_port) {
   if (ctx == nullptr) return false;
   ctx_ = ctx;
   backend_port_ = backend_port;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(0, 64, &port_);
+  if (listen_fd_ < 0) return false;
   running_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
