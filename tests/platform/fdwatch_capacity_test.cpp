@@ -17,39 +17,15 @@
 #include <vector>
 
 #include "fdwatch.h"
+#include "fdwatch_fixture.h"
 #include "hostutil.h"
 
 namespace {
 
 constexpr int kCapacity = NVRKIT_FDWATCH_TEST_CAPACITY;
 
-// A connected pair, moved to descriptors at or above `at` when given.
-struct Pair {
-  int a = -1, b = -1;
-  explicit Pair(int at = -1) {
-    int fds[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    a = fds[0];
-    b = fds[1];
-    if (at >= 0) {
-      a = fcntl(fds[0], F_DUPFD, at);
-      b = fcntl(fds[1], F_DUPFD, at + 1);
-      close(fds[0]);
-      close(fds[1]);
-    }
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
-
-std::unique_ptr<fdwatch_set> fresh_set() {
-  auto set = std::make_unique<fdwatch_set>();
-  memset(set.get(), 0, sizeof(fdwatch_set));
-  FDWATCH_ZERO(set.get());
-  return set;
-}
+using nvrtest::fresh_set;
+using nvrtest::Pair;
 
 std::mutex g_log_lock;
 std::vector<std::string> g_log;

@@ -17,34 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "fdwatch_fixture.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 
 namespace {
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, &a)); }
-  // Moves both ends to descriptors at or above `at`.
-  Pair(int at) : Pair() {
-    int na = fcntl(a, F_DUPFD, at), nb = fcntl(b, F_DUPFD, at + 1);
-    close(a);
-    close(b);
-    a = na;
-    b = nb;
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
-
-std::unique_ptr<fdwatch_set> fresh_set() {
-  auto set = std::make_unique<fdwatch_set>();
-  memset(set.get(), 0, sizeof(fdwatch_set));
-  FDWATCH_ZERO(set.get());
-  return set;
-}
+using nvrtest::fresh_set;
+using nvrtest::Pair;
 
 TEST(Fdwatch, SetFitsTheReservedBytes) {
   EXPECT_EQ(49296u, sizeof(fdwatch_set));
