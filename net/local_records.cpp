@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/atomic_file.h"
 #include "core/host.h"
 
 namespace nvrkit_net {
@@ -56,28 +57,6 @@ int open_record_dir(int channel) {
   return dir;
 }
 
-// Writes `text` to a new file in `dir` and renames it to `name`.
-bool replace_record(int dir, const char* name, const char* text) {
-  char temp[64];
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    snprintf(temp, sizeof temp, ".%s.%d.%lx", name, static_cast<int>(getpid()),
-             static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 20));
-    fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  fchmod(fd, kFileMode);  // whatever the umask
-  const size_t len = strlen(text);
-  bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = renameat(dir, temp, dir, name) == 0;
-  if (!ok) unlinkat(dir, temp, 0);
-  return ok;
-}
-
 }  // namespace
 
 void leave_marker(const char* path) {
@@ -110,7 +89,7 @@ void record_auto_interface_address(int sock, int channel) {
   vos_file_lock(kRecordLock, &handle);
   int dir = open_record_dir(channel);
   if (dir >= 0) {
-    if (replace_record(dir, name, ip)) {
+    if (nvrkit::replace_file_at(dir, name, ip, strlen(ip), kFileMode, false)) {
       log_Debug("tcpsess: set_channel_auto_nic_ip() ch-%d, auto dev ip-%s", channel, ip);
     }
     close(dir);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/call_deadline.h"
 #include "core/host.h"
 #include "core/reason.h"
@@ -604,34 +605,12 @@ bool read_store(const std::string& path, std::string* text, std::string* why) {
   return true;
 }
 
-bool write_store(const std::string& path, const std::string& text, std::string* why) {
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string tmpl = dir_of(path) + "/." + base + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);  // mode 0600, a new file of its own
-  if (fd < 0) {
-    *why = std::string("temporary file not created: ") + strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  // rename replaces whatever is at the path, a link planted there too,
-  // without ever writing through it.
-  if (ok) ok = rename(name.data(), path.c_str()) == 0;
-  if (!ok) {
-    *why = std::string("not written: ") + strerror(errno);
-    unlink(name.data());
-  }
-  return ok;
+// The store rewritten whole in its folder (open as `dir`), mode 0600.
+bool write_store(int dir, const std::string& path, const std::string& text, std::string* why) {
+  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (nvrkit::replace_file_at(dir, base.c_str(), text.data(), text.size(), 0600, true)) return true;
+  *why = std::string("not written: ") + strerror(errno);
+  return false;
 }
 
 }  // namespace
@@ -686,7 +665,7 @@ NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer) 
   } else {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += name + " " + presented + "\n";
-    if (!write_store(path, text, &why)) {
+    if (!write_store(dir_fd, path, text, &why)) {
       r = fail(peer, NvrReason::kTlsNotTrusted, std::string("first-use store ") + store + " " + why);
     } else {
       log_Console("tls: %s: first use, recorded %s in %s", name.c_str(), presented.c_str(), store);
