@@ -41,6 +41,12 @@ const char* nvrkit_reason_name(NvrReason reason) {
       return "send failed";
     case NvrReason::kPeerClosed:
       return "peer closed";
+    case NvrReason::kAuthDowngradeRefused:
+      return "authorisation downgrade refused";
+    case NvrReason::kAuthChannelChanged:
+      return "authorisation not sent over another kind of connection";
+    case NvrReason::kBodyNotFramed:
+      return "body not framed";
     case NvrReason::kTlsHandshakeFailed:
       return "TLS handshake failed";
     case NvrReason::kTlsNotTrusted:
@@ -51,6 +57,10 @@ const char* nvrkit_reason_name(NvrReason reason) {
       return "pin mismatch";
     case NvrReason::kTlsFirstUseMismatch:
       return "first-use mismatch";
+    case NvrReason::kTlsCloseWithoutNotify:
+      return "TLS close without close_notify";
+    case NvrReason::kTlsStoreUnsafe:
+      return "first-use store not safe";
   }
   return "unknown";
 }

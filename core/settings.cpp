@@ -12,6 +12,8 @@ std::atomic<std::size_t> g_reply_cap{kNvrDefaultReplyCap};
 std::atomic<bool> g_legacy_auth{false};
 std::atomic<bool> g_basic_unasked{true};
 std::atomic<bool> g_rest_pool{true};
+std::atomic<bool> g_allow_downgrade{false};
+std::atomic<bool> g_tls_accept_unterminated_close{false};
 }  // namespace
 
 void nvrkit_set_reply_cap(std::size_t bytes) { g_reply_cap.store(bytes == 0 ? kNvrDefaultReplyCap : bytes); }
@@ -22,6 +24,10 @@ void nvrkit_set_http_basic_unasked(bool on) { g_basic_unasked.store(on); }
 bool nvrkit_http_basic_unasked() { return g_basic_unasked.load(); }
 void nvrkit_set_rest_pool(bool on) { g_rest_pool.store(on); }
 bool nvrkit_rest_pool() { return g_rest_pool.load(); }
+void nvrkit_set_http_allow_downgrade(bool on) { g_allow_downgrade.store(on); }
+bool nvrkit_http_allow_downgrade() { return g_allow_downgrade.load(); }
+void nvrkit_set_tls_accept_unterminated_close(bool on) { g_tls_accept_unterminated_close.store(on); }
+bool nvrkit_tls_accept_unterminated_close() { return g_tls_accept_unterminated_close.load(); }
 
 // The TLS default: an immutable snapshot published through an atomic pointer.
 // Snapshots are never freed, so a pointer handed out stays valid whatever

@@ -43,6 +43,25 @@ NVRKIT_API void nvrkit_set_rest_pool(bool on);
 /// Whether the REST connection pool is in use (default true).
 NVRKIT_API bool nvrkit_rest_pool();
 
+/// True lets the HTTP session answer a host over plain HTTP with a weaker
+/// authorisation than the strongest it is known to have used in this process
+/// (Basic after Digest, MD5 after SHA-256). False (the default) refuses such a
+/// challenge: no credentials are sent, the call fails with the reason
+/// kAuthDowngradeRefused and one log line. For sites that need it.
+NVRKIT_API void nvrkit_set_http_allow_downgrade(bool on);
+/// Whether a weaker authorisation than a host is known to use may be sent
+/// (default false).
+NVRKIT_API bool nvrkit_http_allow_downgrade();
+
+/// True accepts a TLS body that ends with the peer's close but without a
+/// close_notify alert (as some embedded TLS stacks send), logging one line per
+/// connection. False (the default) treats such a body as cut: the reason is
+/// kTlsCloseWithoutNotify. Bodies framed by a length or by whole chunks are
+/// complete without close_notify either way.
+NVRKIT_API void nvrkit_set_tls_accept_unterminated_close(bool on);
+/// Whether a TLS close without close_notify ends a body (default false).
+NVRKIT_API bool nvrkit_tls_accept_unterminated_close();
+
 struct NvrTlsOptions;  // nvrkit/tls.h
 
 /// Sets the TLS options used by TLS sessions that name none (a null options
