@@ -323,10 +323,9 @@ int blind_forger(PeerNetns::Channel& channel, Attack attack) {
   channel.say("ready");
   const uint16_t id = static_cast<uint16_t>(ident & 0xffff);
   unsigned rounds = 0;
-  while (channel.listen(0) != "stop") {
+  while (channel.listen(10) != "stop") {
     if (attack == Attack::kBlindFirstSequences) {
       for (uint16_t seq = 1; seq <= 64; ++seq) forge(id, seq);
-      usleep(1000);
     } else {
       for (uint32_t guess = 0; guess <= 0xffff; ++guess)
         attack == Attack::kBlindEverySequence ? forge(id, static_cast<uint16_t>(guess))
