@@ -2,8 +2,10 @@
 // bare TCP close, a handshake failure forged to force the legacy offer, and
 // a first-use store that another user locks, blocks or writes.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -314,6 +316,133 @@ TEST(TlsLegacyRetry, AfterAHandshakeAlertWithTheFallbackScsv) {
     if (c.retried) {
       EXPECT_TRUE(scsv[1]) << "the retry's ClientHello lacks TLS_FALLBACK_SCSV";
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The first-use store: nothing about it is another user's to decide.
+
+// A first-use handshake with `store` against `port`; the reason.
+NvrReason first_use(int port, const std::string& store, int timeout = 5) {
+  TTCPSession s(W("127.0.0.1"), port, true, timeout, true, nullptr, -1);
+  if (s.sock < 0) return NvrReason::kConnectFailed;
+  NvrTlsOptions o;
+  o.trust = NvrTlsTrust::kFirstUse;
+  o.first_use_store = store.c_str();
+  return nvrkit_tls_start(s, "127.0.0.1", port, &o, timeout);
+}
+
+TlsScriptServer::Reply nothing(int) { return reply_of({}, true); }
+
+bool write_text(const std::string& path, const std::string& text, int flags, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | flags, mode);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  fchmod(fd, mode);
+  close(fd);
+  return ok;
+}
+
+// A user who can read the store's folder holds flock on it (and on the
+// folder of the store beside it): first use goes on at once, for both
+// stores, while that user still holds the lock.
+TEST(TlsFirstUseStore, AnotherUserLocksNothing) {
+  NVRTEST_REQUIRE_ROOT();
+  NVRTEST_REQUIRE_PKI(pki);
+  nvrtest::run_isolated(CLONE_NEWNS, [&] {
+    nvrtest::TempDir shared, other;
+    ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);
+    TlsScriptServer server(pki.no_san_cert, nothing);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(nvrtest::kNobody) != 0 || setuid(nvrtest::kNobody) != 0)
+        _exit(1);
+      int dir = open(shared.path().c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir < 0 || flock(dir, LOCK_EX) != 0) _exit(2);
+      if (write(ready[1], "x", 1) != 1) _exit(3);
+      sleep(20);  // far past the calls' deadline
+      _exit(0);
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1) << "the hostile user could not lock the folder";
+    NvrReason in_shared = NvrReason::kConnectFailed, in_other = NvrReason::kConnectFailed;
+    std::thread a([&] { in_shared = first_use(server.port(), shared.file("known"), 3); });
+    std::thread b([&] { in_other = first_use(server.port(), other.file("known"), 3); });
+    a.join();
+    b.join();
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the calls waited until the hostile user let go";
+    EXPECT_EQ(in_shared, NvrReason::kNone) << nvrkit_reason_name(in_shared);
+    EXPECT_EQ(in_other, NvrReason::kNone) << nvrkit_reason_name(in_other);
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+  });
+}
+
+// A store another user planted or could write, or a FIFO at its path, is
+// refused with kTlsStoreUnsafe in one log line, even when its record names
+// the very certificate the camera shows; an honest store still works.
+TEST(TlsFirstUseStore, AnotherUserChoosesNothing) {
+  NVRTEST_REQUIRE_ROOT();
+  NVRTEST_REQUIRE_PKI(pki);
+  const std::string fp = pki.fingerprint(pki.no_san_cert.cert);
+  enum Setup { kPlantedInSharedFolder, kFolderOfAnotherUser, kAppendedToA0666Store, kFifo, kHonest };
+  struct Case {
+    const char* what;
+    Setup setup;
+    NvrReason reason;
+  } cases[] = {
+      {"planted in a folder anyone may write (sticky, as /tmp)", kPlantedInSharedFolder,
+       NvrReason::kTlsStoreUnsafe},
+      {"planted in a folder of another user", kFolderOfAnotherUser, NvrReason::kTlsStoreUnsafe},
+      {"a record appended to a store left 0666", kAppendedToA0666Store, NvrReason::kTlsStoreUnsafe},
+      {"a FIFO at the store path", kFifo, NvrReason::kTlsStoreUnsafe},
+      {"our own store, 0600 in a folder of ours", kHonest, NvrReason::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nvrtest::run_isolated(
+        CLONE_NEWNS,
+        [&] {
+          nvrtest::TempDir dir;
+          const std::string store = dir.file("known");
+          TlsScriptServer server(pki.no_san_cert, nothing);
+          const std::string record = "127.0.0.1:" + std::to_string(server.port()) + " " + fp + "\n";
+          auto as_nobody_write = [&](int flags) {
+            return nvrtest::as_nobody([&] { return write_text(store, record, flags, 0666); });
+          };
+          switch (c.setup) {
+            case kPlantedInSharedFolder:
+              ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+              ASSERT_TRUE(as_nobody_write(O_EXCL));
+              break;
+            case kFolderOfAnotherUser:
+              ASSERT_EQ(chown(dir.path().c_str(), nvrtest::kNobody, nvrtest::kNobody), 0);
+              ASSERT_TRUE(as_nobody_write(O_EXCL));
+              break;
+            case kAppendedToA0666Store:
+              ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+              ASSERT_TRUE(write_text(store, "192.0.2.9:443 sha256:00\n", O_EXCL, 0666));
+              ASSERT_TRUE(as_nobody_write(O_APPEND));
+              break;
+            case kFifo:
+              ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+              break;
+            case kHonest:
+              ASSERT_TRUE(write_text(store, record, O_EXCL, 0600));
+              break;
+          }
+          LogCapture log;
+          EXPECT_EQ(first_use(server.port(), store), c.reason) << log.dump();
+          if (c.reason != NvrReason::kNone) {
+            EXPECT_EQ(log.count("first-use store"), 1) << log.dump();
+          }
+        },
+        20);
   }
 }
 
