@@ -11,7 +11,7 @@
 #include <cstring>
 #include <deque>
 
-#include "support/listener.h"
+#include "support/loopback_server.h"
 #include "support/tls_fixture.h"
 
 namespace nvrtest {
@@ -22,12 +22,6 @@ namespace {
 bool wait_fd(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
   return poll(&p, 1, ms) > 0;
-}
-
-// An accepted connection, or -1 when none came within 20 ms.
-int accept_one(int listen_fd) {
-  if (!wait_fd(listen_fd, POLLIN, 20)) return -1;
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // One SSL call retried while it wants the socket, for at most 5 s.
@@ -83,26 +77,18 @@ TlsScriptServer::TlsScriptServer(const TestCert& cert, std::function<Reply(int)>
   }
   SSL_CTX_set_num_tickets(ctx, 0);  // nothing but the reply after the handshake
   ctx_ = ctx;
-  listen_fd_ = listen_tcp(0, &port_, 16);
-  if (listen_fd_ >= 0) thread_ = std::thread(&TlsScriptServer::run, this);
+  server_.reset(new LoopbackServer([this](Connection& c) {
+    block_sigpipe();
+    serve(c.fd(), reply_(connections_++));
+  }));
 }
 
 TlsScriptServer::~TlsScriptServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
+  server_.reset();  // every connection's thread is joined before the context goes
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-void TlsScriptServer::run() {
-  block_sigpipe();
-  while (!stop_) {
-    int fd = accept_one(listen_fd_);
-    if (fd < 0) continue;
-    serve(fd, reply_(accepted_++));
-    close(fd);
-  }
-}
+int TlsScriptServer::port() const { return server_ ? server_->port() : -1; }
 
 void TlsScriptServer::serve(int fd, const Reply& reply) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
@@ -125,25 +111,15 @@ void TlsScriptServer::serve(int fd, const Reply& reply) {
 }
 
 TlsRecordCutter::TlsRecordCutter(int backend_port, int drop) : backend_port_(backend_port), drop_(drop) {
-  listen_fd_ = listen_tcp(0, &port_, 16);
-  if (listen_fd_ >= 0) thread_ = std::thread(&TlsRecordCutter::run, this);
+  server_.reset(new LoopbackServer([this](Connection& c) {
+    block_sigpipe();
+    relay(c.fd());
+  }));
 }
 
-TlsRecordCutter::~TlsRecordCutter() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
-}
+TlsRecordCutter::~TlsRecordCutter() { server_.reset(); }
 
-void TlsRecordCutter::run() {
-  block_sigpipe();
-  while (!stop_) {
-    int fd = accept_one(listen_fd_);
-    if (fd < 0) continue;
-    relay(fd);
-    close(fd);
-  }
-}
+int TlsRecordCutter::port() const { return server_->port(); }
 
 void TlsRecordCutter::relay(int client) {
   int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,7 +140,7 @@ void TlsRecordCutter::relay(int client) {
   bool client_sent_data = false;
   std::deque<std::string> held;
   char buf[16384];
-  for (int idle = 0; !stop_ && idle < 500;) {
+  for (int idle = 0; !server_->stopping() && idle < 500;) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (poll(p, 2, 10) <= 0) {
       ++idle;

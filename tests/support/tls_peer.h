@@ -7,16 +7,17 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace nvrtest {
 
 struct TestCert;
+class LoopbackServer;
 
-/// Listens on 127.0.0.1 (ephemeral port) and serves connections one after
-/// another on its own thread: the handshake with `cert`, then the request
+/// Listens on 127.0.0.1 (ephemeral port, a LoopbackServer) and serves each
+/// connection on a thread of its own: the handshake with `cert`, then the request
 /// head (up to the empty line), then each piece of the reply in a TLS
 /// record of its own, then the end the reply asks for.
 class TlsScriptServer {
@@ -32,25 +33,20 @@ class TlsScriptServer {
   TlsScriptServer(const TlsScriptServer&) = delete;
   TlsScriptServer& operator=(const TlsScriptServer&) = delete;
 
-  bool listening() const { return listen_fd_ >= 0; }
-  int port() const { return port_; }
-  /// Connections accepted so far.
-  int accepted() const { return accepted_.load(); }
+  bool listening() const { return server_ != nullptr; }
+  int port() const;
 
  private:
-  void run();
   void serve(int fd, const Reply& reply);
 
   void* ctx_ = nullptr;  // SSL_CTX*
   std::function<Reply(int)> reply_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::unique_ptr<LoopbackServer> server_;
 };
 
-/// A TCP relay on 127.0.0.1 (ephemeral port) to 127.0.0.1:`backend_port`.
+/// A TCP relay on 127.0.0.1 (ephemeral port, a LoopbackServer) to
+/// 127.0.0.1:`backend_port`.
 /// The client's bytes go through as they come; the server's are cut into
 /// TLS records, and the last `drop` records before the server's close are
 /// never passed on: the client then sees a bare TCP close (FIN).
@@ -61,21 +57,17 @@ class TlsRecordCutter {
   TlsRecordCutter(const TlsRecordCutter&) = delete;
   TlsRecordCutter& operator=(const TlsRecordCutter&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   /// Records of the server dropped so far, over all connections.
   int dropped() const { return dropped_.load(); }
 
  private:
-  void run();
   void relay(int client);
 
   int backend_port_;
   int drop_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> dropped_{0};
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace nvrtest
