@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -608,8 +607,21 @@ NvrReason check_pins(const char* pins, const Prints& p, const Peer& peer) {
 // own (mode 0600) that nobody else can open, and so cannot hold.
 
 struct StoreLock {
-  std::timed_mutex m;
+  std::mutex m;
 };
+
+// Calls `take` until it returns true or `deadline` passes (false), sleeping
+// a few milliseconds between tries: a wait never outlives the call. Polling
+// rather than a timed lock, which ThreadSanitizer cannot follow.
+template <typename Take>
+bool take_by(const Deadline& deadline, Take take) {
+  while (!take()) {
+    if (deadline.passed()) return false;
+    std::int64_t left = deadline.bounded() ? deadline.remaining_ms() : 5;
+    usleep(static_cast<useconds_t>((left < 1 ? 1 : left > 5 ? 5 : left) * 1000));
+  }
+  return true;
+}
 
 std::mutex g_store_locks_lock;
 std::map<std::string, std::shared_ptr<StoreLock>>& store_locks() {
@@ -715,18 +727,17 @@ bool lock_store(int dir, const std::string& path, const Deadline& deadline, int*
     close(fd);
     return e->set(NvrReason::kTlsStoreUnsafe, "lock " + name + " may be opened by another user");
   }
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      close(fd);
-      return e->set(NvrReason::kTlsNotTrusted, "lock " + name + " cannot be taken: " + strerror(errno));
-    }
-    if (deadline.passed()) {
-      close(fd);
-      return e->set(NvrReason::kDeadlinePassed, "still locked by another of our processes at the deadline");
-    }
-    std::int64_t left = deadline.bounded() ? deadline.remaining_ms() : 10;
-    usleep(static_cast<useconds_t>((left < 10 ? (left < 1 ? 1 : left) : 10) * 1000));
+  int failure = 0;
+  const bool taken = take_by(deadline, [&] {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) failure = errno;
+    return failure != 0;
+  });
+  if (!taken || failure != 0) {
+    close(fd);
+    if (failure != 0)
+      return e->set(NvrReason::kTlsNotTrusted, "lock " + name + " cannot be taken: " + strerror(failure));
+    return e->set(NvrReason::kDeadlinePassed, "still locked by another of our processes at the deadline");
   }
   *lock_fd = fd;
   return true;
@@ -771,9 +782,8 @@ NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer, 
   };
   StoreError e;
   std::shared_ptr<StoreLock> local = store_lock_for(path);
-  std::unique_lock<std::timed_mutex> held(local->m, std::defer_lock);
-  if (deadline.bounded() ? !held.try_lock_for(std::chrono::milliseconds(deadline.remaining_ms()))
-                         : (held.lock(), false)) {
+  std::unique_lock<std::mutex> held(local->m, std::defer_lock);
+  if (!take_by(deadline, [&] { return held.try_lock(); })) {
     e.set(NvrReason::kDeadlinePassed, "still in use by another call at the deadline");
     return refuse(e);
   }
