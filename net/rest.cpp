@@ -301,11 +301,13 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
         *out = failed(kRestNoStatus, NvrReason::kPeerClosed);
         return Outcome::kFailed;
       }
-      if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) break;
+      // Over TLS a body that ends at the close is whole only after close_notify.
+      const bool cut = nvrkit::tls::close_was_cut(fd);
+      if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone && !cut) break;
       reply.clear();
       append_chunks(reply, got);
       log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-      *out = failed(kRestBodyFailed, NvrReason::kPeerClosed, code);
+      *out = failed(kRestBodyFailed, cut ? NvrReason::kTlsCloseWithoutNotify : NvrReason::kPeerClosed, code);
       return Outcome::kFailed;
     }
     any_byte = true;

@@ -81,6 +81,14 @@ bool send_all(int fd, const void* data, std::size_t len, int wait_s);
 /// Decrypted bytes ready to read without waiting (held or in OpenSSL's buffer).
 bool has_buffered(Conn& c);
 
+/// True when `fd` carries TLS, its peer closed without close_notify, and the
+/// process does not accept such closes (nvrkit_tls_accept_unterminated_close):
+/// a body that ends at the close is then cut. The reads that met such a
+/// close returned 0, as for any close; they also set the thread's last
+/// reason to kTlsCloseWithoutNotify (when not accepted) and logged one line
+/// per connection (either way).
+bool close_was_cut(int fd);
+
 // Pieces of the trust checks, for tests and the fuzz harness.
 
 /// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.

@@ -27,6 +27,13 @@ struct Conn {
   /// library's back and reused for another socket is not taken for this one.
   dev_t dev = 0;
   ino_t ino = 0;
+  /// The peer ended the connection without close_notify: what a read
+  /// returned last may not be all the peer sent. Set once; every later read
+  /// reports the close again.
+  bool closed_without_notify = false;
+  /// The fatal alert the peer sent during the handshake (its description),
+  /// or -1: only such an alert lets a legacy retry happen.
+  int peer_alert = -1;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -37,7 +44,8 @@ struct Conn {
   std::size_t held_bytes() const { return held.size() - held_off; }
 };
 
-/// Outcome of one attempt to read or write through SSL.
+/// Outcome of one attempt to read or write through SSL. kClosed: the peer
+/// closed, with close_notify or (Conn::closed_without_notify) without one.
 enum class Io { kData, kWouldBlock, kTimedOut, kInterrupted, kWaitFailed, kClosed, kFailed };
 
 /// `wait_s` of read_some and write_all: kNoWait, or each wait's own limit in
