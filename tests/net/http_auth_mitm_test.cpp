@@ -145,13 +145,23 @@ TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
        NvrReason::kAuthChannelChanged},
   };
   SettingsGuard restore;
+  // Every camera and proxy stays up to the end, so no later case gets an
+  // earlier one's port (and with it that camera's Digest state).
+  struct Rig {
+    Rig(nvrtest::TestPki& pki, bool digest)
+        : camera(pki.ip_cert, digest), attacker(pki.no_san_cert2, digest), proxy(camera.port()) {}
+    TlsCamera camera, attacker;
+    MitmProxy proxy;
+  };
+  std::vector<std::unique_ptr<Rig>> rigs;
   int serial = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nvrkit_set_http_basic_unasked(c.basic_unasked);
-    TlsCamera camera(pki.ip_cert, c.digest);
-    TlsCamera attacker(pki.no_san_cert2, c.digest);
-    MitmProxy proxy(camera.port());
+    rigs.push_back(std::make_unique<Rig>(pki, c.digest));
+    TlsCamera& camera = rigs.back()->camera;
+    TlsCamera& attacker = rigs.back()->attacker;
+    MitmProxy& proxy = rigs.back()->proxy;
     camera.cut_first_by(&proxy, c.rerouted ? attacker.port() : 0);
     const std::string store = pki.path("first-use-" + std::to_string(serial++));
     NvrTlsOptions tls;
