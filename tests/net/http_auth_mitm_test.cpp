@@ -52,6 +52,7 @@ std::string basic_credentials() {
 // Restores the process settings a test changes.
 struct SettingsGuard {
   ~SettingsGuard() {
+    nvrkit_set_http_legacy_auth(false);
     nvrkit_set_http_basic_unasked(true);
     nvrkit_set_http_allow_downgrade(false);
   }
@@ -397,6 +398,27 @@ TEST(HttpAuthMitm, AWeakerSchemeKeptWhileAllowedIsNotSentLater) {
   EXPECT_EQ(first_head.find("Authorization"), std::string::npos) << first_head;
   EXPECT_EQ(sent.find("algorithm=MD5"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("Authorization: Basic "), std::string::npos) << sent;
+}
+
+// The original authorisation stays exactly as written, also for a camera
+// known to use Digest: Basic on the first request, and no second request.
+TEST(HttpAuthMitm, TheLegacySettingStaysAsWrittenForAKnownDigestCamera) {
+  NVRTEST_START_LIGHTTPD(server);
+  SettingsGuard restore;
+  MitmProxy proxy(server.port());
+  EXPECT_EQ(camera_request(proxy.port())->state, kHttpOk);
+  nvrkit_set_http_legacy_auth(true);
+  const std::size_t first = proxy.client_bytes().size();
+  nvrtest::LogCapture log;
+  EXPECT_EQ(camera_request(proxy.port())->state, kHttpUnauthorized);
+  const std::string sent = sent_since(proxy, first);
+  EXPECT_EQ(sent.rfind("GET /sha256/status.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                           basic_credentials() + "\r\n\r\n",
+                       0),
+            0u)
+      << sent;
+  EXPECT_EQ(sent.find("\r\n\r\n") + 4, sent.size()) << "a second request went out: " << sent;
+  EXPECT_EQ(log.count("auth: "), 0) << log.dump();
 }
 
 }  // namespace
