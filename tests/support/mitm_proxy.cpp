@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "support/loopback_server.h"
-
 namespace nvrtest {
 
 namespace {
@@ -98,13 +96,12 @@ class HeadFilter {
 
 }  // namespace
 
-MitmProxy::MitmProxy(int upstream_port) : upstream_(upstream_port) {
-  server_ = std::make_unique<LoopbackServer>([this](Connection& c) { relay(c); });
-}
+MitmProxy::MitmProxy(int upstream_port)
+    : upstream_(upstream_port), server_([this](Connection& c) { relay(c); }) {}
 
-MitmProxy::~MitmProxy() { server_.reset(); }
+MitmProxy::~MitmProxy() = default;
 
-int MitmProxy::port() const { return server_->port(); }
+int MitmProxy::port() const { return server_.port(); }
 
 void MitmProxy::set_upstream(int port) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -165,7 +162,7 @@ void MitmProxy::relay(Connection& c) {
       break;
     }
     // A cut may be set while waiting: every wait is short.
-    pollfd p[3] = {{c.fd(), POLLIN, 0}, {up, POLLIN, 0}, {server_->stop_fd(), POLLIN, 0}};
+    pollfd p[3] = {{c.fd(), POLLIN, 0}, {up, POLLIN, 0}, {server_.stop_fd(), POLLIN, 0}};
     int rc = poll(p, 3, 10);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || p[2].revents != 0) break;

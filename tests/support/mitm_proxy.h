@@ -10,15 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace nvrtest {
+#include "support/loopback_server.h"
 
-class Connection;
-class LoopbackServer;
+namespace nvrtest {
 
 class MitmProxy {
  public:
@@ -60,7 +58,7 @@ class MitmProxy {
   std::map<int, bool> cut_done_;
   std::vector<std::string> sent_;
   // Last, so it stops (and joins its relays) before the members they use go.
-  std::unique_ptr<LoopbackServer> server_;
+  LoopbackServer server_;
 };
 
 }  // namespace nvrtest
