@@ -87,9 +87,10 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// else not at all (5, kAuthChannelChanged, one log line). Over plain HTTP
   /// a challenge weaker than the camera (host text and port) is known to use
   /// in this process is not answered (5, kAuthDowngradeRefused, one log line)
-  /// unless nvrkit_set_http_allow_downgrade(true). nvrkit_http_last_auth_scheme() (http_auth.h)
-  /// tells the scheme used. Each wait lasts up to `timeout` seconds and the
-  /// whole call ends within three times that (plus five seconds with a named
+  /// unless nvrkit_set_http_allow_downgrade(true).
+  /// nvrkit_http_last_auth_scheme() (http_auth.h) tells the scheme used.
+  /// Each wait lasts up to `timeout` seconds and the whole call ends within
+  /// three times that (plus five seconds with a named
   /// `iface`); `timeout` 0 waits without bound. A peer that closes without a
   /// whole first line fails at once (state 6). The reason tells a refused
   /// connection, a time-out, refused credentials, a malformed reply apart.
