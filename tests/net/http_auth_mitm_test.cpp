@@ -24,7 +24,6 @@
 #include "support/http_test_util.h"
 #include "support/lighttpd_fixture.h"
 #include "support/log_capture.h"
-#include "support/loopback_server.h"
 #include "support/mitm_proxy.h"
 #include "support/tls_fixture.h"
 #include "support/tls_peer.h"
@@ -33,8 +32,7 @@ using nvrtest::Connection;
 using nvrtest::loopback;
 using nvrtest::LoopbackServer;
 using nvrtest::MitmProxy;
-using nvrtest::TestCert;
-using nvrtest::TlsServerEnd;
+using nvrtest::TlsCamera;
 using nvrtest::W;
 
 namespace {
@@ -56,66 +54,6 @@ struct SettingsGuard {
     nvrkit_set_http_basic_unasked(true);
     nvrkit_set_http_allow_downgrade(false);
   }
-};
-
-std::string challenge(bool digest) {
-  return digest ? "WWW-Authenticate: Digest realm=\"camera\", qop=\"auth\", nonce=\"tls-nonce\", "
-                  "algorithm=SHA-256\r\n"
-                : "WWW-Authenticate: Basic realm=\"camera\"\r\n";
-}
-
-// A TLS camera. With a proxy attached, its first connection's 401 (status
-// line and challenge in one TLS record) is cut there by the proxy's reset
-// before the head ends; the proxy may then send later connections to another
-// server. Later connections are served whole: 200 to a request with an
-// Authorization line, else the 401. It keeps every request head it decrypts.
-class TlsCamera {
- public:
-  TlsCamera(TestCert cert, bool digest)
-      : cert_(std::move(cert)), digest_(digest), server_([this](Connection& c) { serve(c); }) {}
-  int port() const { return server_.port(); }
-  void cut_first_by(MitmProxy* proxy, int reroute_port) {
-    proxy_ = proxy;
-    reroute_ = reroute_port;
-  }
-  std::vector<std::string> heads() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return heads_;
-  }
-
- private:
-  void serve(Connection& c) {
-    TlsServerEnd tls(c.fd(), cert_);
-    if (!tls.ok()) return;  // not TLS: what was sent is in the proxy's record
-    const std::string head = tls.read_head();
-    if (head.empty()) return;  // the client went without a request
-    std::size_t index;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      index = heads_.size();
-      heads_.push_back(head);
-    }
-    if (index == 0 && proxy_ != nullptr) {
-      tls.write("HTTP/1.1 401 Unauthorized\r\n" + challenge(digest_));
-      if (reroute_ > 0) proxy_->set_upstream(reroute_);
-      proxy_->cut_after(0, tls.wire_bytes());
-      proxy_->wait_cut(0, 5000);
-      return;
-    }
-    if (head.find("\r\nAuthorization: ") != std::string::npos)
-      tls.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\ncamera ok\n");
-    else
-      tls.write("HTTP/1.1 401 Unauthorized\r\n" + challenge(digest_) + "Content-Length: 0\r\n\r\n");
-    tls.read_head();  // until the client closes
-  }
-
-  TestCert cert_;
-  bool digest_;
-  MitmProxy* proxy_ = nullptr;
-  int reroute_ = 0;
-  mutable std::mutex lock_;
-  std::vector<std::string> heads_;
-  LoopbackServer server_;  // last: stopped before the members it uses go
 };
 
 TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
@@ -163,7 +101,7 @@ TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
     TlsCamera& camera = rigs.back()->camera;
     TlsCamera& attacker = rigs.back()->attacker;
     MitmProxy& proxy = rigs.back()->proxy;
-    camera.cut_first_by(&proxy, c.rerouted ? attacker.port() : 0);
+    camera.cut_by(&proxy, 0, c.rerouted ? attacker.port() : 0);
     const std::string store = pki.path("first-use-" + std::to_string(serial++));
     NvrTlsOptions tls;
     tls.trust = c.trust == kPinned     ? NvrTlsTrust::kPin
@@ -241,7 +179,7 @@ TEST(HttpAuthMitm, TlsStartedByTheCallerIsNeverAnsweredInTheClear) {
   nvrkit_set_http_basic_unasked(false);
   TlsCamera camera(pki.ip_cert, false);
   MitmProxy proxy(camera.port());
-  camera.cut_first_by(&proxy, 0);
+  camera.cut_by(&proxy, 0, 0);
   const std::string pin = pki.fingerprint(pki.ip_cert.cert);
   NvrTlsOptions tls;
   tls.trust = NvrTlsTrust::kPin;

@@ -66,4 +66,59 @@ std::uint64_t TlsServerEnd::wire_bytes() const {
   return out != nullptr ? BIO_number_written(out) : 0;
 }
 
+namespace {
+
+std::string challenge(bool digest) {
+  return digest ? "WWW-Authenticate: Digest realm=\"camera\", qop=\"auth\", nonce=\"tls-nonce\", "
+                  "algorithm=SHA-256\r\n"
+                : "WWW-Authenticate: Basic realm=\"camera\"\r\n";
+}
+
+}  // namespace
+
+TlsCamera::TlsCamera(TestCert cert, bool digest)
+    : cert_(std::move(cert)), digest_(digest), server_([this](Connection& c) { serve(c); }) {}
+
+void TlsCamera::cut_by(MitmProxy* proxy, int index, int reroute_port) {
+  std::lock_guard<std::mutex> hold(lock_);
+  proxy_ = proxy;
+  cut_index_ = index;
+  reroute_ = reroute_port;
+}
+
+std::vector<std::string> TlsCamera::heads() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return heads_;
+}
+
+void TlsCamera::serve(Connection& c) {
+  TlsServerEnd tls(c.fd(), cert_);
+  if (!tls.ok()) return;  // not TLS: what was sent is in the proxy's record
+  std::string head = tls.read_head();
+  for (;;) {
+    if (head.empty()) return;  // the client went without a request
+    MitmProxy* proxy;
+    int index, reroute;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      index = static_cast<int>(heads_.size());
+      heads_.push_back(head);
+      proxy = index == cut_index_ ? proxy_ : nullptr;
+      reroute = reroute_;
+    }
+    if (proxy != nullptr) {
+      tls.write("HTTP/1.1 401 Unauthorized\r\n" + challenge(digest_));
+      if (reroute > 0) proxy->set_upstream(reroute);
+      proxy->cut_after(static_cast<int>(proxy->client_bytes().size()) - 1, tls.wire_bytes());
+      proxy->wait_cut(static_cast<int>(proxy->client_bytes().size()) - 1, 5000);
+      return;
+    }
+    if (head.find(digest_ ? "\r\nAuthorization: Digest " : "\r\nAuthorization: Basic ") != std::string::npos)
+      tls.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\ncamera ok\n");
+    else
+      tls.write("HTTP/1.1 401 Unauthorized\r\n" + challenge(digest_) + "Content-Length: 0\r\n\r\n");
+    head = tls.read_head();  // the next request on the connection, or its close
+  }
+}
+
 }  // namespace nvrtest
