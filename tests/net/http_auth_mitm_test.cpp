@@ -88,9 +88,11 @@ TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
   // earlier one's port (and with it that camera's Digest state).
   struct Rig {
     Rig(nvrtest::TestPki& pki, bool digest)
-        : camera(pki.ip_cert, digest), attacker(pki.no_san_cert2, digest), proxy(camera.port()) {}
+        : proxy(0), camera(pki.ip_cert, digest), attacker(pki.no_san_cert2, digest) {
+      proxy.set_upstream(camera.port());
+    }
+    MitmProxy proxy;  // first: it outlives the cameras that use it
     TlsCamera camera, attacker;
-    MitmProxy proxy;
   };
   std::vector<std::unique_ptr<Rig>> rigs;
   int serial = 0;
@@ -177,8 +179,9 @@ TEST(HttpAuthMitm, TlsStartedByTheCallerIsNeverAnsweredInTheClear) {
   NVRTEST_REQUIRE_PKI(pki);
   SettingsGuard restore;
   nvrkit_set_http_basic_unasked(false);
+  MitmProxy proxy(0);  // first: it outlives the camera that uses it
   TlsCamera camera(pki.ip_cert, false);
-  MitmProxy proxy(camera.port());
+  proxy.set_upstream(camera.port());
   camera.cut_by(&proxy, 0, 0);
   const std::string pin = pki.fingerprint(pki.ip_cert.cert);
   NvrTlsOptions tls;

@@ -177,9 +177,10 @@ TEST(NvrctlTls, ARefusedCameraIsUnreachableNotATlsFailure) {
 // (not "credentials refused"), and nothing crosses the proxy in the clear.
 TEST(NvrctlTls, AnAnswerKeptOffAnotherConnectionIsSaidAsSuch) {
   NVRTEST_REQUIRE_PKI(pki);
+  nvrtest::MitmProxy proxy(0);  // first: it outlives the camera that uses it
   nvrtest::TlsCamera camera(pki.ip_cert, true);
   nvrtest::TlsCamera attacker(pki.no_san_cert2, true);
-  nvrtest::MitmProxy proxy(camera.port());
+  proxy.set_upstream(camera.port());
   // Request 0 is nvrctl's own look at the reply; request 1 the library's.
   camera.cut_by(&proxy, 1, attacker.port());
   nvrtest::TempDir dir;

@@ -24,7 +24,9 @@ class MitmProxy {
   using Rewrite = std::function<std::string(const std::string& head)>;
 
   /// Listens on an ephemeral 127.0.0.1 port and relays each connection to
-  /// 127.0.0.1:`upstream_port`.
+  /// 127.0.0.1:`upstream_port` (0: none yet, see set_upstream). A server
+  /// that calls back into the proxy (TlsCamera::cut_by) is made after it,
+  /// so that it stops first.
   explicit MitmProxy(int upstream_port);
   ~MitmProxy();
   MitmProxy(const MitmProxy&) = delete;

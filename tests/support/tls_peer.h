@@ -55,7 +55,8 @@ class TlsCamera {
   TlsCamera(TestCert cert, bool digest);
   int port() const { return server_.port(); }
   /// The 401 to request `index` (0: the first one decrypted) is cut by
-  /// `proxy`, the proxy this camera's clients come through, which first sends
+  /// `proxy`, the proxy this camera's clients come through (made before the
+  /// camera, so it outlives the camera's connections), which first sends
   /// later connections to `reroute_port` when it is not 0.
   void cut_by(MitmProxy* proxy, int index, int reroute_port);
   std::vector<std::string> heads() const;
