@@ -341,7 +341,7 @@ TEST(HttpAuthMitm, AWeakerSchemeKeptWhileAllowedIsNotSentLater) {
   EXPECT_EQ(sent.find("Authorization: Basic "), std::string::npos) << sent;
 }
 
-// The original authorisation stays exactly as written, also for a camera
+// nvrkit_set_http_legacy_auth(true) keeps its written behaviour, also for a camera
 // known to use Digest: Basic on the first request, and no second request.
 TEST(HttpAuthMitm, TheLegacySettingStaysAsWrittenForAKnownDigestCamera) {
   NVRTEST_START_LIGHTTPD(server);
