@@ -77,7 +77,7 @@ export LD_LIBRARY_PATH=$root/$libdir
 version=$("$root/usr/bin/nvrctl" --version) || fail "the packaged nvrctl does not run"
 grep -qE '^nvrctl 1\.[0-9]+\.[0-9]+ \(libnvrkit 1\.[0-9]+\.[0-9]+\)$' <<<"$version" || fail "nvrctl --version: $version"
 page=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/nvrctl.1.gz" 2>&1) || fail "man -l failed: $page"
-for want in NAME SYNOPSIS "EXIT STATUS" "--password-env" "SECONDS"; do
+for want in NAME SYNOPSIS "Exit status:" "--password-env" "SECONDS"; do
   grep -q -- "$want" <<<"$page" || fail "the man page lacks $want"
 done
 

@@ -36,6 +36,9 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   in_addr addr{};
   if (!dotted(address, &addr))
     return fail(kUsage, "ping takes a dotted IPv4 address, not " + printable(address));
+  // The library sends unbound when the binding fails: a name that is no
+  // interface (or one that is down) is refused here first.
+  if (int bad = check_interface(iface); bad != kOk) return bad;
   auto ifc = c_text(iface);
   double start = now_ms();
   errno = 0;
@@ -187,7 +190,9 @@ int run_nics(const Globals& g) {
     return fail(kFailed, std::string("cannot list the interfaces: ") + strerror(errno));
   const int usable = netcom_NIC_Count_Interface();
   if (g.json) {
-    std::cout << "{\"count\":" << usable << ",\"interfaces\":[";
+    // count: the entries listed; usable: those the library would use (up,
+    // not loopback).
+    std::cout << "{\"count\":" << links.size() << ",\"usable\":" << usable << ",\"interfaces\":[";
     for (size_t i = 0; i < links.size(); ++i) {
       const Link& l = links[i];
       NIC_INFO info{};
@@ -385,6 +390,8 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
 }
 
 int run_discover(const Globals& g, DiscoverOptions o) {
+  for (const std::string& iface : o.ifaces)
+    if (int bad = check_interface(iface); bad != kOk) return bad;
   if (o.onvif) return run_discover_onvif(g, o);
   if (o.port == 0) return fail(kUsage, "discover needs -p PORT (or --onvif)");
   if (o.ifaces.size() > 1) return fail(kUsage, "the broadcast goes out on one interface: give -i once");

@@ -1,6 +1,7 @@
 // nvrctl http, rest, resolve: a camera page, a recorder service, a name,
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
+#include <nvrkit/base64.h>
 #include <nvrkit/http_auth.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/reason.h>
@@ -9,7 +10,6 @@
 #include <nvrkit/result_name.h>
 #include <nvrkit/settings.h>
 #include <nvrkit/tls.h>
-#include <nvrkit/base64.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -360,7 +360,8 @@ std::string answer_text(int state, const Reply& reply) {
     const std::string line = printable(reply.status_text);
     return state == kHttpBadReply ? line : std::string(http_state_name(state)) + ", " + line;
   }
-  if (!reply.status_text.empty()) return "the reply is not HTTP: \"" + printable(reply.status_text.substr(0, 80)) + "\"";
+  if (!reply.status_text.empty())
+    return "the reply is not HTTP: \"" + printable(reply.status_text.substr(0, 80)) + "\"";
   return http_state_name(state);
 }
 
@@ -391,7 +392,8 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
   } else if (cut) {
     // The body did not end as its framing says: never a silent success.
     code = kFailed;
-    message = "the reply was cut short after " + std::to_string(reply.body_bytes) + " body bytes: " + reply.cut;
+    message =
+        "the reply was cut short after " + std::to_string(reply.body_bytes) + " body bytes: " + reply.cut;
   } else if (code != kOk) {
     message = peer + ": " + answer_text(state, reply);
   } else if (fell_back) {
@@ -407,7 +409,8 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
     if (!o.iface.empty() && o.iface != "auto")
       std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
     if (o.print_reply) std::cout << ",\"head\":" << json_quote(reply.head) << json_body(reply.body);
-    if (!o.output.empty()) std::cout << ",\"output\":" << json_quote(o.output) << ",\"bytes\":" << reply.body_bytes;
+    if (!o.output.empty())
+      std::cout << ",\"output\":" << json_quote(o.output) << ",\"bytes\":" << reply.body_bytes;
     if (body_read) std::cout << ",\"complete\":" << (reply.complete ? "true" : "false");
     if (code != kOk) std::cout << json_failure_fields(code, message);
     std::cout << "}\n";
@@ -450,7 +453,8 @@ std::string offered_schemes(const std::string& head) {
     value.erase(0, value.find_first_not_of(' '));
     std::string text = value.substr(0, value.find(' '));
     std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (const char* param : {"algorithm=", "qop="}) {
       const size_t p = lower.find(param);
       if (p == std::string::npos) continue;
@@ -495,7 +499,8 @@ void show_sent(const THTTPSession& session, std::string* last) {
     if (colon != std::string::npos && nvrkit::http::same_name(line.substr(0, colon), "Authorization")) {
       const std::string value = line.substr(colon + 1);
       const size_t from = value.find_first_not_of(' ');
-      line = "Authorization: " + (from == std::string::npos ? "" : value.substr(from, value.find(' ', from) - from)) +
+      line = "Authorization: " +
+             (from == std::string::npos ? "" : value.substr(from, value.find(' ', from) - from)) +
              " (credentials not shown)";
     }
     shown += "nvrctl: sent: " + printable(line) + "\n";
@@ -587,11 +592,13 @@ int settle_http_options(HttpOptions* o) {
   }
   if (!valid_request(o->request, &error)) return fail(kUsage, error);
   if (!o->version_alias.empty()) {
-    if (!o->version.empty()) return fail(kUsage, "the HTTP version is given twice: --http-version and --version");
+    if (!o->version.empty())
+      return fail(kUsage, "the HTTP version is given twice: --http-version and --version");
     note("http --version is the old name of --http-version");
     o->version = o->version_alias;
   }
-  const int sources = (o->secret.file.empty() ? 0 : 1) + (o->secret.env.empty() ? 0 : 1) + (o->secret.stdin_ ? 1 : 0);
+  const int sources =
+      (o->secret.file.empty() ? 0 : 1) + (o->secret.env.empty() ? 0 : 1) + (o->secret.stdin_ ? 1 : 0);
   if (sources > 1)
     return fail(kUsage, "give one password source: --password-file, --password-env or --password-stdin");
   if (sources > 0 && o->user.empty()) return fail(kUsage, "a password source needs the user name: -u USER");
@@ -672,12 +679,11 @@ int run_http(const Globals& g, HttpOptions o) {
     // the reply is read here with the library's message layer, which gives
     // the real status and the body's framing, through the session's reads.
     std::unique_ptr<THTTPSession> made(
-        o.tls.wanted() ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true,
-                                          version_arg, o.timeout, headers.data(), iface_arg, o.channel,
-                                          o.via_local, &tls)
-                       : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true,
-                                          version_arg, o.timeout, headers.data(), iface_arg, o.channel,
-                                          o.via_local));
+        o.tls.wanted()
+            ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true, version_arg,
+                               o.timeout, headers.data(), iface_arg, o.channel, o.via_local, &tls)
+            : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true, version_arg,
+                               o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
     THTTPSession& session = *made;
     if (tls_failed(session)) return kTlsFailed;
     state = session.state;
@@ -695,11 +701,11 @@ int run_http(const Globals& g, HttpOptions o) {
     // reply reading answer it (Digest, or Basic when asked for), and hand on
     // the reply that stands, whose head the session keeps here; the message
     // layer then frames the rest as above, read on from the socket.
-    std::unique_ptr<HeadKeeper> made(o.tls.wanted()
-                                         ? new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg,
-                                                          o.channel, o.via_local, &tls)
-                                         : new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg,
-                                                          o.channel, o.via_local));
+    std::unique_ptr<HeadKeeper> made(
+        o.tls.wanted()
+            ? new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel, o.via_local,
+                             &tls)
+            : new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel, o.via_local));
     HeadKeeper& session = *made;
     if (tls_failed(session)) return kTlsFailed;
     fell_back = fell_back || fell_back_from(session);
@@ -717,7 +723,8 @@ int run_http(const Globals& g, HttpOptions o) {
       show_sent(session, &sent);
       auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
       // A head line that did not fit waits in the carry-over buffer.
-      if (session.tmp_buf_len > 0) session.head.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+      if (session.tmp_buf_len > 0)
+        session.head.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
       session.tmp_buf_len = 0;
       if (session.head.empty()) {
         reply.nothing = true;
@@ -729,7 +736,8 @@ int run_http(const Globals& g, HttpOptions o) {
         mode.already = session.head;
         read_reply(session, method, o.timeout, mode, &reply);
         state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
-        if (reply.status == 401 && why == NvrReason::kNoUsableAuthScheme) offered = offered_schemes(reply.head);
+        if (reply.status == 401 && why == NvrReason::kNoUsableAuthScheme)
+          offered = offered_schemes(reply.head);
       }
     }
   }
@@ -801,11 +809,26 @@ int run_rest(const Globals& g, RestOptions o) {
   json_object* root = nullptr;
   int parsed = r == kRestOk ? generic_parse_json_result(reply, &root, &err_no, err_str) : r;
   if (root != nullptr) json_object_put(root);
+  int code = kOk;
+  std::string message;
+  if (r != kRestOk) {
+    code = exit_code_for_rest(r);
+    if (result.http_status == 401) code = kRefused;
+    if (result.http_status == 404) code = kNotFound;
+    message = (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
+              rest_result_text(r) +
+              (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "");
+  } else if (parsed != kRestOk) {
+    code = kFailed;
+    message = "the reply is not the service's JSON: " + rest_result_text(parsed);
+  }
   if (g.json) {
     std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
               << ",\"err_no\":" << err_no << ",\"err_str\":" << json_quote(err_str)
               << ",\"body\":" << json_quote(reply) << ",\"local_ip\":" << json_quote(local_ip)
-              << ",\"ms\":" << ms_text(elapsed) << "}\n";
+              << ",\"ms\":" << ms_text(elapsed);
+    if (code != kOk) std::cout << json_failure_fields(code, message);
+    std::cout << "}\n";
   } else {
     std::cout << "result " << r;
     if (result.http_status != 0) std::cout << ", HTTP " << result.http_status;
@@ -817,18 +840,7 @@ int run_rest(const Globals& g, RestOptions o) {
       if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
     }
   }
-  if (r != kRestOk) {
-    int code = exit_code_for_rest(r);
-    if (result.http_status == 401) code = kRefused;
-    if (result.http_status == 404) code = kNotFound;
-    return fail(code,
-                (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
-                    rest_result_text(r) +
-                    (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : ""));
-  }
-  if (parsed != kRestOk)
-    return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
-  return kOk;
+  return code == kOk ? kOk : fail(code, message);
 }
 
 int run_resolve(const Globals& g, const std::string& name, int repeat) {
@@ -859,7 +871,9 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
 void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
   auto* http =
-      app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
+      app.add_subcommand("http",
+                         "send one HTTP request to a camera as the recorder does, except that credentials go "
+                         "out only in answer to a challenge unless --basic; print the state");
   http->add_option("host", h.host, "camera host, host:port, or http[s]://host[:port]/path (https: TLS)")
       ->type_name("HOST")
       ->required();
@@ -890,7 +904,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   http->add_option("-c,--channel", h.channel, "channel number (-1: none)")->type_name("N");
   http->add_flag("--via-local", h.via_local,
                  "go through the channel's local endpoint 127.0.0.1:11301+channel");
-  http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
+  http->add_flag("--print-reply", h.print_reply,
+                 "also print the rest of the reply (\\ as \\\\; control bytes, C1 controls and bytes that "
+                 "are not UTF-8 as \\xHH)");
   add_tls_options(http, h.tls);
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
@@ -910,7 +926,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   rest->add_option("-t,--timeout", r.timeout, "seconds for the whole call, connection and reply (0 means 5)")
       ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600));
-  rest->add_flag("--json", g.json, "print JSON");
+  rest->add_flag(
+      "--json", g.json,
+      "print JSON (the body as rest_request hands it: each 1,023-byte piece cut at its first NUL)");
   add_tls_options(rest, r.tls);
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
 

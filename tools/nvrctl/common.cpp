@@ -431,23 +431,29 @@ const std::vector<ExitRow>& exit_table() {
   static const std::vector<ExitRow> rows = {
       {kOk, "done", "done"},
       {kFailed, "failed",
-       "the operation ran and failed: an unexpected reply (its status line is shown), no reply in time, a check "
+       "the operation ran and failed: an unexpected reply (its status line is shown), no reply in time, a "
+       "check "
        "that failed, a reply cut short, bad Base64"},
       {kUsage, "usage",
        "usage error: a bad argument, a malformed host or pin, a port or target given twice, two password "
        "sources, a password source without -u, a credential too long, two trust policies"},
-      {kUnreachable, "unreachable", "the peer is unreachable: no connection, no echo reply, no neighbour entry"},
+      {kUnreachable, "unreachable",
+       "the peer is unreachable: no connection, no echo reply, no neighbour entry"},
       {kRefused, "refused", "the peer refused the credentials (HTTP 401)"},
       {kNotFound, "not found", "not found: HTTP 404, an interface that does not exist or is not up"},
-      {kIoError, "io", "a local file could not be read or written: a password, CA or output file, a first-use store"},
+      {kIoError, "io",
+       "a local file could not be read or written: a password, CA or output file, a first-use store"},
       {kTlsFailed, "tls",
-       "TLS or trust failure: the handshake failed, the certificate is not trusted, its name, pin or first-use "
+       "TLS or trust failure: the handshake failed, the certificate is not trusted, its name, pin or "
+       "first-use "
        "record does not match (the message names the cause)"},
-      {kFallback, "fallback", "connected, but not through the interface named with -i (the connection fell back)"},
+      {kFallback, "fallback",
+       "connected, but not through the interface named with -i (the connection fell back)"},
       {kNotPermitted, "not permitted",
        "not permitted: ping with neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range"},
       {kNoUsableScheme, "no usable scheme",
-       "no usable authorisation scheme: the peer offers only schemes nvrctl cannot answer (Digest auth-int or "
+       "no usable authorisation scheme: the peer offers only schemes nvrctl cannot answer (Digest auth-int "
+       "or "
        "SHA-1, Negotiate, ...)"},
   };
   return rows;
@@ -495,7 +501,8 @@ int check_interface(const std::string& name) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const bool asked = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
   if (fd >= 0) close(fd);
-  if (asked && (request.ifr_flags & IFF_UP) == 0) return fail(kNotFound, "interface " + printable(name) + " is down");
+  if (asked && (request.ifr_flags & IFF_UP) == 0)
+    return fail(kNotFound, "interface " + printable(name) + " is down");
   return kOk;
 }
 

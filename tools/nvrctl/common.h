@@ -13,15 +13,15 @@ namespace nvrctl {
 /// credentials, so scripts can tell them apart.
 enum ExitCode : int {
   kOk = 0,
-  kFailed = 1,        // the operation ran and failed (bad reply, check failed, ...)
-  kUsage = 2,         // bad arguments
-  kUnreachable = 3,   // no connection to the peer, no echo reply, no neighbour entry
-  kRefused = 4,       // the peer refused the credentials (HTTP 401)
-  kNotFound = 5,      // the peer answered 404 / the thing asked for does not exist
-  kIoError = 6,       // a local file could not be read or written
-  kTlsFailed = 7,     // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
-  kFallback = 8,      // connected, but not through the interface named with -i
-  kNotPermitted = 9,  // the system did not permit the operation (ping without CAP_NET_RAW or ping group)
+  kFailed = 1,           // the operation ran and failed (bad reply, check failed, ...)
+  kUsage = 2,            // bad arguments
+  kUnreachable = 3,      // no connection to the peer, no echo reply, no neighbour entry
+  kRefused = 4,          // the peer refused the credentials (HTTP 401)
+  kNotFound = 5,         // the peer answered 404 / the thing asked for does not exist
+  kIoError = 6,          // a local file could not be read or written
+  kTlsFailed = 7,        // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
+  kFallback = 8,         // connected, but not through the interface named with -i
+  kNotPermitted = 9,     // the system did not permit the operation (ping without CAP_NET_RAW or ping group)
   kNoUsableScheme = 10,  // the peer offers only authorisation schemes nvrctl cannot answer
 };
 

@@ -28,18 +28,21 @@ int TlsCli::check() const {
     // sha256: and 32 bytes in hex, colons between them optional.
     std::string hex = pin.compare(0, 7, "sha256:") == 0 ? pin.substr(7) : "";
     hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
-    if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
-      return fail(kUsage, "--pin takes sha256: and the certificate's 64 hex digits (colons optional), not \"" +
-                              printable(pin) + "\"");
+    if (hex.size() != 64 ||
+        !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
+      return fail(kUsage,
+                  "--pin takes sha256: and the certificate's 64 hex digits (colons optional), not \"" +
+                      printable(pin) + "\"");
   }
   if (!pin_pubkey.empty()) {
     // sha256// and 32 bytes in Base64: 43 characters and "=".
     const std::string b64 = pin_pubkey.compare(0, 8, "sha256//") == 0 ? pin_pubkey.substr(8) : "";
-    if (b64.size() != 44 || b64[43] != '=' ||
-        !std::all_of(b64.begin(), b64.end() - 1,
-                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }))
-      return fail(kUsage, "--pin-pubkey takes sha256// and the key's SHA-256 in Base64 (44 characters), not \"" +
-                              printable(pin_pubkey) + "\"");
+    if (b64.size() != 44 || b64[43] != '=' || !std::all_of(b64.begin(), b64.end() - 1, [](unsigned char c) {
+          return std::isalnum(c) || c == '+' || c == '/';
+        }))
+      return fail(kUsage,
+                  "--pin-pubkey takes sha256// and the key's SHA-256 in Base64 (44 characters), not \"" +
+                      printable(pin_pubkey) + "\"");
   }
   std::string data;
   if (!cacert.empty() && !read_file(cacert, &data))
@@ -78,7 +81,8 @@ bool TlsCli::first_use_unrecorded(const std::string& host, int port) const {
 void TlsCli::tell_first_use(const std::string& host, int port) const {
   const std::string fingerprint = recorded(tofu, host, port);
   if (!fingerprint.empty())
-    note("first use: recorded " + printable(fingerprint) + " for " + printable(host) + ":" + std::to_string(port));
+    note("first use: recorded " + printable(fingerprint) + " for " + printable(host) + ":" +
+         std::to_string(port));
 }
 
 std::string legacy_hint(const TlsCli& t, const std::string& host, int port, int timeout) {
