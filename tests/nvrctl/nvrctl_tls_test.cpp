@@ -72,7 +72,7 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
       {"a wrong pin", signed_srv.port(), "--pin " + wrong, 7, "pin mismatch"},
       {"--insecure", signed_srv.port(), "--insecure", 0, "state 3"},
       {"legacy-only server without --legacy-tls", legacy_srv.port(), "--cacert " + pki.ca, 7,
-       "TLS handshake failed"},
+       "; the server offers only legacy suites; --legacy-tls allows them"},
       {"legacy-only server with it", legacy_srv.port(), "--cacert " + pki.ca + " --legacy-tls", 0, "state 3"},
   };
   for (const Case& c : cases) {
@@ -80,6 +80,16 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
     Outcome r = get(c.port, c.tls);
     EXPECT_EQ(r.status, c.exit_code) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+
+  // A handshake that fails for another cause (a plain HTTP server) gives no
+  // such hint.
+  {
+    NginxServer plain;
+    ASSERT_TRUE(plain.running()) << plain.error();
+    Outcome r = get(plain.port(), "--insecure");
+    EXPECT_EQ(r.status, 7) << r.out;
+    EXPECT_EQ(r.out.find("legacy"), std::string::npos) << r.out;
   }
 
   // First use, then the camera comes back on the same port with another
@@ -92,6 +102,14 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
     Outcome r = get(port, "--tofu " + store);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
+    // The first use is said, with the fingerprint openssl gives; the next
+    // use of the same record says nothing of it.
+    EXPECT_NE(r.out.find("first use: recorded " + first + " for 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << r.out;
+    r = get(port, "--tofu " + store);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("first use"), std::string::npos) << r.out;
   }
   NginxServer changed(conf(pki.no_san_cert2, "", "", port));
   ASSERT_TRUE(changed.running()) << changed.error();
