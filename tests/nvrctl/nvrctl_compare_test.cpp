@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -29,13 +30,19 @@ struct Ran {
   std::string err;  // standard error alone
 };
 
-// The installed nvrctl with `args`, standard output and error kept apart.
+// The binary under test: the installed one, or NVRCTL_UNDER_TEST (to run
+// these tests against another build).
+std::string binary() {
+  const char* other = getenv("NVRCTL_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED;
+}
+
+// nvrctl with `args`, standard output and error kept apart.
 Ran run_nvrctl(const std::string& args) {
   nvrtest::TempDir dir;
   Ran r;
-  r.status = nvrtest::shell("{ HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args + " 2>" +
-                                dir.file("err") + "; }",
-                            &r.out);
+  r.status = nvrtest::shell(
+      "{ HOSTUTIL_DEBUG_LOG=off " + binary() + " " + args + " 2>" + dir.file("err") + "; }", &r.out);
   r.err = nvrtest::read_text_file(dir.file("err"));
   return r;
 }
@@ -514,7 +521,7 @@ namespace {
 // The rows of the exit-code table as `nvrctl --help` prints them: code and meaning.
 std::vector<std::pair<int, std::string>> help_rows() {
   std::string help;
-  nvrtest::shell(std::string(NVRCTL_INSTALLED) + " --help", &help);
+  nvrtest::shell(binary() + " --help", &help);
   std::vector<std::pair<int, std::string>> rows;
   const size_t at = help.find("\nExit status:\n");
   if (at == std::string::npos) return rows;
@@ -638,9 +645,42 @@ TEST(NvrctlExitCodes, EachRowOfTheOneTableHappensAsWritten) {
     // Row 9: ping as a user outside net.ipv4.ping_group_range.
     ASSERT_EQ(0, nvrtest::shell("sysctl -q -w net.ipv4.ping_group_range='1 0'"));
     std::string out;
-    EXPECT_EQ(9, nvrtest::shell("{ setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                                    std::string(NVRCTL_INSTALLED) + " ping 127.0.0.1 -t 500 2>/dev/null; }",
+    EXPECT_EQ(9, nvrtest::shell("{ setpriv --reuid=65534 --regid=65534 --clear-groups " + binary() +
+                                    " ping 127.0.0.1 -t 500 2>/dev/null; }",
                                 &out))
         << out;
   });
+}
+
+TEST(NvrctlHttpOptions, TheHttpVersionHasItsOwnNameAndTheOldOneWarns) {
+  nvrtest::ScriptServer server([](int fd, const std::string&) {
+    nvrtest::ScriptServer::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string base = "http 127.0.0.1 -p " + std::to_string(server.port()) + " -t 2 ";
+  Ran r = run_nvrctl(base + "--http-version HTTP/1.0");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("--version")) << r.err;
+  r = run_nvrctl(base + "--version HTTP/1.0");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("http --version is the old name of --http-version")) << r.err;
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const std::string& request : requests)
+    EXPECT_EQ(0u, request.rfind("GET / HTTP/1.0\r\n", 0)) << request;
+  // The process's own --version stays nvrctl's.
+  r = run_nvrctl("--version");
+  EXPECT_EQ(0u, r.out.rfind("nvrctl 1.", 0)) << r.out;
+}
+
+TEST(NvrctlNextToCurl, ARestBodyCutAtItsNulIsSaidToBeCut) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  const std::string body("{\"err_no\":0,\"err_str\":\"a\0b\"}", 28);
+  nvrtest::LoopbackServer server(nvrtest::LoopbackServer::answer(body_reply(body)));
+  const std::string port = std::to_string(server.port());
+  std::string size;
+  nvrtest::shell("curl -s http://127.0.0.1:" + port + "/api/x | wc -c", &size);
+  ASSERT_EQ(body.size(), static_cast<size_t>(std::stoi(size))) << "curl gets the whole body, NUL and all";
+  Ran r = run_nvrctl("rest 'GET /api/x' -p " + port + " -t 2");
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cut at its first NUL")) << r.err;
 }

@@ -821,6 +821,10 @@ int run_rest(const Globals& g, RestOptions o) {
   } else if (parsed != kRestOk) {
     code = kFailed;
     message = "the reply is not the service's JSON: " + rest_result_text(parsed);
+    // rest_request hands the body over in 1,023-byte pieces, each cut at its
+    // first NUL: a body that held one arrives cut, and no longer parses.
+    if (parsed == kRestNotJson)
+      message += " (a body holding a NUL byte arrives cut: each 1,023-byte piece is cut at its first NUL)";
   }
   if (g.json) {
     std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
