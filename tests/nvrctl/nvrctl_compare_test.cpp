@@ -109,6 +109,22 @@ void expect_same_as_curl(const std::string& url, const std::string& extra_curl,
 
 }  // namespace
 
+namespace {
+
+// Each body, written into `folder` (unless empty: there already), fetched
+// from `url` + its name by curl and nvrctl.
+void expect_bodies_as_curl(const std::vector<Body>& bodies, const std::string& folder, const std::string& url,
+                           const std::string& extra_curl, const std::string& extra_nvrctl,
+                           const std::string& password_file) {
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(url + b.name);
+    if (!folder.empty()) nvrtest::write_text_file(folder + "/" + b.name, b.data);
+    expect_same_as_curl(url + b.name, extra_curl, extra_nvrctl, password_file, b.data);
+  }
+}
+
+}  // namespace
+
 TEST(NvrctlNextToCurl, DigestBodiesOfAMebibyteAndMoreArriveWhole) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
   nvrtest::TempDir dir;
@@ -116,37 +132,26 @@ TEST(NvrctlNextToCurl, DigestBodiesOfAMebibyteAndMoreArriveWhole) {
   nvrtest::write_text_file(password, std::string(nvrtest::LighttpdServer::kPassword) + "\n");
   const std::vector<Body> bodies = big_bodies();
   {
-    SCOPED_TRACE("lighttpd");
     NVRTEST_START_LIGHTTPD(lighttpd);
-    for (const Body& b : bodies) {
-      SCOPED_TRACE(b.name);
-      nvrtest::write_text_file(lighttpd.docroot() + "/md5/" + b.name, b.data);
-      expect_same_as_curl("http://127.0.0.1:" + std::to_string(lighttpd.port()) + "/md5/" + b.name, "", "",
-                          password, b.data);
-    }
+    expect_bodies_as_curl(bodies, lighttpd.docroot() + "/md5",
+                          "http://127.0.0.1:" + std::to_string(lighttpd.port()) + "/md5/", "", "", password);
     // Digest over TLS: the camera simulator's TLS front before lighttpd.
     nvrctl::TlsFront front;
     ASSERT_TRUE(front.start(lighttpd.port()));
-    for (const Body& b : bodies) {
-      SCOPED_TRACE(std::string("TLS ") + b.name);
-      expect_same_as_curl("https://127.0.0.1:" + std::to_string(front.port()) + "/md5/" + b.name, "-k",
-                          "--pin " + front.fingerprint(), password, b.data);
-    }
+    expect_bodies_as_curl(bodies, "", "https://127.0.0.1:" + std::to_string(front.port()) + "/md5/", "-k",
+                          "--pin " + front.fingerprint(), password);
   }
-  {
-    SCOPED_TRACE("Apache");
-    NVRTEST_START_APACHE(apache);
-    for (const Body& b : bodies) {
-      SCOPED_TRACE(b.name);
-      nvrtest::write_text_file(apache.docroot() + "/secure/" + b.name, b.data);
-      expect_same_as_curl("http://127.0.0.1:" + std::to_string(apache.port()) + "/secure/" + b.name, "", "",
-                          password, b.data);
-    }
-  }
+  NVRTEST_START_APACHE(apache);
+  expect_bodies_as_curl(bodies, apache.docroot() + "/secure",
+                        "http://127.0.0.1:" + std::to_string(apache.port()) + "/secure/", "", "", password);
 }
+
+namespace {
 
 // Whether a request head carries credentials.
 bool has_authorization(const std::string& head) { return head.find("\nAuthorization:") != std::string::npos; }
+
+}  // namespace
 
 TEST(NvrctlNextToCurl, CredentialsGoOutOnlyInAnswerToAChallengeUnlessBasicIsAskedFor) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
@@ -341,6 +346,12 @@ TEST(NvrctlNextToCurl, BodiesAsFilesHoldTheBytesCurlWrites) {
   r = run_nvrctl("http 127.0.0.1 -p " + std::to_string(cut.port()) + " -t 2 -o " + dir.file("mine"));
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("cut short after 400 body bytes")) << r.err;
+  EXPECT_TRUE(nvrtest::read_text_file(dir.file("mine")) == theirs);
+  // Nor does an error's page.
+  nvrtest::LoopbackServer missing(
+      nvrtest::LoopbackServer::answer("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"));
+  r = run_nvrctl("http 127.0.0.1 -p " + std::to_string(missing.port()) + " -t 2 -o " + dir.file("mine"));
+  EXPECT_EQ(5, r.status);
   EXPECT_TRUE(nvrtest::read_text_file(dir.file("mine")) == theirs);
   // A folder that cannot hold the file: exit 6 before any request.
   r = run_nvrctl("http " + url + " -o " + dir.file("no/such/folder/file"));

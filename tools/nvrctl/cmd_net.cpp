@@ -741,10 +741,11 @@ int run_http(const Globals& g, HttpOptions o) {
       }
     }
   }
+  // -o: only a whole reply that succeeded replaces the file (a refusal's or
+  // an error's page never takes a snapshot's or a backup's place).
   std::string error;
-  if (!output.finish(reply.complete && !reply.write_failed, &error)) {
-    if (!error.empty()) return fail(kIoError, error);
-  }
+  const bool keep = reply.complete && !reply.write_failed && exit_code_for_http_state(state) == kOk;
+  if (!output.finish(keep, &error) && !error.empty()) return fail(kIoError, error);
   if (first_use && state != kHttpIdle) o.tls.tell_first_use(o.host, o.port);
   // The time the user waited: the whole reply and the session's end (its
   // shutdown) included.
@@ -793,10 +794,13 @@ int run_rest(const Globals& g, RestOptions o) {
   options.host = o.host.empty() ? nullptr : o.host.c_str();
   options.local_ip = local_ip;
   options.tls = o.tls.wanted() ? &tls : nullptr;
+  const std::string peer_host = o.host.empty() ? std::string("127.0.0.1") : o.host;
+  const bool first_use = o.tls.first_use_unrecorded(peer_host, o.port);
   double start = now_ms();
   // The entry point gives the reply's status itself: no log is parsed.
   const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
   double elapsed = now_ms() - start;
+  if (first_use && result.result != kRestTlsFailed) o.tls.tell_first_use(peer_host, o.port);
   const int r = result.result;
   if (r == kRestTlsFailed) {
     const std::string peer = o.host.empty() ? std::string("127.0.0.1") : o.host;
