@@ -456,6 +456,8 @@ TEST(NvrctlJson, EveryFailureIsOneJsonObjectWithErrorReasonAndExit) {
       {"nic bogus0", 5},
       {"yuv2png " + dir.file("missing") + " " + dir.file("out.png") + " -W 2 -H 2", 6},
       {"rest 'GET /x' -p " + closed + " -t 1", 3},
+      {"token verify 'ch=1&token=0000'", 1},
+      {"manufacturer 'No Such Maker'", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -139,7 +139,11 @@ TEST(NvrctlMac, AMissIsNullAndAHitIsLowerCase) {
     EXPECT_EQ("{\"address\":\"10.78.0.9\",\"mac\":\"" + neigh.substr(0, 17) + "\"}\n", out);
     std::string miss;
     EXPECT_EQ(3, nvrtest::shell(binary() + " mac 10.78.0.10 --json 2>/dev/null", &miss));
-    EXPECT_EQ("{\"address\":\"10.78.0.10\",\"mac\":null}\n", miss);
+    EXPECT_EQ(
+        "{\"address\":\"10.78.0.10\",\"mac\":null,\"error\":\"unreachable\",\"reason\":\"no complete "
+        "neighbour "
+        "entry for 10.78.0.10\",\"exit\":3}\n",
+        miss);
   });
 }
 

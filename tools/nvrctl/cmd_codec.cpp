@@ -257,7 +257,8 @@ int run_token(const Globals& g, const CodecOptions& o) {
   }
   bool legal = IsDataWithTokenLegal(data.data());
   if (g.json) {
-    std::cout << "{\"legal\":" << (legal ? "true" : "false") << "}\n";
+    std::cout << "{\"legal\":" << (legal ? "true" : "false")
+              << (legal ? "" : json_failure_fields(kFailed, "the token is not valid")) << "}\n";
   } else {
     std::cout << (legal ? "token valid" : "token INVALID") << "\n";
   }

@@ -867,7 +867,8 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
                 << ",\"ms\":" << ms_text(answers[i].second) << "}";
-    std::cout << "]}\n";
+    std::cout << "]" << (ok ? "" : json_failure_fields(kNotFound, "the name did not resolve: " + name))
+              << "}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << name << " -> " << (answers[i].first.empty() ? "(none)" : answers[i].first) << "  ("
