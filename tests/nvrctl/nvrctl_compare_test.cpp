@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -630,11 +631,18 @@ TEST(NvrctlExitCodes, EachRowOfTheOneTableHappensAsWritten) {
     EXPECT_NE(std::string::npos, man.find(".TP " + std::to_string(code) + " " + meaning))
         << "the man page's row differs from --help's: " << meaning;
   }
+  std::map<int, std::string> names;  // code: the name before the colon
+  for (const auto& [code, meaning] : rows) names[code] = meaning.substr(0, meaning.find(':'));
   for (const auto& [code, args] : cases) {
     SCOPED_TRACE(args);
     Ran r = run_nvrctl(args);
     EXPECT_EQ(code, r.status) << r.out << r.err;
     EXPECT_FALSE(r.err.empty() && code != 0) << "a failure says why";
+    // With --json a failure's "error" is its row's name.
+    if (code == 0) continue;
+    r = run_nvrctl(args + " --json");
+    EXPECT_EQ(code, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\"error\":\"" + names[code] + "\"")) << r.out;
   }
   // Checks made before any connection: the malformed pins and the files.
   EXPECT_EQ(0, counted.accepted()) << "a command refused before connecting connected";

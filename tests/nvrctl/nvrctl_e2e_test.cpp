@@ -940,10 +940,10 @@ TEST(NvrctlRest, RefusedAndMissingGiveTheirExitCodesAndTheStatus) {
   }
 }
 
-TEST(NvrctlHttpReply, ADigestChallengeIsLeftToTheLibrarysOneShotRequest) {
-  // A camera that answers every request with a Digest challenge: nvrctl hands
-  // the request to the library's one-shot request, which answers such
-  // challenges itself; the refusal that stands is shown once.
+TEST(NvrctlHttpReply, ADigestChallengeIsAnsweredByTheSessionAndTheRefusalShownOnce) {
+  // A camera that answers every request with a Digest challenge: the
+  // session's request and reply reading answer such challenges themselves;
+  // the refusal that stands is shown once.
   std::atomic<int> requests{0};
   nvrtest::LoopbackServer camera([&](nvrtest::Connection& c) {
     while (!c.read_until("\r\n\r\n", 2000).empty()) {
@@ -965,7 +965,7 @@ TEST(NvrctlHttpReply, ADigestChallengeIsLeftToTheLibrarysOneShotRequest) {
   EXPECT_EQ(std::string::npos, r.out.find("WWW-Authenticate", first + 1))
       << "the refusal shown twice: " << r.out;
   EXPECT_NE(std::string::npos, r.out.find("denied")) << r.out;
-  EXPECT_GE(requests.load(), 2) << "the library's one-shot request was not made";
+  EXPECT_GE(requests.load(), 2) << "the challenge was not answered";
 }
 
 }  // namespace

@@ -429,18 +429,16 @@ std::string json_quote(const std::string& text) {
 
 const std::vector<ExitRow>& exit_table() {
   static const std::vector<ExitRow> rows = {
-      {kOk, "done", "done"},
+      {kOk, "done", "the command did what it was asked"},
       {kFailed, "failed",
        "the operation ran and failed: an unexpected reply (its status line is shown), no reply in time, a "
-       "check "
-       "that failed, a reply cut short, bad Base64"},
+       "check that failed, a reply cut short, bad Base64"},
       {kUsage, "usage",
-       "usage error: a bad argument, a malformed host or pin, a port or target given twice, two password "
-       "sources, a password source without -u, a credential too long, two trust policies"},
-      {kUnreachable, "unreachable",
-       "the peer is unreachable: no connection, no echo reply, no neighbour entry"},
+       "a bad argument, a malformed host or pin, a port or target given twice, two password sources, a "
+       "password source without -u, a credential too long, two trust policies"},
+      {kUnreachable, "unreachable", "no connection to the peer, no echo reply, no neighbour entry"},
       {kRefused, "refused", "the peer refused the credentials (HTTP 401)"},
-      {kNotFound, "not found", "not found: HTTP 404, an interface that does not exist or is not up"},
+      {kNotFound, "not found", "HTTP 404, an interface that does not exist or is not up"},
       {kIoError, "io",
        "a local file could not be read or written: a password, CA or output file, a first-use store"},
       {kTlsFailed, "tls",
@@ -450,20 +448,22 @@ const std::vector<ExitRow>& exit_table() {
       {kFallback, "fallback",
        "connected, but not through the interface named with -i (the connection fell back)"},
       {kNotPermitted, "not permitted",
-       "not permitted: ping with neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range"},
+       "ping with neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range"},
       {kNoUsableScheme, "no usable scheme",
-       "no usable authorisation scheme: the peer offers only schemes nvrctl cannot answer (Digest auth-int "
-       "or "
-       "SHA-1, Negotiate, ...)"},
+       "the peer offers only authorisation schemes nvrctl cannot answer (Digest auth-int or SHA-1, "
+       "Negotiate, "
+       "...)"},
   };
   return rows;
 }
 
 std::string exit_table_text() {
+  // Each row: the code, then its name (a failure's "error" in --json) and
+  // what it means.
   std::string text = "Exit status:\n";
   for (const ExitRow& row : exit_table()) {
     std::string code = std::to_string(row.code);
-    text += "  " + code + std::string(4 - code.size(), ' ') + row.meaning + "\n";
+    text += "  " + code + std::string(4 - code.size(), ' ') + row.name + ": " + row.meaning + "\n";
   }
   return text;
 }
