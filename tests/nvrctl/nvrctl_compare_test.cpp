@@ -192,6 +192,15 @@ TEST(NvrctlNextToCurl, CredentialsGoOutOnlyInAnswerToAChallengeUnlessBasicIsAske
   EXPECT_EQ(std::string::npos, r.err.find("response=")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find(nvrtest::DigestPeer::kPassword)) << r.err;
 
+  // A camera that closes after its 401: the answer goes on a new connection,
+  // and its reply is read from there.
+  nvrtest::DigestPeer closing({"", false, false, true});
+  r = run_nvrctl("http 127.0.0.1 -p " + std::to_string(closing.port()) +
+                 " -r 'GET /status' -u admin --print-reply --password-file " + password + " -t 5");
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\n\ncamera ok\nstate 3: ok, HTTP/1.1 200 OK")) << r.out;
+  EXPECT_EQ(2, closing.connections());
+
   // --basic: Basic on the first request, as the recorder sends it; -v hides
   // its token.
   nvrtest::DigestPeer basic({"", false, false, false, true});
