@@ -50,6 +50,12 @@ Ran run_nvrctl(const std::string& args) {
 
 bool have_curl() { return access("/usr/bin/curl", X_OK) == 0; }
 
+// A password file in `dir` holding `password`, for --password-file.
+std::string password_file(const nvrtest::TempDir& dir, const std::string& password) {
+  nvrtest::write_text_file(dir.file("password"), password + "\n");
+  return dir.file("password");
+}
+
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string data(n, '\0');
@@ -129,8 +135,7 @@ void expect_bodies_as_curl(const std::vector<Body>& bodies, const std::string& f
 TEST(NvrctlNextToCurl, DigestBodiesOfAMebibyteAndMoreArriveWhole) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
   nvrtest::TempDir dir;
-  const std::string password = dir.file("password");
-  nvrtest::write_text_file(password, std::string(nvrtest::LighttpdServer::kPassword) + "\n");
+  const std::string password = password_file(dir, nvrtest::LighttpdServer::kPassword);
   const std::vector<Body> bodies = big_bodies();
   {
     NVRTEST_START_LIGHTTPD(lighttpd);
@@ -157,8 +162,7 @@ bool has_authorization(const std::string& head) { return head.find("\nAuthorizat
 TEST(NvrctlNextToCurl, CredentialsGoOutOnlyInAnswerToAChallengeUnlessBasicIsAskedFor) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
   nvrtest::TempDir dir;
-  const std::string password = dir.file("password");
-  nvrtest::write_text_file(password, std::string(nvrtest::DigestPeer::kPassword) + "\n");
+  const std::string password = password_file(dir, nvrtest::DigestPeer::kPassword);
   // curl --digest: the first request carries nothing, the answer Digest.
   std::vector<std::string> curl_heads;
   {
@@ -219,8 +223,7 @@ TEST(NvrctlNextToCurl, CredentialsGoOutOnlyInAnswerToAChallengeUnlessBasicIsAske
 
 TEST(NvrctlHttpAuth, AChallengeNothingCanAnswerIsNotAWrongPassword) {
   nvrtest::TempDir dir;
-  const std::string password = dir.file("password");
-  nvrtest::write_text_file(password, std::string(nvrtest::DigestPeer::kPassword) + "\n");
+  const std::string password = password_file(dir, nvrtest::DigestPeer::kPassword);
   struct Case {
     std::string challenge;
     std::string offered;
@@ -279,7 +282,7 @@ TEST(NvrctlNextToCurl, TheRealStatusLineIsShownAsCurlSeesIt) {
   }
   // On the Digest path too: the answer's status line, and http_status.
   nvrtest::TempDir dir;
-  nvrtest::write_text_file(dir.file("password"), std::string(nvrtest::DigestPeer::kPassword) + "\n");
+  password_file(dir, nvrtest::DigestPeer::kPassword);
   nvrtest::DigestPeer peer({});
   const std::string digest = "http 127.0.0.1 -p " + std::to_string(peer.port()) +
                              " -r 'GET /status' -u admin --password-file " + dir.file("password") + " -t 5";
@@ -590,8 +593,7 @@ TEST(NvrctlExitCodes, EachRowOfTheOneTableHappensAsWritten) {
   const std::string readme = nvrtest::read_text_file(NVRKIT_README);
   const std::string man = man_text();
   nvrtest::TempDir dir;
-  const std::string password = dir.file("password"), wrong = dir.file("wrong");
-  nvrtest::write_text_file(password, std::string(nvrtest::DigestPeer::kPassword) + "\n");
+  const std::string password = password_file(dir, nvrtest::DigestPeer::kPassword), wrong = dir.file("wrong");
   nvrtest::write_text_file(wrong, "guess\n");
   nvrtest::LoopbackServer counted(
       nvrtest::LoopbackServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
