@@ -463,8 +463,12 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
   if (made == NvrReason::kNone && !same_channel(s, r, why)) made = NvrReason::kAuthChannelChanged;
   if (made != NvrReason::kNone) {
     std::fill(value.begin(), value.end(), '\0');
-    if (made == NvrReason::kAuthChannelChanged)
+    if (made == NvrReason::kAuthChannelChanged) {
       log_Console("auth: %s: answer not sent: %s", host_port(r).c_str(), why.c_str());
+      // The connection is either the cut one or one of another kind: nothing
+      // more is read from it as if the camera had said it.
+      if (!reuse) tls::close_session(s);
+    }
     set_last_reason(made);
     return 0;
   }
