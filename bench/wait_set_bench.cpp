@@ -103,17 +103,26 @@ void drain_all(benchmark::State& state, Drain drain) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Waits through `wait_once` (which fills `events`) and reads one byte of
+// each session handed back, until a wait hands back none; the bytes read.
+template <typename Event, typename Wait, typename SockOf>
+int serve_until_idle(std::vector<Event>& events, Wait wait_once, SockOf sock_of) {
+  int served = 0;
+  char byte;
+  for (;;) {
+    int got = wait_once();
+    if (got <= 0) return served;
+    for (int k = 0; k < got; ++k) served += recv(sock_of(events[k]), &byte, 1, MSG_DONTWAIT) == 1;
+  }
+}
+
 void drain_all_nvrkit(benchmark::State& state) {
   std::vector<NvrWaitEvent> events;
   drain_all(state, [&](Bench& b) {
     events.resize(static_cast<size_t>(b.pairs.size()));
-    int served = 0;
-    char byte;
-    for (;;) {
-      int got = b.set.wait(events.data(), static_cast<int>(events.size()), 0);
-      if (got <= 0) return served;
-      for (int k = 0; k < got; ++k) served += recv(events[k].session->sock, &byte, 1, MSG_DONTWAIT) == 1;
-    }
+    return serve_until_idle(
+        events, [&] { return b.set.wait(events.data(), static_cast<int>(events.size()), 0); },
+        [](const NvrWaitEvent& e) { return e.session->sock; });
   });
 }
 
@@ -121,15 +130,9 @@ void drain_all_epoll(benchmark::State& state) {
   std::vector<epoll_event> events;
   drain_all(state, [&](Bench& b) {
     events.resize(static_cast<size_t>(b.pairs.size()));
-    int served = 0;
-    char byte;
-    for (;;) {
-      int got = epoll_wait(b.epfd, events.data(), static_cast<int>(events.size()), 0);
-      if (got <= 0) return served;
-      for (int k = 0; k < got; ++k)
-        served +=
-            recv(b.pairs.session(static_cast<int>(events[k].data.u32))->sock, &byte, 1, MSG_DONTWAIT) == 1;
-    }
+    return serve_until_idle(
+        events, [&] { return epoll_wait(b.epfd, events.data(), static_cast<int>(events.size()), 0); },
+        [&](const epoll_event& e) { return b.pairs.session(static_cast<int>(e.data.u32))->sock; });
   });
 }
 

@@ -162,6 +162,18 @@ struct NvrWaitSetState {
     return true;
   }
 
+  // The slot of `session` (the lock held); false with errno ENOENT when it
+  // is not in the set.
+  bool find(TTCPSession* session, uint32_t* slot) const {
+    auto it = index.find(session);
+    if (it == index.end()) {
+      errno = ENOENT;
+      return false;
+    }
+    *slot = it->second;
+    return true;
+  }
+
   void signal() {
     uint64_t one = 1;
     (void)!write(wakefd, &one, sizeof one);
@@ -235,12 +247,8 @@ bool NvrWaitSet::change(TTCPSession* session, unsigned interest) {
     return false;
   }
   std::lock_guard<std::mutex> hold(s.lock);
-  auto it = s.index.find(session);
-  if (it == s.index.end()) {
-    errno = ENOENT;
-    return false;
-  }
-  uint32_t slot = it->second;
+  uint32_t slot;
+  if (!s.find(session, &slot)) return false;
   NvrWaitSetState::Entry& e = s.entries[slot];
   e.interest = interest;
   bool same = e.fd >= 0 && session->sock == e.fd;
@@ -262,13 +270,9 @@ bool NvrWaitSet::change(TTCPSession* session, unsigned interest) {
 bool NvrWaitSet::remove(TTCPSession* session) {
   NvrWaitSetState& s = *state_;
   std::lock_guard<std::mutex> hold(s.lock);
-  auto it = s.index.find(session);
-  if (it == s.index.end()) {
-    errno = ENOENT;
-    return false;
-  }
-  uint32_t slot = it->second;
-  s.index.erase(it);
+  uint32_t slot;
+  if (!s.find(session, &slot)) return false;
+  s.index.erase(session);
   NvrWaitSetState::Entry& e = s.entries[slot];
   s.unregister(e);
   // The queues hold the old generation: what they hold of it is skipped.
