@@ -1,4 +1,5 @@
-// Host-name classification and the process-wide cached IP table.
+// Host-name classification, the process-wide cached IP table and the name
+// cache behind it.
 #ifndef NVRKIT_RESOLVE_H
 #define NVRKIT_RESOLVE_H
 
@@ -13,10 +14,11 @@ enum : int { kIpTableFreshMs = 60000 };
 /// kIpTableFreshMs, whether or not the name has a table slot; past this
 /// many names the least recently used answer is dropped.
 enum : int { kNameCacheNames = 4096 };
-/// Threads that look names up in the background at most (the pool of look-ups
-/// for calls with a deadline). They start when needed, end after 30 s idle,
-/// are not made again in a forked child until it needs them, and at exit
-/// stop taking names (a look-up under way is not waited for past 200 ms).
+/// Threads that look names up in the background at most: the pool that
+/// serves resolve_ip inside calls with a deadline. They start when needed
+/// and end after 30 s idle. A forked child inherits neither them nor the
+/// look-ups they were making (it looks such a name up again). At exit they
+/// take no more names, and a look-up under way is waited for at most 200 ms.
 enum : int { kNameLookupThreads = 8 };
 /// get_from_ip_table result: the caller must not resolve (the answer, if any,
 /// is already in its buffer).
