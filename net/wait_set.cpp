@@ -174,6 +174,8 @@ struct NvrWaitSetState {
     return true;
   }
 
+  int wait_once(NvrWaitEvent* out, int capacity, int left_ms, bool* woken);
+
   void signal() {
     uint64_t one = 1;
     (void)!write(wakefd, &one, sizeof one);
@@ -292,19 +294,11 @@ void NvrWaitSet::wake() {
   if (state_->wakefd >= 0) state_->signal();
 }
 
-int NvrWaitSet::wait(NvrWaitEvent* out, int capacity, int timeout_ms) {
-  NvrWaitSetState& s = *state_;
-  if (s.epfd < 0 || out == nullptr || capacity < 1 || timeout_ms < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (s.waiting.exchange(true)) {
-    errno = EBUSY;
-    return -1;
-  }
-  timeout_ms = std::min(timeout_ms, static_cast<int>(kNvrWaitLongestMs));
-  const int64_t until = monotonic_ms() + timeout_ms;
-
+// One epoll wait of at most `left_ms` and the hand-out after it (the
+// waiting thread only): the count handed back, -1 with errno on failure.
+// `*woken` is set when wake() ended the wait.
+int NvrWaitSetState::wait_once(NvrWaitEvent* out, int capacity, int left_ms, bool* woken) {
+  NvrWaitSetState& s = *this;
   bool have_ready = false;
   {
     std::lock_guard<std::mutex> hold(s.lock);
@@ -326,23 +320,12 @@ int NvrWaitSet::wait(NvrWaitEvent* out, int capacity, int timeout_ms) {
   // has not yet reported.
   const int batch = std::max(capacity, kEpollBatchMin);
   if (s.buffer.size() < static_cast<size_t>(batch)) s.buffer.resize(static_cast<size_t>(batch));
-  int got;
-  for (;;) {
-    // Sessions already known ready are not kept waiting for others.
-    int left = have_ready ? 0 : static_cast<int>(std::max<int64_t>(0, until - monotonic_ms()));
-    got = epoll_wait(s.epfd, s.buffer.data(), batch, left);
-    if (got >= 0) break;
-    if (errno != EINTR) {
-      int err = errno;
-      s.waiting.store(false);
-      errno = err;
-      return -1;
-    }
-    if (monotonic_ms() >= until) {
-      got = 0;
-      break;
-    }
-  }
+  // Sessions already known ready are not kept waiting for others. An
+  // interrupted wait counts as one that found nothing (the caller waits on
+  // for what is left of its time-out).
+  int got = epoll_wait(s.epfd, s.buffer.data(), batch, have_ready ? 0 : left_ms);
+  if (got < 0 && errno != EINTR) return -1;
+  if (got < 0) got = 0;
 
   int n = 0;
   {
@@ -353,6 +336,7 @@ int NvrWaitSet::wait(NvrWaitEvent* out, int capacity, int timeout_ms) {
       if (ev.data.u64 == kWakeTag) {
         uint64_t count;
         (void)!read(s.wakefd, &count, sizeof count);
+        *woken = true;
         continue;
       }
       uint32_t slot = static_cast<uint32_t>(ev.data.u64 & 0xffffffffu);
@@ -385,6 +369,31 @@ int NvrWaitSet::wait(NvrWaitEvent* out, int capacity, int timeout_ms) {
       s.handed.push_back(q);
     }
   }
+  return n;
+}
+
+int NvrWaitSet::wait(NvrWaitEvent* out, int capacity, int timeout_ms) {
+  NvrWaitSetState& s = *state_;
+  if (s.epfd < 0 || out == nullptr || capacity < 1 || timeout_ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (s.waiting.exchange(true)) {
+    errno = EBUSY;
+    return -1;
+  }
+  timeout_ms = std::min(timeout_ms, static_cast<int>(kNvrWaitLongestMs));
+  const int64_t until = monotonic_ms() + timeout_ms;
+  int n;
+  for (int left = timeout_ms;; left = static_cast<int>(std::max<int64_t>(0, until - monotonic_ms()))) {
+    bool woken = false;
+    n = s.wait_once(out, capacity, left, &woken);
+    // What epoll reported may all have been removed meanwhile: nothing to
+    // hand back is no reason to return before the time-out.
+    if (n != 0 || woken || left == 0 || monotonic_ms() >= until) break;
+  }
+  int err = errno;
   s.waiting.store(false);
+  errno = err;
   return n;
 }

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,7 +136,8 @@ TEST(NameCache, CallWithADeadlineReturnsByItWhileTheServerIsSilent) {
           EXPECT_FALSE(ok);
           EXPECT_EQ("", ip);
           EXPECT_EQ(NvrReason::kDeadlinePassed, nvrkit_last_reason());
-          EXPECT_GE(took, std::chrono::milliseconds(300));
+          // The deadline's clock counts whole milliseconds.
+          EXPECT_GE(took, std::chrono::milliseconds(299));
           // The resolver waits five seconds for the silent server.
           EXPECT_LT(took, std::chrono::seconds(4)) << "the call waited for the resolver, not its deadline";
         }
@@ -186,63 +189,103 @@ TEST(NameCache, BackgroundLookupsStayWithinThePool) {
       5);
 }
 
+// The fork tests fork a process in which no thread but the forking one runs
+// (a sanitizer's allocator lock held by another thread at the fork would
+// stay held in the child): the DNS server is a process of its own, or a
+// socket nobody reads.
+
+// A DNS server process (forked before any thread starts) that drops the
+// first query of each name and answers the later ones; killed by the caller.
+pid_t start_dns_dropping_first_queries() {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(ready[1]);
+    char c = 0;
+    bool up = read(ready[0], &c, 1) == 1 && c == 'u';
+    close(ready[0]);
+    return up ? pid : -1;
+  }
+  nvrtest::DnsResponder dns(address_of);
+  dns.set_drop_first(true);
+  (void)!write(ready[1], dns.ok() ? "u" : "x", 1);
+  for (;;) pause();
+}
+
+// Runs `body` in private namespaces with the resolver (five-second time-out)
+// pointed at 127.0.0.1:53, where the body puts whatever answers there.
+void with_resolver_only(const std::function<void()>& body) {
+  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [&] {
+    nvrtest::TempDir dir;
+    ASSERT_TRUE(nvrtest::use_private_resolver(dir.path(), 5));
+    body();
+  });
+}
+
 TEST(NameCache, ForkedChildLooksUpWhatTheParentHadUnderWay) {
   NVRTEST_REQUIRE_ROOT();
-  with_dns(
-      [](nvrtest::DnsResponder& dns) {
-        // The parent's look-up of cam-3 hangs on the silent server, in the
-        // pool and in a table slot, when the process forks.
-        dns.set_silent(true);
-        std::string ip;
-        {
-          nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(50));
-          EXPECT_FALSE(resolve(cam(3), &ip));
-        }
-        ASSERT_EQ(1, dns.queries(cam(3)));
-        dns.set_silent(false);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          // Neither the pool nor the look-up under way exists here: the
-          // child asks again at once instead of waiting for them.
-          int code = nvrkit_net::name_cache_stats().pool_threads == 0 ? 0 : 1;
-          std::string got;
-          if (!resolve(cam(3), &got) || got != address_of(cam(3))) code |= 2;
-          _exit(code);
-        }
-        int status = -1;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(0, WEXITSTATUS(status)) << "1: pool threads inherited, 2: no answer in the child";
-        EXPECT_EQ(2, dns.queries(cam(3)));
-      },
-      5);
+  with_resolver_only([] {
+    pid_t dns = start_dns_dropping_first_queries();
+    ASSERT_GT(dns, 0);
+    // The parent's look-up of cam-3 hangs (its query dropped), in the pool
+    // and in a table slot, when the process forks.
+    std::string ip;
+    {
+      nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(50));
+      EXPECT_FALSE(resolve(cam(3), &ip));
+    }
+    ASSERT_EQ(1, nvrkit_net::name_cache_stats().pool_threads);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Neither the pool nor the look-up under way exists here: the child
+      // asks again at once (and is answered) instead of waiting for them.
+      int code = nvrkit_net::name_cache_stats().pool_threads == 0 ? 0 : 1;
+      std::string got;
+      if (!resolve(cam(3), &got) || got != address_of(cam(3))) code |= 2;
+      _exit(code);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: pool threads inherited, 2: no answer in the child";
+    kill(dns, SIGKILL);
+    waitpid(dns, nullptr, 0);
+  });
 }
 
 TEST(NameCache, ProcessExitsWithALookupUnderWay) {
   NVRTEST_REQUIRE_ROOT();
-  with_dns(
-      [](nvrtest::DnsResponder& dns) {
-        dns.set_silent(true);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          std::string ip;
-          {
-            nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(50));
-            resolve(cam(4), &ip);
-          }
-          exit(nvrkit_net::name_cache_stats().pool_threads == 1 ? 0 : 3);
-        }
-        int status = -1;
-        auto start = Clock::now();
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(0, WEXITSTATUS(status));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "exit waited for the silent server";
-        EXPECT_EQ(1, dns.queries(cam(4)));
-      },
-      5);
+  with_resolver_only([] {
+    // A DNS server that never answers: a socket nobody reads.
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string ip;
+      {
+        nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(50));
+        resolve(cam(4), &ip);
+      }
+      exit(nvrkit_net::name_cache_stats().pool_threads == 1 ? 0 : 3);
+    }
+    int status = -1;
+    auto start = Clock::now();
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // The resolver waits five seconds for the silent server.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "exit waited for the silent server";
+    char query[512];
+    EXPECT_GT(recv(silent, query, sizeof query, MSG_DONTWAIT), 0) << "the look-up never reached the server";
+    close(silent);
+  });
 }
 
 }  // namespace

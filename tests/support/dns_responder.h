@@ -56,6 +56,8 @@ class DnsResponder {
   bool ok() const { return fd_ >= 0; }
   void set_delay_ms(int ms) { delay_ms_ = ms; }
   void set_silent(bool on) { silent_ = on; }
+  /// Drops the first query of each name and answers the later ones.
+  void set_drop_first(bool on) { drop_first_ = on; }
   /// Queries received for `name` (any type), and for every name.
   int queries(const std::string& name) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -89,12 +91,13 @@ class DnsResponder {
       size_t qend = at + 5;  // the terminating zero, type, class
       if (qend > static_cast<size_t>(n)) continue;
       uint16_t type = static_cast<uint16_t>(q[at + 1] << 8 | q[at + 2]);
+      int seen;
       {
         std::lock_guard<std::mutex> hold(lock_);
-        ++counts_[name];
+        seen = ++counts_[name];
       }
       ++total_;
-      if (silent_) continue;
+      if (silent_ || (drop_first_ && seen == 1)) continue;
       if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
       std::string ip = answer_of_(name);
       unsigned char r[512];
@@ -125,6 +128,7 @@ class DnsResponder {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> drop_first_{false};
   std::atomic<int> delay_ms_{0};
   std::atomic<int> total_{0};
   std::atomic<int> answered_{0};
