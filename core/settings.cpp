@@ -78,3 +78,10 @@ const NvrTlsOptions* nvrkit_tls_default() {
   const TlsSnapshot* s = g_tls_default.load();
   return s != nullptr ? &s->options : &builtin_tls_default()->options;
 }
+
+namespace {
+std::atomic<bool> g_tcp_legacy_backlog{false};
+}  // namespace
+
+void nvrkit_set_tcp_legacy_backlog(bool on) { g_tcp_legacy_backlog.store(on); }
+bool nvrkit_tcp_legacy_backlog() { return g_tcp_legacy_backlog.load(); }

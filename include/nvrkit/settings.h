@@ -79,4 +79,13 @@ NVRKIT_API void nvrkit_set_tls_default(const NvrTlsOptions* options);
 /// caller may pass the pointer on, e.g. as RestRequestOptions::tls.
 NVRKIT_API const NvrTlsOptions* nvrkit_tls_default();
 
+/// True makes the TCP server TTCPSession(int port) listen with a backlog of
+/// 3, for recorders built around that queue; a burst of connections beyond
+/// it then waits for SYN retransmits. False (the default) listens with a
+/// backlog of SOMAXCONN, which the kernel cuts to net.core.somaxconn.
+/// Local-socket servers listen with a backlog of 3 either way.
+NVRKIT_API void nvrkit_set_tcp_legacy_backlog(bool on);
+/// Whether TCP servers listen with the backlog of 3 (default false).
+NVRKIT_API bool nvrkit_tcp_legacy_backlog();
+
 #endif

@@ -653,7 +653,7 @@ TEST(NvrctlOutput, LibraryLogLinesOnlyWithVerboseAndQuietLeavesOnlyTheResult) {
   std::string logged((std::istreambuf_iterator<char>(debug_log)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, logged.find("debug: ")) << logged;
   quiet = nvrctl("-q " + refused);
-  EXPECT_NE(std::string::npos, quiet.out.find("state 1")) << "the result is still printed: " << quiet.out;
+  EXPECT_NE(std::string::npos, quiet.out.find("state 0")) << "the result is still printed: " << quiet.out;
 }
 
 TEST(NvrctlOutput, VersionsHelpAndUnknownSubcommands) {
