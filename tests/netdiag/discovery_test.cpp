@@ -31,6 +31,7 @@
 #include "simulator_wsd.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -389,7 +390,7 @@ TEST(WsdScale, TwoHundredRespondersOnOneLink) {
     long long took = now_ms() - start;
     EXPECT_EQ(200u, r.devices.size());
     EXPECT_EQ(200u, endpoints(r).size()) << "no endpoint twice";
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, nvrtest::hang_guard_s(2.5) * 1000);
     std::set<std::string> senders;
     for (const WsdDevice& d : r.devices) senders.insert(d.from);
     EXPECT_EQ(200u, senders.size()) << "each answered from its own address";
@@ -549,7 +550,8 @@ TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
     long long start = now_ms();
     EXPECT_FALSE(wsd_probe(c.options, &r)) << c.what;
     EXPECT_NE(std::string::npos, r.error.find(c.error)) << c.what << ": " << r.error;
-    EXPECT_LT(now_ms() - start, 200) << c.what;
+    // Refused before any wait: a probe would listen for its whole time-out.
+    EXPECT_LT(now_ms() - start, c.options.timeout_ms) << c.what;
   }
 }
 
