@@ -48,6 +48,32 @@ long long now_ms() {
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
+// True once a socket of this namespace has joined the WS-Discovery group
+// (239.255.255.250, "FAFFFFEF" in /proc/net/igmp) on `iface`, within
+// `wait_ms`: a listener has then bound its port and hears announcements.
+bool joined_wsd_group(const std::string& iface, int wait_ms) {
+  const long long give_up = now_ms() + wait_ms;
+  for (;;) {
+    FILE* f = fopen("/proc/net/igmp", "r");
+    if (f != nullptr) {
+      char line[256];
+      bool on_iface = false, joined = false;
+      while (!joined && fgets(line, sizeof line, f) != nullptr) {
+        char name[IFNAMSIZ + 1] = "";
+        // A device line: "<index>\t<name> : <count> ..."; its groups follow on
+        // lines that start with white space.
+        if (line[0] != '\t' && line[0] != ' ' && sscanf(line, "%*d %16s", name) == 1)
+          on_iface = iface == name;
+        if (on_iface && strstr(line, "FAFFFFEF") != nullptr) joined = true;
+      }
+      fclose(f);
+      if (joined) return true;
+    }
+    if (now_ms() >= give_up) return false;
+    usleep(10000);
+  }
+}
+
 // Namespace settings for every namespace a test makes: IPv6 addresses
 // usable at once (no duplicate detection), no reverse-path filter.
 const char* const kQuiet =
@@ -592,8 +618,10 @@ TEST(WsdListen, HelloAndByeOnTheLink) {
     ASSERT_EQ("ready", cam.hear(5000));
     WsdListenResult r;
     bool ok = false;
-    std::thread listener([&] { ok = wsd_listen(1200, {"a0"}, false, 3702, &r); });
-    usleep(300000);
+    // The camera announces once the listener has joined the group; the
+    // listen lasts long enough for both announcements on a loaded machine.
+    std::thread listener([&] { ok = wsd_listen(5000, {"a0"}, false, 3702, &r); });
+    EXPECT_TRUE(joined_wsd_group("a0", 5000)) << "the listener never joined the group on a0";
     cam.tell("hello");
     EXPECT_EQ("announced", cam.hear(2000));
     cam.tell("bye");
