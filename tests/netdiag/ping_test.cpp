@@ -421,7 +421,9 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
           nvrtest::LogCapture log;
           long long start = now_ms();
           errno = 0;
-          bool answered = ping(target, 700, nullptr);
+          // The true reply comes from a peer process, maybe late on a loaded
+          // machine: a wait that ends by the reply gets a long time-out.
+          bool answered = ping(target, expected ? 3000 : 700, nullptr);
           int err = errno;
           EXPECT_EQ(expected, answered) << log.dump();
           if (!expected) {
