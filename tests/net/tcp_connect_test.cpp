@@ -26,6 +26,7 @@
 
 #include "core/host.h"
 #include "nvrkit/tcp_session.h"
+#include "support/emulator.h"
 #include "support/interpose.h"
 #include "support/listener.h"
 #include "support/log_capture.h"
@@ -168,6 +169,7 @@ void isolated(const std::function<void()>& body) {
 }
 
 TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   isolated([] {
     CameraNet net;
@@ -545,6 +547,7 @@ TEST(InterfaceConnect, AMarkerLinkIsNeverFollowed) {
 // false nic_bound, no missing marker), the automatic record is written, and
 // the destructor closes it.
 TEST(InterfaceConnect, DescriptorZeroIsASocketLikeAnyOther) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   isolated([] {
     CameraNet net;

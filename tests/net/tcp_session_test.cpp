@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "support/emulator.h"
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -87,6 +88,7 @@ TEST(SetAddress, ConvertsAcceptedAddressesByInetAddrRules) {
 }
 
 TEST(SetAddress, BindsTheNamedInterfaceOnly) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   struct Case {
     const char* host;
@@ -134,6 +136,7 @@ TEST(SetAddress, LocalhostIsResolvedAndNeverBound) {
 }
 
 TEST(SetPzHostDev, RefusesNamesNoInterfaceCanHave) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   const char* names[] = {"../../etc/x", "a/b", "eth0..", "abcdefghijklmnop", ""};
   for (const char* name : names) {
@@ -150,6 +153,7 @@ TEST(SetPzHostDev, RefusesNamesNoInterfaceCanHave) {
 }
 
 TEST(SetPzHostDev, BindsAnInterfaceOfFifteenCharacters) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
     ASSERT_EQ(0, nvrtest::shell("ip link add abcdefghijklmno type veth peer name vpeer0"));

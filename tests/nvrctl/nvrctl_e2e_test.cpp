@@ -25,6 +25,7 @@
 
 #include "nvrkit/http_session.h"
 #include "simulator.h"
+#include "support/emulator.h"
 #include "support/loopback_server.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
@@ -38,10 +39,13 @@ struct Outcome {
 
 // The binary under test: the installed one, or NVRCTL_UNDER_TEST (to run
 // these tests against another build).
-std::string binary() {
+std::string binary_path() {
   const char* other = getenv("NVRCTL_UNDER_TEST");
   return other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED;
 }
+
+// The binary as a shell command (through the emulator of a cross build).
+std::string binary() { return nvrtest::target_program(binary_path()); }
 
 Outcome nvrctl(const std::string& args) {
   Outcome r;
@@ -699,6 +703,8 @@ TEST(NvrctlOutput, TimesHaveFixedDecimalsAndCoverTheWholeWait) {
   }
   // The session's end (its shutdown and half-second linger) is part of the
   // wait: the printed time is not the connect time alone.
+  NVRTEST_SKIP_UNDER_EMULATOR(
+      "an emulated process spends more than the 150 ms margin outside the timed wait (loading, translating)");
   nvrtest::LoopbackServer server(
       nvrtest::LoopbackServer::answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   double wall = 0;
@@ -777,6 +783,9 @@ TEST(NvrctlDemo, WritesItsPictureToAFreshTemporaryFileAndPrintsThePath) {
 
 TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
   const std::string script = NVRCTL_COMPLETION;
+  // The completion runs its first word for the option lists.
+  nvrtest::TempDir dir;
+  const std::string tool = nvrtest::target_executable(binary_path(), dir.path());
   struct Case {
     std::string words;
     int cword;
@@ -791,7 +800,7 @@ TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
     std::string out;
-    const std::string words = binary() + c.words.substr(c.words.find(' '));
+    const std::string words = tool + c.words.substr(c.words.find(' '));
     ASSERT_EQ(0, nvrtest::shell("bash -c 'source " + script + "; COMP_WORDS=(" + words +
                                     (c.words.back() == ' ' ? "\"\"" : "") +
                                     "); COMP_CWORD=" + std::to_string(c.cword) +

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/emulator.h"
 #include "support/listener.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
@@ -23,7 +24,8 @@ struct Outcome {
 
 Outcome nvrctl(const std::string& args) {
   Outcome r;
-  r.status = nvrtest::shell("HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args, &r.out);
+  r.status = nvrtest::shell(
+      "HOSTUTIL_DEBUG_LOG=off " + nvrtest::target_program(NVRCTL_INSTALLED) + " " + args, &r.out);
   return r;
 }
 
