@@ -33,80 +33,78 @@ inline int32x4_t term(int16x4_t hi, int16x4_t s, int16_t factor) {
   return vmlal_n_s16(vshll_n_s16(hi, 16), s, factor);
 }
 
-// The three chroma terms of 16 samples, four to a register.
-struct Chroma {
-  int32x4_t r[4], g[4], b[4];
+// A term of 16 samples or pixels, four to a register. Everything below is
+// written out, not looped: GCC keeps looped-over vectors in memory.
+struct Term16 {
+  int32x4_t q0, q1, q2, q3;
 };
+
+// The three chroma terms of 8 samples `d`, `e` into quarters `a` and `b`.
+inline void chroma8(int16x8_t d, int16x8_t e, int32x4_t& ra, int32x4_t& rb, int32x4_t& ga, int32x4_t& gb,
+                    int32x4_t& ba, int32x4_t& bb) {
+  const int16x8_t e2 = vaddq_s16(e, e);
+  const int16x8_t d2 = vaddq_s16(d, d);
+  const int16x8_t ne = vnegq_s16(e);
+  ra = term(vget_low_s16(e2), vget_low_s16(e), -26477);
+  rb = term(vget_high_s16(e2), vget_high_s16(e), -26477);
+  ba = term(vget_low_s16(d2), vget_low_s16(d), 1180);
+  bb = term(vget_high_s16(d2), vget_high_s16(d), 1180);
+  ga = vmlsl_n_s16(term(vget_low_s16(ne), vget_low_s16(e), 12255), vget_low_s16(d), 25625);
+  gb = vmlsl_n_s16(term(vget_high_s16(ne), vget_high_s16(e), 12255), vget_high_s16(d), 25625);
+}
+
+// The chroma terms of 16 samples.
+struct Chroma {
+  Term16 r, g, b;
+};
+
+// X - k for 8 bytes, wrapped to 16 bits and read as signed.
+inline int16x8_t less(uint8x8_t x, uint8x8_t k) { return vreinterpretq_s16_u16(vsubl_u8(x, k)); }
 
 inline Chroma chroma16(const uint8_t* u, const uint8_t* v) {
   const uint8x16_t uu = vld1q_u8(u);
   const uint8x16_t vv = vld1q_u8(v);
   const uint8x8_t k128 = vdup_n_u8(128);
-  // D = U - 128 and E = V - 128, wrapped to 16 bits and read as signed.
-  const int16x8_t d[2] = {vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(uu), k128)),
-                          vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(uu), k128))};
-  const int16x8_t e[2] = {vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(vv), k128)),
-                          vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(vv), k128))};
   Chroma c;
-  for (int h = 0; h < 2; ++h) {
-    const int16x8_t e2 = vaddq_s16(e[h], e[h]);
-    const int16x8_t d2 = vaddq_s16(d[h], d[h]);
-    const int16x8_t ne = vnegq_s16(e[h]);
-    for (int q = 0; q < 2; ++q) {
-      const int16x4_t eq = q == 0 ? vget_low_s16(e[h]) : vget_high_s16(e[h]);
-      const int16x4_t dq = q == 0 ? vget_low_s16(d[h]) : vget_high_s16(d[h]);
-      const int k = 2 * h + q;
-      c.r[k] = term(q == 0 ? vget_low_s16(e2) : vget_high_s16(e2), eq, -26477);
-      c.b[k] = term(q == 0 ? vget_low_s16(d2) : vget_high_s16(d2), dq, 1180);
-      c.g[k] = vmlsl_n_s16(term(q == 0 ? vget_low_s16(ne) : vget_high_s16(ne), eq, 12255), dq, 25625);
-    }
-  }
+  chroma8(less(vget_low_u8(uu), k128), less(vget_low_u8(vv), k128), c.r.q0, c.r.q1, c.g.q0, c.g.q1, c.b.q0,
+          c.b.q1);
+  chroma8(less(vget_high_u8(uu), k128), less(vget_high_u8(vv), k128), c.r.q2, c.r.q3, c.g.q2, c.g.q3, c.b.q2,
+          c.b.q3);
   return c;
 }
 
-// 76284 * C of 16 pixels (C = Y - 16), four to a register.
-struct Luma {
-  int32x4_t t[4];
-};
-
-inline Luma luma16(uint8x16_t y) {
+// 76284 * C of 16 pixels (C = Y - 16).
+inline Term16 luma16(uint8x16_t y) {
   const uint8x8_t k16 = vdup_n_u8(16);
-  const int16x8_t c[2] = {vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(y), k16)),
-                          vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(y), k16))};
-  Luma l;
-  for (int h = 0; h < 2; ++h) {
-    l.t[2 * h] = term(vget_low_s16(c[h]), vget_low_s16(c[h]), 10748);
-    l.t[2 * h + 1] = term(vget_high_s16(c[h]), vget_high_s16(c[h]), 10748);
-  }
-  return l;
+  const int16x8_t lo = less(vget_low_u8(y), k16);
+  const int16x8_t hi = less(vget_high_u8(y), k16);
+  return {term(vget_low_s16(lo), vget_low_s16(lo), 10748), term(vget_high_s16(lo), vget_high_s16(lo), 10748),
+          term(vget_low_s16(hi), vget_low_s16(hi), 10748), term(vget_high_s16(hi), vget_high_s16(hi), 10748)};
 }
 
 // One channel of 16 pixels: the high halves of the sums, clamped to bytes.
-inline uint8x16_t channel(const Luma& l, const int32x4_t (&ch)[4]) {
-  const int16x8_t lo = vcombine_s16(vaddhn_s32(l.t[0], ch[0]), vaddhn_s32(l.t[1], ch[1]));
-  const int16x8_t hi = vcombine_s16(vaddhn_s32(l.t[2], ch[2]), vaddhn_s32(l.t[3], ch[3]));
+inline uint8x16_t channel(const Term16& l, const Term16& ch) {
+  const int16x8_t lo = vcombine_s16(vaddhn_s32(l.q0, ch.q0), vaddhn_s32(l.q1, ch.q1));
+  const int16x8_t hi = vcombine_s16(vaddhn_s32(l.q2, ch.q2), vaddhn_s32(l.q3, ch.q3));
   return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
 }
 
 // 32 pixels of one row at `y`, written as 96 bytes at `dst`.
 inline void row32(const uint8_t* y, const Chroma& c, uint8_t* dst, bool swap_rb) {
   const uint8x16x2_t split = vld2q_u8(y);  // even pixels, odd pixels
-  uint8x16_t out[2][3];                    // [even, odd][blue, green, red]
-  for (int half = 0; half < 2; ++half) {
-    const Luma l = luma16(split.val[half]);
-    out[half][0] = channel(l, c.b);
-    out[half][1] = channel(l, c.g);
-    out[half][2] = channel(l, c.r);
+  const Term16 even = luma16(split.val[0]);
+  const Term16 odd = luma16(split.val[1]);
+  // Back in pixel order: pixels 0-15 in val[0], 16-31 in val[1].
+  uint8x16x2_t first = vzipq_u8(channel(even, c.b), channel(odd, c.b));
+  const uint8x16x2_t green = vzipq_u8(channel(even, c.g), channel(odd, c.g));
+  uint8x16x2_t last = vzipq_u8(channel(even, c.r), channel(odd, c.r));
+  if (swap_rb) {
+    const uint8x16x2_t red = last;
+    last = first;
+    first = red;
   }
-  uint8x16x3_t first, second;
-  const int order[3] = {swap_rb ? 2 : 0, 1, swap_rb ? 0 : 2};
-  for (int k = 0; k < 3; ++k) {
-    const uint8x16x2_t z = vzipq_u8(out[0][order[k]], out[1][order[k]]);
-    first.val[k] = z.val[0];
-    second.val[k] = z.val[1];
-  }
-  vst3q_u8(dst, first);
-  vst3q_u8(dst + 48, second);
+  vst3q_u8(dst, uint8x16x3_t{{first.val[0], green.val[0], last.val[0]}});
+  vst3q_u8(dst + 48, uint8x16x3_t{{first.val[1], green.val[1], last.val[1]}});
 }
 
 inline void block32(int x, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,

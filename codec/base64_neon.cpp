@@ -45,9 +45,7 @@ struct Table64 {
 };
 
 inline uint8x16x4_t load_table(const Table64& t) {
-  uint8x16x4_t r;
-  for (int k = 0; k < 4; ++k) r.val[k] = vld1q_u8(t.b + 16 * k);
-  return r;
+  return {{vld1q_u8(t.b), vld1q_u8(t.b + 16), vld1q_u8(t.b + 32), vld1q_u8(t.b + 48)}};
 }
 
 #if defined(__aarch64__)
@@ -157,9 +155,10 @@ void encode_neon(const uint8_t* src, size_t n, char* dst) {
   const Encoder map;
   size_t i = 0;
   for (; i + 48 <= n; i += 48, dst += 64) {
-    uint8x16x4_t v = split(vld3q_u8(src + i));
-    for (int k = 0; k < 4; ++k) v.val[k] = map(v.val[k]);
-    vst4q_u8(reinterpret_cast<uint8_t*>(dst), v);
+    // Written out, not looped: a loop over the four keeps them in memory.
+    const uint8x16x4_t v = split(vld3q_u8(src + i));
+    const uint8x16x4_t c = {{map(v.val[0]), map(v.val[1]), map(v.val[2]), map(v.val[3])}};
+    vst4q_u8(reinterpret_cast<uint8_t*>(dst), c);
   }
   encode_scalar(src + i, n - i, dst);
 }
@@ -169,9 +168,9 @@ size_t decode_neon(const char* src, size_t n, uint8_t* dst) {
   uint8_t* const start = dst;
   size_t i = 0;
   for (; i + 64 <= n; i += 64, dst += 48) {
-    uint8x16x4_t v = vld4q_u8(reinterpret_cast<const uint8_t*>(src + i));
+    const uint8x16x4_t c = vld4q_u8(reinterpret_cast<const uint8_t*>(src + i));
     uint8x16_t bad = vdupq_n_u8(0);
-    for (int k = 0; k < 4; ++k) v.val[k] = map(v.val[k], bad);
+    const uint8x16x4_t v = {{map(c.val[0], bad), map(c.val[1], bad), map(c.val[2], bad), map(c.val[3], bad)}};
     // A block with a stop in it is left to the scalar code, which decodes
     // the groups in front of the stop exactly.
     if (Decoder::any(bad)) break;
