@@ -122,11 +122,10 @@ void rows_neon(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u
     rows_portable(width, y0, y1, u, v, dst0, dst1, swap_rb);
     return;
   }
-  int x = 0;
-  for (; x + 32 <= width; x += 32) block32(x, y0, y1, u, v, dst0, dst1, swap_rb);
-  // The last group overlaps the one before; the width is even, so its
-  // chroma column is whole.
-  if (x < width) block32(width - 32, y0, y1, u, v, dst0, dst1, swap_rb);
+  // Blocks of 32 pixels; a last one that does not fit overlaps the one
+  // before (the width is even, so its chroma column is whole).
+  for (int x = 0; x < width; x += 32)
+    block32(x + 32 <= width ? x : width - 32, y0, y1, u, v, dst0, dst1, swap_rb);
 }
 
 // The halving add truncates: (a + b) >> 1 without overflow, as the formula.
