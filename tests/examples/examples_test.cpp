@@ -5,6 +5,7 @@
 
 #include "simulator.h"
 #include "simulator_wsd.h"
+#include "support/emulator.h"
 #include "support/lighttpd_fixture.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
@@ -27,7 +28,8 @@ Ran run(const std::string& command) {
 
 TEST(Examples, DigestRequestAnswersLighttpdsChallengeAndReadsTheBody) {
   NVRTEST_START_LIGHTTPD(server);
-  const std::string base = std::string(DIGEST_REQUEST) + " 127.0.0.1 " + std::to_string(server.port());
+  const std::string base =
+      nvrtest::target_program(DIGEST_REQUEST) + " 127.0.0.1 " + std::to_string(server.port());
   Ran r = run("printf '%s\\n' '" + std::string(nvrtest::LighttpdServer::kPassword) + "' | " + base +
               " /sha256/status.txt admin");
   EXPECT_EQ(0, r.status) << r.out;
@@ -40,7 +42,7 @@ TEST(Examples, DigestRequestAnswersLighttpdsChallengeAndReadsTheBody) {
 
 TEST(Examples, RestJsonReadsErrNoAndErrStr) {
   NVRTEST_START_NGINX(server);
-  const std::string base = std::string(REST_JSON) + " 127.0.0.1 " + std::to_string(server.port());
+  const std::string base = nvrtest::target_program(REST_JSON) + " 127.0.0.1 " + std::to_string(server.port());
   Ran r = run(base + " 'POST /api/status' '{\"ch\":1}'");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ("err_no 0, err_str \"ok\"\n", r.out);
@@ -57,7 +59,8 @@ TEST(Examples, PinnedTlsTrustsTheRightFingerprintOnly) {
   tls.key = pki.ip_cert.key;
   nvrtest::NginxServer server(tls);
   ASSERT_TRUE(server.running()) << server.error();
-  const std::string base = std::string(PINNED_TLS) + " 127.0.0.1 " + std::to_string(server.port()) + " ";
+  const std::string base =
+      nvrtest::target_program(PINNED_TLS) + " 127.0.0.1 " + std::to_string(server.port()) + " ";
   Ran r = run(base + pki.fingerprint(pki.ip_cert.cert));
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ("pinned TLS: HTTP/1.1 200 OK\n", r.out);
@@ -72,7 +75,7 @@ TEST(Examples, DiscoveryFindsTheCameraThatAnswersAProbe) {
   ASSERT_TRUE(camera.start());
   nvrctl::WsdResponder responder;
   ASSERT_TRUE(responder.start({nvrctl::wsd_camera_for(camera, "127.0.0.1")}, "127.0.0.1", 0));
-  Ran r = run(std::string(DISCOVERY) + " " + std::to_string(responder.port()) + " 127.0.0.1");
+  Ran r = run(nvrtest::target_program(DISCOVERY) + " " + std::to_string(responder.port()) + " 127.0.0.1");
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find(" http://127.0.0.1:" + std::to_string(camera.port()))) << r.out;
   EXPECT_NE(std::string::npos, r.out.find(" Axis P1375\n1 device(s)\n")) << r.out;

@@ -221,9 +221,12 @@ TEST(HttpRequest, CredentialLengthLimit) {
   }
 }
 
-// The peer resets the connection as soon as it is accepted.
+// The peer resets the connection soon after it is accepted: after the
+// connection's own checks have seen it up, however slowly the client runs
+// (an emulated one looks at its pending error well after the handshake).
 ScriptServer::Script resets() {
   return [](int fd, const std::string&) {
+    usleep(100000);
     linger off{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   };

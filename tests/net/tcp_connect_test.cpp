@@ -469,6 +469,7 @@ TEST(InterfaceConnect, RefusedConnectionIsAFailedAttempt) {
 
 TEST(InterfaceConnect, RefusedThroughTheInterfaceFallsBackAndLeavesAMarker) {
   NVRTEST_REQUIRE_ROOT();
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   isolated([] {
     CameraNet net;
     ASSERT_TRUE(net.ok());

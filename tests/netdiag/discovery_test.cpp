@@ -841,6 +841,7 @@ std::string json_text(json_object* o, const char* key) {
 
 TEST(WsdConflict, AHostAnsweringFirstWithACamerasEndpointIsListedBesideItAndMarked) {
   NVRTEST_REQUIRE_ROOT();
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     const std::string endpoint = "urn:uuid:cam-taken";
     PeerNetns cam(responder_body({camera(endpoint, "10.61.0.2")}, "c0"));
@@ -974,6 +975,7 @@ PeerNetns::Body flooder_body(std::vector<std::string> addresses, int datagrams, 
 
 TEST(WsdFlood, AProbeKeepsAtMostTheCapsAndCountsTheRest) {
   NVRTEST_REQUIRE_ROOT();
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   struct Case {
     const char* what;
     int senders;
@@ -1042,6 +1044,7 @@ TEST(WsdFlood, AProbeKeepsAtMostTheCapsAndCountsTheRest) {
 
 TEST(WsdFlood, AListenKeepsAtMostTheCapsAndMarksATakenEndpoint) {
   NVRTEST_REQUIRE_ROOT();
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     // The hostile host holds 10.61.0.100 (a forger) and 10.61.0.101 (a
     // flood of Hellos).

@@ -16,6 +16,7 @@
 #include "simulator_tls.h"
 #include "support/apache_fixture.h"
 #include "support/digest_peer.h"
+#include "support/emulator.h"
 #include "support/lighttpd_fixture.h"
 #include "support/listener.h"
 #include "support/loopback_server.h"
@@ -35,7 +36,7 @@ struct Ran {
 // these tests against another build).
 std::string binary() {
   const char* other = getenv("NVRCTL_UNDER_TEST");
-  return other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED;
+  return nvrtest::target_program(other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED);
 }
 
 // nvrctl with `args`, standard output and error kept apart.
