@@ -1,8 +1,7 @@
-// Connection reasons and deadline-aware waits for the HTTP and REST calls.
+// Connection reasons for the HTTP and REST calls.
 #include "net/http_call.h"
 
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -44,20 +43,6 @@ bool note_connection(TTCPSession& session, const char* host, const char* iface) 
       set_last_reason(NvrReason::kInterfaceFallback);
   }
   return true;
-}
-
-int wait_readable(int fd, int seconds) {
-  if (deadline_passed()) return 0;
-  pollfd p = {fd, POLLIN, 0};
-  for (;;) {
-    int ms = cut_wait_ms(seconds);
-    int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) {
-      if (deadline_passed()) return 0;
-      continue;
-    }
-    return rc < 0 ? -1 : rc == 0 ? 0 : 1;
-  }
 }
 
 }  // namespace nvrkit::http

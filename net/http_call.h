@@ -1,5 +1,5 @@
-// Pieces shared by the HTTP session and the REST helper: the failure reason
-// of a fresh connection, and deadline-aware waits on a descriptor. Internal.
+// Shared by the HTTP session and the REST helper: the failure reason of a
+// fresh connection. Internal.
 #ifndef NVRKIT_NET_HTTP_CALL_H
 #define NVRKIT_NET_HTTP_CALL_H
 
@@ -13,11 +13,6 @@ namespace nvrkit::http {
 /// the socket is not bound to. Returns false when the connection already
 /// failed (the socket is kept as it is; a refused one still fails on send).
 bool note_connection(TTCPSession& session, const char* host, const char* iface);
-
-/// Waits until `fd` is readable for at most `seconds` (0: no limit of its
-/// own), cut to the current call's deadline. 1 readable, 0 time-out or
-/// deadline passed, -1 failure.
-int wait_readable(int fd, int seconds);
 
 }  // namespace nvrkit::http
 

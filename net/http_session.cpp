@@ -19,9 +19,11 @@
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/reason.h"
+#include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
 #include "net/http_session_auth.h"
+#include "net/stream.h"
 #include "net/tls.h"
 #include "nvrkit/base64.h"
 
@@ -281,10 +283,10 @@ THTTPSession::~THTTPSession() {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // reset, or not a socket
-      int left = static_cast<int>(drain.remaining_ms());
+      std::int64_t left = drain.remaining_ms();
       if (left <= 0) break;
-      pollfd p = {sock, POLLIN, 0};
-      if (poll(&p, 1, left) < 0 && errno != EINTR) break;
+      struct timeval limit = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+      if (nvrkit::net::wait_fd(sock, nvrkit::net::WaitFor::kRead, &limit) < 0 && errno != EINTR) break;
     }
   }
 }
@@ -351,16 +353,13 @@ struct Placer {
 bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
   std::string pending;
   char piece[4096];
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&session.sock);
+  const nvrkit::net::Wait wait{session.recv_timeout, 0};
   while (left > 0 && !out.full) {
     size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
-    ssize_t got;
-    if (nvrkit::tls::for_fd(session.sock) != nullptr) {
-      got = nvrkit::tls::recv_wait(session.sock, piece, want, session.recv_timeout);
-    } else {
-      if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
-      got = recv(session.sock, piece, want, 0);
-    }
-    if (got <= 0) return false;  // closed early: the cut last line is not placed
+    size_t got = 0;
+    // Closed early: the cut last line is not placed.
+    if (stream.read_some(piece, want, wait, &got) != nvrkit::net::Io::kData) return false;
     left -= static_cast<std::uint64_t>(got);
     const char* p = piece;
     const char* end = piece + got;
@@ -393,50 +392,56 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
 // else (nothing queued, a partial line, a line too long, a carry-over in the
 // session) the caller falls back to ReadLine, after commit() has taken from
 // the socket exactly the bytes served, so ReadLine's guarantees hold as they
-// are: nothing past a line feed is ever taken. A TLS session's socket holds
-// records, not the reply's bytes: its lines always come through ReadLine.
+// are: nothing past a line feed is ever taken. A TLS session's lines always
+// come through ReadLine, which serves them from the decrypted bytes held.
 class QueuedLines {
  public:
-  explicit QueuedLines(THTTPSession& s) : s_(s), tls_(nvrkit::tls::for_fd(s.sock) != nullptr) {}
+  explicit QueuedLines(THTTPSession& s) : s_(s), stream_(nvrkit::net::Stream::make(&s.sock)) {}
   ~QueuedLines() { commit(); }
 
   // The next queued line copied to `out` (its length), or 0 when ReadLine
   // must take over.
   int next(unsigned char* out, int room) {
-    // A TLS session's bytes on the socket are records, not lines.
-    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || nvrkit::tls::for_fd(s_.sock) != nullptr)
-      return 0;
+    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || stream_.tls()) return 0;
     if (pos_ == have_) {
       commit();
-      ssize_t got = recv(s_.sock, peek_, sizeof peek_, MSG_PEEK | MSG_DONTWAIT);
-      if (got <= 0) return 0;
-      have_ = static_cast<size_t>(got);
+      if (stream_.look(kLook, nvrkit::net::Wait{nvrkit::net::Wait::kNoWait, 1}, &look_, &have_) !=
+          nvrkit::net::Io::kData)
+        return 0;
     }
-    const void* lf = std::memchr(peek_ + pos_, '\n', have_ - pos_);
+    const void* lf = std::memchr(look_ + pos_, '\n', have_ - pos_);
     if (!lf) return 0;
-    size_t len = static_cast<size_t>(static_cast<const char*>(lf) - (peek_ + pos_)) + 1;
+    size_t len = static_cast<size_t>(static_cast<const unsigned char*>(lf) - (look_ + pos_)) + 1;
     if (len > static_cast<size_t>(room)) return 0;
-    std::memcpy(out, peek_ + pos_, len);
+    std::memcpy(out, look_ + pos_, len);
     pos_ += len;
     return static_cast<int>(len);
   }
 
-  // Takes the served bytes from the socket; the look is then stale.
+  // Takes the served bytes from the stream; the look is then stale.
   void commit() {
     size_t left = pos_;
+    unsigned char scratch[kLook];
     while (left > 0) {
-      ssize_t got = recv(s_.sock, peek_, left, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // cannot happen: the bytes are queued for this reader
-      left -= static_cast<size_t>(got);
+      size_t got = 0;
+      // Cannot fail: the bytes are queued for this reader.
+      if (stream_.take(scratch, left, &got) != nvrkit::net::Io::kData) break;
+      left -= got;
     }
     pos_ = have_ = 0;
   }
 
+  // After a 401's answer the session may be on a new connection.
+  void renew() {
+    commit();
+    stream_ = nvrkit::net::Stream::make(&s_.sock);
+  }
+
  private:
+  static constexpr size_t kLook = 8192;
   THTTPSession& s_;
-  const bool tls_;
-  char peek_[8192];
+  nvrkit::net::Stream stream_;
+  const unsigned char* look_ = nullptr;
   size_t have_ = 0;
   size_t pos_ = 0;
 };
@@ -496,6 +501,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
       std::memcpy(status.data(), buf + out.used, static_cast<size_t>(n));
       int m =
           nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
+      queued.renew();
       if (m == 0) break;  // shown as it came, head and all
       unanswered.clear();
       if (m > out.room) m = -1;

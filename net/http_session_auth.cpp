@@ -14,7 +14,7 @@
 #include "core/reason.h"
 #include "net/http_auth.h"
 #include "net/http_message.h"
-#include "net/tls.h"
+#include "net/stream.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 
@@ -111,13 +111,13 @@ bool reconnect(THTTPSession& s, const Record& r) {
   if (!r.has_target) return false;
   // A TLS session is answered on its own connection only: a new plain
   // connection would carry the answer in the clear to a TLS port.
-  if (s.sock >= 0 && tls::for_fd(s.sock)) return false;
+  if (net::Stream::make(&s.sock).tls()) return false;
   std::string host = r.host;
   std::string iface = r.iface;
   TTCPSession fresh(&host[0], r.port, r.blocking, r.timeout, true, r.has_iface ? &iface[0] : nullptr,
                     r.channel);
   if (fresh.sock < 0) return false;
-  tls::close_session(s);
+  net::close_fd(&s.sock);
   s.sock = fresh.sock;
   fresh.sock = -1;
   s.remote_addr = fresh.remote_addr;

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -29,8 +28,10 @@
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/reason.h"
+#include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/stream.h"
 #include "net/tls.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
@@ -72,6 +73,9 @@ void append_chunks(std::string& reply, const std::string& data) {
   }
 }
 
+// Closes a descriptor of this call, with its TLS state.
+void close_fd(int fd) { nvrkit::net::close_fd(&fd); }
+
 void report_local_address(int fd, const char* host, char* local_ip) {
   if (host && local_ip) {
     sockaddr_in local;
@@ -86,24 +90,6 @@ void report_local_address(int fd, const char* host, char* local_ip) {
       std::memcpy(local_ip, "N/A", 4);
     }
   }
-}
-
-// Closes a descriptor of this call, with its TLS state.
-void close_fd(int fd) {
-  nvrkit::tls::forget(fd);
-  close(fd);
-}
-
-bool send_all(int fd, const std::string& data) {
-  if (nvrkit::tls::for_fd(fd) != nullptr) return nvrkit::tls::send_all(fd, data.data(), data.size(), 0);
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t rc = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    sent += static_cast<size_t>(rc);
-  }
-  return true;
 }
 
 // The process-wide pool of idle keep-alive connections, keyed by the host
@@ -127,7 +113,7 @@ class Pool {
     std::lock_guard<std::mutex> guard(lock_);
     pid_t me = getpid();
     for (Idle& e : idle_)
-      if (e.pid == me) close(e.fd);
+      if (e.pid == me) close_fd(e.fd);
     idle_.clear();
   }
 
@@ -138,7 +124,7 @@ class Pool {
       pthread_atfork([] { get().lock_.lock(); }, [] { get().lock_.unlock(); },
                      [] {
                        Pool& q = get();
-                       for (Idle& e : q.idle_) close(e.fd);
+                       for (Idle& e : q.idle_) close_fd(e.fd);
                        q.idle_.clear();
                        q.lock_.unlock();
                      });
@@ -156,7 +142,7 @@ class Pool {
       Idle& e = idle_[i];
       bool stale = now - e.since_ms > e.idle_ms || e.pid != me;
       if (stale) {
-        if (e.pid == me) close(e.fd);
+        if (e.pid == me) close_fd(e.fd);
         idle_.erase(idle_.begin() + static_cast<long>(i));
         continue;
       }
@@ -164,9 +150,9 @@ class Pool {
       int fd = e.fd;
       idle_.erase(idle_.begin() + static_cast<long>(i));
       // Readable while idle means closed by the server (or stray bytes): not usable.
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) {
-        close(fd);
+      struct timeval now_only = {0, 0};
+      if (nvrkit::net::wait_fd(fd, nvrkit::net::WaitFor::kRead, &now_only) != 0) {
+        close_fd(fd);
         continue;
       }
       return fd;
@@ -178,7 +164,7 @@ class Pool {
   void give(const std::string& key, int fd, std::int64_t idle_ms) {
     std::lock_guard<std::mutex> guard(lock_);
     if (idle_.size() >= kMaxIdle) {
-      close(idle_.front().fd);
+      close_fd(idle_.front().fd);
       idle_.erase(idle_.begin());
     }
     idle_.push_back(
@@ -252,7 +238,11 @@ std::int64_t idle_limit(const nvrkit::http::Head& head) {
 Outcome exchange(int fd, bool reused, const std::string& request, bool head_request, int per_wait,
                  std::string& reply, RestRequestResult* out, std::int64_t* keep_ms) {
   *keep_ms = 0;
-  if (!send_all(fd, request)) {
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&fd);
+  // Every wait lasts up to per_wait seconds, cut to the call's deadline; an
+  // interrupted wait or transfer is tried again.
+  const nvrkit::net::Wait wait{per_wait, 0};
+  if (stream.write_all(request.data(), request.size(), nvrkit::net::Wait{0, 0}) != nvrkit::net::Io::kData) {
     if (reused) return Outcome::kRetry;
     *out = failed(kRestSendFailed, NvrReason::kSendFailed);
     return Outcome::kFailed;
@@ -268,18 +258,21 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   std::string got;
   char buf[kReadSize];
   for (;;) {
-    int w;
-    ssize_t n = -1;
-    bool closed = false;
-    if (nvrkit::tls::for_fd(fd) != nullptr) {
-      n = nvrkit::tls::recv_wait(fd, buf, sizeof buf, per_wait);
-      w = n == -1 ? 0 : n == -2 ? -1 : 1;
-      closed = n == 0;
-    } else if ((w = nvrkit::http::wait_readable(fd, per_wait)) > 0) {
-      n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
-      closed = n <= 0;
+    // w: 1 bytes or the close, 0 out of time, -1 a failure.
+    int w = 1;
+    size_t got_now = 0;
+    nvrkit::net::Io io = stream.read_some(buf, sizeof buf, wait, &got_now);
+    ssize_t n = static_cast<ssize_t>(got_now);
+    bool closed = io == nvrkit::net::Io::kClosed;
+    if (io == nvrkit::net::Io::kTimedOut) {
+      w = 0;
+    } else if (io == nvrkit::net::Io::kFailed && !stream.tls()) {
+      // A plain connection that fails counts as closed; a reused one that
+      // was reset before any reply byte is tried again on a fresh one.
+      if (reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
+      closed = true;
+    } else if (io != nvrkit::net::Io::kData && !closed) {
+      w = -1;
     }
     if (w <= 0) {
       NvrReason why = w == 0 ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
@@ -420,7 +413,7 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         if (why != NvrReason::kNone) {
           log_Debug("%s TLS failed ipaddr=[%s] port=%d: %s", kSendName, host_text, port,
                     nvrkit_reason_name(why));
-          nvrkit::tls::close_session(session);
+          nvrkit::net::close_fd(&session.sock);
           return failed(kRestTlsFailed, why);
         }
       }

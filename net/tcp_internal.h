@@ -8,7 +8,7 @@
 
 class TTCPSession;
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 
 /// One or more decimal digits, value at most 255, non-zero or exactly "0".
 bool is_ipv4_octet(const char* label);
@@ -21,12 +21,7 @@ bool is_interface_name(const char* name);
 /// The tag printed with carry-over messages: remote_addr's address for a
 /// plain client session, else 0.
 uint32_t address_tag(const TTCPSession& s);
-/// A wait of `seconds` (0: no limit of its own) cut to the current call's
-/// deadline (core/call_deadline.h), as the limit select takes: null for no
-/// limit at all. `*passed` is set when the deadline has already passed (the
-/// caller then fails as on a time-out, without waiting).
-const struct timeval* call_wait(int seconds, struct timeval* tv, bool* passed);
 
-}  // namespace nvrkit_net
+}  // namespace nvrkit::net
 
 #endif

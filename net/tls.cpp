@@ -30,6 +30,8 @@
 #include "core/call_deadline.h"
 #include "core/host.h"
 #include "core/reason.h"
+#include "net/fd_wait.h"
+#include "net/stream.h"
 #include "net/tls_conn.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
@@ -125,14 +127,6 @@ void end(int fd) {
   forget(fd);
 }
 
-void close_session(TTCPSession& s) {
-  if (s.sock >= 0) {
-    forget(s.sock);
-    close(s.sock);
-  }
-  s.sock = -1;
-}
-
 // ---------------------------------------------------------------------------
 // A BIO over the descriptor that never blocks and never raises SIGPIPE,
 // whatever the descriptor's own flags: the session decides how long to wait,
@@ -211,98 +205,23 @@ BIO* new_fd_bio(int fd) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Waits and the read/write steps shared by the transfer primitives.
-
-int wait_fd(int fd, short events, int wait_ms) {
-  struct pollfd p = {fd, events, 0};
-  int rc = poll(&p, 1, wait_ms < 0 ? -1 : wait_ms);
-  if (rc > 0 && (p.revents & POLLNVAL) != 0) {
-    errno = EBADF;
-    return -1;
-  }
-  return rc > 0 ? 1 : rc;
-}
+// The handshake's waits: the one descriptor wait, bounded by a deadline.
 
 namespace {
 
-Io wait_for(int fd, int ssl_error, int wait_s) {
-  if (wait_s < 0) return Io::kWouldBlock;
-  int ms = cut_wait_ms(wait_s);
-  if (ms == 0) return Io::kTimedOut;  // the call's deadline has passed
-  int rc = wait_fd(fd, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, ms);
-  if (rc > 0) return Io::kData;
-  if (rc == 0) return Io::kTimedOut;
-  return errno == EINTR ? Io::kInterrupted : Io::kWaitFailed;
+int wait_until(int fd, net::WaitFor what, const Deadline& deadline) {
+  struct timeval limit;
+  const struct timeval* l = nullptr;
+  if (deadline.bounded()) {
+    std::int64_t ms = deadline.remaining_ms();
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    l = &limit;
+  }
+  return net::wait_fd(fd, what, l);
 }
 
 }  // namespace
-
-Io read_some(int fd, Conn& c, unsigned char* buf, std::size_t len, int wait_s, std::size_t* got) {
-  *got = 0;
-  if (c.held_bytes() > 0) {
-    std::size_t n = c.held_bytes() < len ? c.held_bytes() : len;
-    std::memcpy(buf, c.held.data() + c.held_off, n);
-    c.held_off += n;
-    if (c.held_off == c.held.size()) {
-      c.held.clear();
-      c.held_off = 0;
-    }
-    *got = n;
-    return Io::kData;
-  }
-  for (;;) {
-    int err;
-    int n;
-    {
-      std::lock_guard<std::mutex> lock(c.io);
-      ERR_clear_error();
-      n = SSL_read(c.ssl, buf, len > INT32_MAX ? INT32_MAX : static_cast<int>(len));
-      err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
-    }
-    if (n > 0) {
-      *got = static_cast<std::size_t>(n);
-      return Io::kData;
-    }
-    if (err == SSL_ERROR_ZERO_RETURN) return Io::kClosed;
-    if (err == SSL_ERROR_SYSCALL && errno == 0) return Io::kClosed;
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Io::kFailed;
-    Io w = wait_for(fd, err, wait_s);
-    if (w != Io::kData) return w;
-  }
-}
-
-Io write_all(int fd, Conn& c, const unsigned char* buf, std::size_t len, int wait_s) {
-  std::size_t sent = 0;
-  while (sent < len) {
-    // A retry after a wait must offer the same bytes; chunks of one record.
-    std::size_t piece = len - sent < 16384 ? len - sent : 16384;
-    for (;;) {
-      int err;
-      int n;
-      {
-        std::lock_guard<std::mutex> lock(c.io);
-        ERR_clear_error();
-        n = SSL_write(c.ssl, buf + sent, static_cast<int>(piece));
-        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
-      }
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        break;
-      }
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Io::kFailed;
-      Io w = wait_for(fd, err, wait_s < 0 ? 0 : wait_s);
-      if (w == Io::kInterrupted) continue;
-      if (w != Io::kData) return w;
-    }
-  }
-  return Io::kData;
-}
-
-bool has_buffered(Conn& c) {
-  if (c.held_bytes() > 0) return true;
-  std::lock_guard<std::mutex> lock(c.io);
-  return SSL_pending(c.ssl) > 0;
-}
 
 // ---------------------------------------------------------------------------
 // Client contexts, one per policy shape, made once and shared.
@@ -717,8 +636,8 @@ Attempt attempt(int fd, const Peer& peer, const NvrTlsOptions& o, const Deadline
         a.reason = fail(peer, NvrReason::kDeadlinePassed, "handshake timed out");
         return a;
       }
-      int w = wait_fd(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
-                      deadline.bounded() ? static_cast<int>(deadline.remaining_ms()) : -1);
+      int w =
+          wait_until(fd, err == SSL_ERROR_WANT_WRITE ? net::WaitFor::kWrite : net::WaitFor::kRead, deadline);
       if (w < 0 && errno != EINTR) {
         a.reason = fail(peer, NvrReason::kTlsHandshakeFailed, std::string("wait failed: ") + strerror(errno));
         return a;
@@ -789,7 +708,7 @@ bool reconnect(int fd, const Peer& peer, const Deadline& deadline, std::string* 
   if (rc != 0 && errno == EINPROGRESS) {
     int w;
     do {
-      w = wait_fd(nfd, POLLOUT, deadline.bounded() ? static_cast<int>(deadline.remaining_ms()) : -1);
+      w = wait_until(nfd, net::WaitFor::kWrite, deadline);
     } while (w < 0 && errno == EINTR && !deadline.passed());
     int soerr = 0;
     socklen_t len = sizeof soerr;
@@ -825,7 +744,7 @@ namespace {
 // A polling session's connection may still be in progress: TLS waits for it.
 bool wait_connected(int fd, const Peer& peer, const Deadline& deadline, NvrReason* r) {
   for (;;) {
-    int w = wait_fd(fd, POLLOUT, deadline.bounded() ? static_cast<int>(deadline.remaining_ms()) : -1);
+    int w = wait_until(fd, net::WaitFor::kWrite, deadline);
     if (w < 0 && errno == EINTR && !deadline.passed()) continue;
     if (w == 0 || (w < 0 && errno == EINTR)) {
       *r = fail(peer, NvrReason::kConnectTimedOut, "the connection did not complete in time");
@@ -940,7 +859,7 @@ bool start_if_armed(TTCPSession& s) {
           ? call
           : a.deadline;
   if (start(s.sock, peer, a.options, d) == NvrReason::kNone) return true;
-  close_session(s);
+  net::close_fd(&s.sock);
   return false;
 }
 
@@ -1010,7 +929,7 @@ NvrReason nvrkit_tls_start(TTCPSession& session, const char* host, int port, con
                                           : Deadline::unbounded();
   NvrReason r =
       tls::start(session.sock, peer, options != nullptr ? *options : *nvrkit_tls_default(), deadline);
-  if (r != NvrReason::kNone) tls::close_session(session);
+  if (r != NvrReason::kNone) net::close_fd(&session.sock);
   set_last_reason(r);
   return r;
 }

@@ -1,5 +1,5 @@
-// The per-descriptor TLS state, shared by the handshake and transfer
-// sources of the TLS layer. Internal.
+// The per-descriptor TLS state, shared by the handshake and the TLS
+// backend of the connection stream (net/stream.cpp). Internal.
 #ifndef NVRKIT_NET_TLS_CONN_H
 #define NVRKIT_NET_TLS_CONN_H
 
@@ -36,21 +36,6 @@ struct Conn {
   }
   std::size_t held_bytes() const { return held.size() - held_off; }
 };
-
-/// Outcome of one attempt to read or write through SSL.
-enum class Io { kData, kWouldBlock, kTimedOut, kInterrupted, kWaitFailed, kClosed, kFailed };
-
-/// `wait_s` of read_some and write_all: kNoWait, or each wait's own limit in
-/// seconds (0: none), as a session's recv_timeout; every wait is also cut to
-/// what is left of the current call's deadline (core/call_deadline.h).
-constexpr int kNoWait = -1;
-/// Reads up to `len` decrypted bytes (held bytes first). `*got` receives the
-/// count with kData. kWouldBlock only with kNoWait.
-Io read_some(int fd, Conn& c, unsigned char* buf, std::size_t len, int wait_s, std::size_t* got);
-/// Writes all of `len` bytes, waiting for room (kNoWait counts as 0 here).
-Io write_all(int fd, Conn& c, const unsigned char* buf, std::size_t len, int wait_s);
-/// Waits for `events` on `fd`: 1 ready, 0 time-out, -1 failure (errno).
-int wait_fd(int fd, short events, int wait_ms);
 
 }  // namespace tls
 }  // namespace nvrkit
