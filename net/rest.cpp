@@ -31,6 +31,7 @@
 #include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/reply_loop.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "nvrkit/settings.h"
@@ -60,8 +61,6 @@ enum RestLogTag : int {
 constexpr int kAreaSize = 1024;
 constexpr int kChunk = kAreaSize - 1;
 constexpr int kDefaultTimeout = 5;
-// How much of the reply one read takes in.
-constexpr size_t kReadSize = 16384;
 
 // Appends a body held in memory in pieces of at most 1023 bytes, each cut at
 // its first NUL byte (the helper has always handed bodies out that way).
@@ -233,15 +232,53 @@ std::int64_t idle_limit(const nvrkit::http::Head& head) {
   return limit > 0 ? limit : 0;
 }
 
+// REST's sink: the body gathered, and the status line judged as soon as
+// the message layer has taken it.
+class RestSink final : public nvrkit::http::ReplySink {
+ public:
+  explicit RestSink(RestRequestResult* out) : out_(out) {}
+
+  bool step(const nvrkit::http::ReplyParser& parser, const char* raw, size_t n,
+            const std::string& body) override {
+    body_ += body;
+    if (status_checked_) return true;
+    const void* lf = std::memchr(raw, '\n', n);
+    size_t part = lf ? static_cast<size_t>(static_cast<const char*>(lf) - raw) + 1 : n;
+    if (status_.size() < nvrkit::http::kMaxHeadLine) status_.append(raw, part);
+    // The status line counts as read once the message layer has taken it
+    // (a line past the head line limit never is).
+    if (!parser.status_done()) return true;
+    status_checked_ = true;
+    code_ = status_code_of(status_);
+    // Only 200 is accepted, judged at the fixed position as always.
+    if (status_.size() < 12 || status_.compare(9, 3, "200") != 0) {
+      log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
+                nvrkit::peer_text(status_.data(), status_.size()).c_str());
+      *out_ = failed(kRestBadStatus, NvrReason::kNone, code_);
+      return false;
+    }
+    return true;
+  }
+
+  bool status_checked() const { return status_checked_; }
+  int code() const { return code_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  RestRequestResult* out_;
+  std::string status_;
+  bool status_checked_ = false;
+  int code_ = 0;
+  std::string body_;
+};
+
 // One exchange on `fd`: sends `request` and reads the reply. kRetry when a
 // reused connection turned out closed before any reply byte.
 Outcome exchange(int fd, bool reused, const std::string& request, bool head_request, int per_wait,
                  std::string& reply, RestRequestResult* out, std::int64_t* keep_ms) {
+  using nvrkit::http::ReplyEnd;
   *keep_ms = 0;
   nvrkit::net::Stream stream = nvrkit::net::Stream::make(&fd);
-  // Every wait lasts up to per_wait seconds, cut to the call's deadline; an
-  // interrupted wait or transfer is tried again.
-  const nvrkit::net::Wait wait{per_wait, 0};
   if (stream.write_all(request.data(), request.size(), nvrkit::net::Wait{0, 0}) != nvrkit::net::Io::kData) {
     if (reused) return Outcome::kRetry;
     *out = failed(kRestSendFailed, NvrReason::kSendFailed);
@@ -251,103 +288,68 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   o.head_request = head_request;
   o.body_cap = nvrkit_reply_cap();
   nvrkit::http::ReplyParser parser(o);
-  std::string status;
-  bool status_checked = false;
-  bool any_byte = false;
-  int code = 0;
-  std::string got;
-  char buf[kReadSize];
-  for (;;) {
-    // w: 1 bytes or the close, 0 out of time, -1 a failure.
-    int w = 1;
-    size_t got_now = 0;
-    nvrkit::net::Io io = stream.read_some(buf, sizeof buf, wait, &got_now);
-    ssize_t n = static_cast<ssize_t>(got_now);
-    bool closed = io == nvrkit::net::Io::kClosed;
-    if (io == nvrkit::net::Io::kTimedOut) {
-      w = 0;
-    } else if (io == nvrkit::net::Io::kFailed && !stream.tls()) {
-      // A plain connection that fails counts as closed; a reused one that
-      // was reset before any reply byte is tried again on a fresh one.
-      if (reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
-      closed = true;
-    } else if (io != nvrkit::net::Io::kData && !closed) {
-      w = -1;
-    }
-    if (w <= 0) {
-      NvrReason why = w == 0 ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
-      if (!status_checked) {
-        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, kReadLineTimedOut);
-        *out = failed(kRestNoStatus, why);
-      } else {
-        reply.clear();
-        append_chunks(reply, got);
-        log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-        *out = failed(kRestBodyFailed, why, code);
-      }
-      return Outcome::kFailed;
-    }
-    if (closed) {
-      if (reused && !any_byte) return Outcome::kRetry;
-      if (!status_checked) {
+  RestSink sink(out);
+  // Every wait lasts up to per_wait seconds, cut to the call's deadline; an
+  // interrupted wait or read is tried again.
+  nvrkit::http::ReplyRead how;
+  how.wait = nvrkit::net::Wait{per_wait, 0};
+  nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
+  ReplyEnd end = r.end;
+  if (end == ReplyEnd::kReadFailed && !stream.tls()) {
+    // A plain connection that fails counts as closed; a reused one that was
+    // reset before any reply byte is tried again on a fresh one.
+    if (reused && !r.any_byte && (r.error == ECONNRESET || r.error == EPIPE)) return Outcome::kRetry;
+    end = ReplyEnd::kCut;
+  }
+  if (end == ReplyEnd::kCut && reused && !r.any_byte) return Outcome::kRetry;
+  auto body_failed = [&](NvrReason why) {
+    reply.clear();
+    append_chunks(reply, sink.body());
+    log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
+    *out = failed(kRestBodyFailed, why, sink.code());
+    return Outcome::kFailed;
+  };
+  switch (end) {
+    case ReplyEnd::kDone:
+      break;
+    case ReplyEnd::kStopped:
+      return Outcome::kFailed;  // the status was refused
+    case ReplyEnd::kCut:
+      if (!sink.status_checked()) {
         log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);
         *out = failed(kRestNoStatus, NvrReason::kPeerClosed);
         return Outcome::kFailed;
       }
-      if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) break;
-      reply.clear();
-      append_chunks(reply, got);
-      log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-      *out = failed(kRestBodyFailed, NvrReason::kPeerClosed, code);
-      return Outcome::kFailed;
-    }
-    any_byte = true;
-    size_t used = 0;
-    nvrkit::http::ReplyParser::Step step = parser.feed(buf, static_cast<size_t>(n), &used, &got);
-    if (!status_checked) {
-      const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n));
-      size_t part = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1 : static_cast<size_t>(n);
-      if (status.size() < nvrkit::http::kMaxHeadLine) status.append(buf, part);
-      // The status line counts as read once the message layer has taken it
-      // (a line past the head line limit never is).
-      if (parser.status_done()) {
-        status_checked = true;
-        code = status_code_of(status);
-        // Only 200 is accepted, judged at the fixed position as always.
-        if (status.size() < 12 || status.compare(9, 3, "200") != 0) {
-          log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
-                    nvrkit::peer_text(status.data(), status.size()).c_str());
-          *out = failed(kRestBadStatus, NvrReason::kNone, code);
-          return Outcome::kFailed;
-        }
-      }
-    }
-    if (step == nvrkit::http::ReplyParser::Step::kError) {
-      nvrkit::http::Error e = parser.error();
-      if (!status_checked) {
+      return body_failed(NvrReason::kPeerClosed);
+    case ReplyEnd::kMalformed:
+      if (!sink.status_checked()) {
         log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);
         *out = failed(kRestNoStatus, NvrReason::kReplyTooLarge);
-      } else if (e == nvrkit::http::Error::kTooLarge) {
-        log_Debug("%s reply too large (cap %zu bytes)", kSendName, nvrkit_reply_cap());
-        *out = failed(kRestReplyTooLarge, NvrReason::kReplyTooLarge, code);
-      } else {
-        reply.clear();
-        append_chunks(reply, got);
-        log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-        *out = failed(kRestBodyFailed, NvrReason::kReplyMalformed, code);
+        return Outcome::kFailed;
       }
-      return Outcome::kFailed;
-    }
-    if (step == nvrkit::http::ReplyParser::Step::kDone) {
-      // Bytes past the reply leave the connection's framing in doubt.
-      if (used == static_cast<size_t>(n) && parser.framing().keep_alive) *keep_ms = idle_limit(parser.head());
-      break;
+      if (parser.error() == nvrkit::http::Error::kTooLarge) {
+        log_Debug("%s reply too large (cap %zu bytes)", kSendName, nvrkit_reply_cap());
+        *out = failed(kRestReplyTooLarge, NvrReason::kReplyTooLarge, sink.code());
+        return Outcome::kFailed;
+      }
+      return body_failed(NvrReason::kReplyMalformed);
+    default: {
+      // Out of time, or a wait (or a TLS read) that failed.
+      NvrReason why = end == ReplyEnd::kTimedOut ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
+      if (!sink.status_checked()) {
+        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, kReadLineTimedOut);
+        *out = failed(kRestNoStatus, why);
+        return Outcome::kFailed;
+      }
+      return body_failed(why);
     }
   }
+  // Bytes past the reply leave the connection's framing in doubt.
+  if (!r.past_end && parser.framing().keep_alive) *keep_ms = idle_limit(parser.head());
   reply.clear();
-  append_chunks(reply, got);
+  append_chunks(reply, sink.body());
   out->result = kRestOk;
-  out->http_status = code;
+  out->http_status = sink.code();
   out->reason = NvrReason::kNone;
   return Outcome::kDone;
 }
