@@ -323,7 +323,7 @@ bool ReplyParser::head_line(std::string_view line) {
     return false;
   }
   std::string_view n, v;
-  // A line without a colon carries no field; it is skipped, as it always was.
+  // A line without a colon carries no field; it is skipped.
   if (split_field(line, &n, &v)) head_.fields.push_back(Field{std::string(n), std::string(v)});
   return true;
 }

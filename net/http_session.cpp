@@ -1,4 +1,4 @@
-// THTTPSession: request building with Basic authorisation, first-line
+// THTTPSession: request building with its Authorization line, first-line
 // classification, whole-reply reads and header/payload reads.
 #include "nvrkit/http_session.h"
 
@@ -24,6 +24,7 @@
 #include "net/http_message.h"
 #include "net/http_session_auth.h"
 #include "net/stream.h"
+#include "net/tcp_internal.h"
 #include "net/tls.h"
 #include "nvrkit/base64.h"
 
@@ -32,7 +33,6 @@ namespace {
 // Host of the per-channel local endpoint. The session constructors take a
 // writable text but never change it.
 char kLocalHost[] = "127.0.0.1";
-char kDefaultVersion[] = "HTTP/1.1";
 
 char* target_host(char* host, bool via_local) { return via_local ? kLocalHost : host; }
 int target_port(int port, int channel, bool via_local) {
@@ -40,8 +40,6 @@ int target_port(int port, int channel, bool via_local) {
 }
 
 const char* or_empty(const char* text) { return text ? text : ""; }
-
-bool names_interface(const char* iface) { return iface && iface[0] && std::strcmp(iface, "auto") != 0; }
 
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -59,11 +57,6 @@ void note_send_failure() {
 // layout with a body after the header lines.
 int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char* version, char* headers,
                    char* body, bool put_form) {
-  const char* ver = kDefaultVersion;
-  if (version) {
-    size_t n = std::strlen(version);
-    if (n >= 1 && n <= 16) ver = version;
-  }
   s.state = kHttpRequestBuilt;
 
   // The Authorization value: Basic, Digest for a camera known to use it, or
@@ -77,30 +70,10 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
     nvrkit::session_auth::no_credentials(&s);
   }
 
-  std::free(s.request_text);
-  s.request_text = nullptr;
-  const char* req = or_empty(request);
-  const char* hdr = or_empty(headers);
-  const char* bod = or_empty(body);
-  size_t size = std::strlen(req) + authorization.size() + 84 + std::strlen(hdr) + std::strlen(bod);
-  s.request_text = static_cast<char*>(std::malloc(size));
-  if (!s.request_text) return kHttpNoMemory;
-
-  int len;
-  if (!authorization.empty()) {
-    if (put_form)
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n%s", req, ver, hdr,
-                          authorization.c_str(), bod);
-    else
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n\r\n", req, ver, hdr,
-                          authorization.c_str());
-  } else {
-    if (put_form)
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n%s", req, ver, hdr, bod);
-    else
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n", req, ver, hdr);
-  }
-  if (len < 0) return kHttpNoMemory;
+  int len = 0;
+  if (!nvrkit::http::lay_out_request(&s.request_text, &len, request, version, headers, body, put_form,
+                                     authorization))
+    return kHttpNoMemory;
   if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
     note_send_failure();
     return kHttpSendFailed;
@@ -111,7 +84,7 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
 // Classifies the first reply line of a one-shot request. `line` is
 // terminated and zero-filled past its end, so the fixed positions are safe.
 // A valid status line is classified by its code through the message layer;
-// any other first line by the fixed positions recorders have always relied on
+// any other first line by the fixed positions recorders rely on
 // (the results agree wherever both apply).
 int classify_first_line(const char* line, int n, const char* user, int sock) {
   nvrkit::http::StatusLine st =
@@ -192,8 +165,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     // The call's deadline starts before the base class connects.
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true,
                   (nvrkit::set_last_reason(NvrReason::kNone),
-                   nvrkit::begin_pending_call(nvrkit::legacy_call_deadline(timeout, names_interface(iface)),
-                                              timeout)),
+                   nvrkit::begin_pending_call(
+                       nvrkit::legacy_call_deadline(timeout, nvrkit::net::names_interface(iface)), timeout)),
                   true, iface, channel) {
   nvrkit::AdoptedCallDeadline call;
   init();
@@ -458,7 +431,8 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   Placer out{buf, size - 1, 0, extra_line_feed};
   // The message layer watches the lines go by. When the first line is not a
   // status line (a one-shot constructor took it), the head is read on from
-  // its fields. A head the layer cannot follow is read to the end as before.
+  // its fields. A head the layer cannot follow is read to the end of the
+  // connection.
   nvrkit::http::ReplyParser parser;
   bool first = true;
   bool watching = true;
@@ -595,7 +569,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   auto take = [&](int n) {
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
-    // The line is read as text: it ends at its first NUL byte, as it always did.
+    // The line is read as text: it ends at its first NUL byte.
     std::string_view text(reinterpret_cast<const char*>(line),
                           strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);

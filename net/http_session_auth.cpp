@@ -13,6 +13,7 @@
 #include "core/call_deadline.h"
 #include "core/reason.h"
 #include "net/http_auth.h"
+#include "net/http_call.h"
 #include "net/http_message.h"
 #include "net/stream.h"
 #include "nvrkit/http_session.h"
@@ -89,22 +90,6 @@ bool split_request(const std::string& request, std::string& method, std::string&
   return !uri.empty();
 }
 
-// The request text with `authorization` (empty: none), laid out as the
-// session's first request was.
-std::string compose(const Record& r, const std::string& authorization) {
-  const std::string ver =
-      r.has_version && !r.version.empty() && r.version.size() <= 16 ? r.version : "HTTP/1.1";
-  std::string text = r.request + " " + ver + "\r\n" + r.headers;
-  if (!authorization.empty()) {
-    text += "Authorization: " + authorization + "\r\n";
-    text += r.put_form ? r.body : "\r\n";
-  } else {
-    text += "\r\n";
-    if (r.put_form) text += r.body;
-  }
-  return text;
-}
-
 // Opens a new connection as the session's first one was opened and puts it
 // in place of the session's socket.
 bool reconnect(THTTPSession& s, const Record& r) {
@@ -166,15 +151,14 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
   const char* pw = pass ? pass : "";
   auth::set_last_scheme(NvrAuthScheme::kNone);
   if (nvrkit_http_legacy_auth()) {
-    // The original behaviour exactly: Basic, and nothing kept to answer with.
+    // The legacy authorisation exactly: Basic, and nothing kept to answer with.
     no_credentials(s);
     if (!auth::basic_value(user, pw, value)) return false;
     auth::set_last_scheme(NvrAuthScheme::kBasic);
     return true;
   }
   Record r;
-  bool known = get(s, r);
-  (void)known;
+  get(s, r);
   std::string method, uri;
   const std::string req = request ? request : "";
   bool digest_ready = false;
@@ -330,7 +314,10 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
     return 0;
   }
 
-  std::string text = compose(r, value);
+  int len = 0;
+  bool laid_out = http::lay_out_request(&s.request_text, &len, r.request.c_str(),
+                                        r.has_version ? r.version.c_str() : nullptr, r.headers.c_str(),
+                                        r.body.c_str(), r.put_form, value);
   std::fill(value.begin(), value.end(), '\0');
   {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -342,15 +329,11 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
     }
   }
   auth::set_last_scheme(c.scheme);
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) {
+  if (!laid_out) {
     set_last_reason(NvrReason::kSendFailed);
     return 0;
   }
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  std::free(s.request_text);
-  s.request_text = copy;
-  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), static_cast<int>(text.size()))) {
+  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
     set_last_reason(NvrReason::kSendFailed);
     return 0;
   }

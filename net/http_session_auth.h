@@ -35,7 +35,7 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
 void no_credentials(const THTTPSession* s);
 
 /// Whether the last request on `s` carried credentials a 401 could be
-/// answered with (and the original authorisation is not in force).
+/// answered with (and the legacy authorisation is not in force).
 bool wants_answer(const THTTPSession* s);
 
 /// Whether `line` (`n` bytes) is a status line with code 401.

@@ -43,11 +43,9 @@ char kDefaultHost[] = "127.0.0.1";
 const char kSendName[] = "generic_send_RESTful_req";
 const char kParseName[] = "generic_parse_json_result";
 
-// The number in "<function>(<n>) ..." of the REST log lines: the line tag each
-// message had in the original implementation of these calls, kept so the
-// lines read exactly as before. Callers' log parsers may match on them, so a
-// tag never changes and a message never moves to another tag; new messages
-// get no tag.
+// The number in "<function>(<n>) ..." of the REST log lines: each message's
+// line tag. Callers' log parsers match on them, so a tag never changes and a
+// message never moves to another tag; new messages get no tag.
 enum RestLogTag : int {
   kTagHeadTooLong = 33,    // request head too long
   kTagConnectFailed = 40,  // tcp connection failed
@@ -63,7 +61,7 @@ constexpr int kChunk = kAreaSize - 1;
 constexpr int kDefaultTimeout = 5;
 
 // Appends a body held in memory in pieces of at most 1023 bytes, each cut at
-// its first NUL byte (the helper has always handed bodies out that way).
+// its first NUL byte: the helper's written form of a body.
 void append_chunks(std::string& reply, const std::string& data) {
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t count = data.size() - at < static_cast<size_t>(kChunk) ? data.size() - at : kChunk;
@@ -250,7 +248,7 @@ class RestSink final : public nvrkit::http::ReplySink {
     if (!parser.status_done()) return true;
     status_checked_ = true;
     code_ = status_code_of(status_);
-    // Only 200 is accepted, judged at the fixed position as always.
+    // Only 200 is accepted, judged at the fixed position.
     if (status_.size() < 12 || status_.compare(9, 3, "200") != 0) {
       log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
                 nvrkit::peer_text(status_.data(), status_.size()).c_str());

@@ -35,7 +35,7 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
   char marker[512];
   memset(marker, 0, sizeof(marker));
 
-  const bool named = iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0;
+  const bool named = nvrkit::net::names_interface(iface);
   // A name no interface can have never reaches a path.
   const bool marker_in_use = named && channel >= 0 && nvrkit::net::is_interface_name(iface);
   bool fallback_left = named;

@@ -18,6 +18,12 @@ bool is_dotted_ipv4(const char* text);
 /// A name a Linux interface can have, so safe inside a marker path: 1 to 15
 /// bytes, no '/', no "..".
 bool is_interface_name(const char* name);
+/// Whether a connection is asked to go through interface `iface`: a name,
+/// neither empty nor "auto".
+bool names_interface(const char* iface);
+/// Whether a connection to `host` is bound to the named interface: not to
+/// 127.0.0.1 or localhost, which never leave the host.
+bool binds_interface(const char* iface, const char* host);
 /// The tag printed with carry-over messages: remote_addr's address for a
 /// plain client session, else 0.
 uint32_t address_tag(const TTCPSession& s);

@@ -51,6 +51,15 @@ bool is_interface_name(const char* name) {
   return n > 0 && n < IFNAMSIZ && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
 
+bool names_interface(const char* iface) {
+  return iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0;
+}
+
+bool binds_interface(const char* iface, const char* host) {
+  return names_interface(iface) && host != nullptr && strcmp(host, "127.0.0.1") != 0 &&
+         strcmp(host, "localhost") != 0;
+}
+
 uint32_t address_tag(const TTCPSession& s) {
   return (s.is_local || s.is_server) ? 0u : s.remote_addr.sin_addr.s_addr;
 }
@@ -132,8 +141,7 @@ void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/
     remote_addr.sin_addr.s_addr = inet_addr(ip_text);
     sock = socket(AF_INET, SOCK_STREAM, 0);
   }
-  if (iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0 && sock >= 0 &&
-      strcmp(host, "127.0.0.1") != 0 && strcmp(host, "localhost") != 0) {
+  if (sock >= 0 && nvrkit::net::binds_interface(iface, host)) {
     if (set_pz_host_dev(sock, iface) != 0) nic_bound = false;
   }
 }

@@ -332,6 +332,9 @@ SSL_CTX* context_for(const NvrTlsOptions& o, bool legacy, std::string* why) {
 // ---------------------------------------------------------------------------
 // Fingerprints and pins.
 
+namespace {
+
+// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.
 std::string hex_colons(const unsigned char* data, std::size_t n) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -342,8 +345,6 @@ std::string hex_colons(const unsigned char* data, std::size_t n) {
   }
   return out;
 }
-
-namespace {
 
 int hex_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -376,8 +377,8 @@ bool starts_with_nocase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-}  // namespace
-
+// Parses one pin: "sha256:HEX" (colons optional, any case) into `out` (32
+// bytes) with `spki` false, or "sha256//BASE64" with `spki` true.
 bool parse_pin(const std::string& text, unsigned char out[32], bool* spki) {
   if (starts_with_nocase(text, "sha256//")) {
     std::string b64 = text.substr(8);
@@ -394,8 +395,6 @@ bool parse_pin(const std::string& text, unsigned char out[32], bool* spki) {
   }
   return false;
 }
-
-namespace {
 
 struct Prints {
   unsigned char cert[32];

@@ -63,14 +63,6 @@ char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions*
 /// reason set and logged) when there is no connection or TLS fails.
 bool start_if_armed(TTCPSession& s);
 
-// Pieces of the trust checks, for tests and the fuzz harness.
-
-/// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.
-std::string hex_colons(const unsigned char* data, std::size_t n);
-/// Parses one pin: "sha256:HEX" (colons optional, any case) into `out`
-/// (32 bytes) with `spki` false, or "sha256//BASE64" with `spki` true.
-bool parse_pin(const std::string& text, unsigned char out[32], bool* spki);
-
 /// Reads records from a TLS byte stream held in memory through a memory BIO
 /// into a client SSL object, as the session's reads would: feeds `data`,
 /// then drains the read side. For the fuzz harness. Returns the plaintext

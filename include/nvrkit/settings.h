@@ -20,11 +20,11 @@ NVRKIT_API void nvrkit_set_reply_cap(std::size_t bytes);
 /// The current reply cap in bytes (default kNvrDefaultReplyCap).
 NVRKIT_API std::size_t nvrkit_reply_cap();
 
-/// True restores the HTTP session's original authorisation exactly: Basic on
+/// True selects the HTTP session's legacy authorisation exactly: Basic on
 /// the first request when credentials are given, and never a second request
 /// answering a Digest challenge. Default false.
 NVRKIT_API void nvrkit_set_http_legacy_auth(bool on);
-/// Whether the original authorisation is in force (default false).
+/// Whether the legacy authorisation is in force (default false).
 NVRKIT_API bool nvrkit_http_legacy_auth();
 
 /// False stops Basic credentials being sent before a camera asks for them:
