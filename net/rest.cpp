@@ -190,14 +190,17 @@ RestRequestResult failed(int result, NvrReason reason, int http_status = 0) {
 }
 
 // The status code of a first line: the message layer's, or the digits at
-// the fixed position of "HTTP/1.1 200" when the line is not a status line.
+// the fixed position of "HTTP/1.1 200" when the line is not a status line;
+// either way exactly three digits, then a blank or the line's end (0 when
+// there is none).
 int status_code_of(const std::string& line) {
   nvrkit::http::StatusLine st = nvrkit::http::parse_status_line(line);
   if (st.valid) return st.code;
-  if (line.size() >= 12 && isdigit(static_cast<unsigned char>(line[9])) &&
-      isdigit(static_cast<unsigned char>(line[10])) && isdigit(static_cast<unsigned char>(line[11])))
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  return 0;
+  if (line.size() < 12) return 0;
+  for (size_t i = 9; i < 12; ++i)
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return 0;
+  if (line.size() > 12 && line[12] != ' ' && line[12] != '\r' && line[12] != '\n') return 0;
+  return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
 enum class Outcome { kDone, kFailed, kRetry };
@@ -249,7 +252,7 @@ class RestSink final : public nvrkit::http::ReplySink {
     status_checked_ = true;
     code_ = status_code_of(status_);
     // Only 200 is accepted, judged at the fixed position.
-    if (status_.size() < 12 || status_.compare(9, 3, "200") != 0) {
+    if (code_ != 200) {
       log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
                 nvrkit::peer_text(status_.data(), status_.size()).c_str());
       *out_ = failed(kRestBadStatus, NvrReason::kNone, code_);

@@ -117,6 +117,33 @@ TEST(RestRequest, StatusLine) {
   }
 }
 
+// A status code is exactly three digits, then a blank or the line's end;
+// curl ("Unsupported response code") and http.client (BadStatusLine) refuse
+// the longer ones too.
+TEST(RestRequest, StatusCodeIsExactlyThreeDigits) {
+  struct Case {
+    const char* status;
+    int result;
+    int http_status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", kRestOk, 200},       {"HTTP/1.1 200\r\n", kRestOk, 200},
+      {"HTTP/1.1 404\r\n", kRestBadStatus, 404},   {"HTTP/1.1 2001 OK\r\n", kRestBadStatus, 0},
+      {"HTTP/1.1 1000 OK\r\n", kRestBadStatus, 0}, {"HTTP/1.1 200x OK\r\n", kRestBadStatus, 0},
+      {"XXXX/9.9 2000\n", kRestBadStatus, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptServer server(replies(std::string(c.status) + "Content-Length: 2\r\n\r\n{}"));
+    std::string reply = "keep";
+    RestRequestOptions o;
+    o.timeout = 2;
+    RestRequestResult r = rest_request("GET /s", "", reply, server.port(), o);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.http_status, c.http_status);
+    EXPECT_EQ(reply, c.result == kRestOk ? "{}" : "keep");
+  }
+}
+
 TEST(RestRequest, BodyByContentLength) {
   const std::string big(5000, 'j');
   std::string many;
