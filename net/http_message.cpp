@@ -46,6 +46,18 @@ std::string_view last_coding(std::string_view value) {
   return trim(item.substr(0, semi));
 }
 
+bool is_framing_field(std::string_view name) {
+  return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+}
+
+// A folded line's text after `value`, one space between.
+void append_folded(std::string& value, std::string_view line) {
+  std::string_view more = trim(line);
+  if (more.empty()) return;
+  if (!value.empty()) value += ' ';
+  value.append(more);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = lower(c);
@@ -123,6 +135,7 @@ std::vector<std::string> Head::values(std::string_view name) const {
 std::vector<std::string> field_values(std::string_view raw, std::string_view name) {
   std::vector<std::string> out;
   bool first_line = true;
+  bool continues = false;  // the line before was a field `name`
   while (!raw.empty()) {
     size_t lf = raw.find('\n');
     std::string_view line = strip_line_end(raw.substr(0, lf == std::string_view::npos ? raw.size() : lf + 1));
@@ -132,8 +145,14 @@ std::vector<std::string> field_values(std::string_view raw, std::string_view nam
       continue;
     }
     if (line.empty()) break;
+    if (is_blank(line.front())) {
+      // A folded line, as the reply parser reads it.
+      if (continues) append_folded(out.back(), line);
+      continue;
+    }
     std::string_view n, v;
-    if (split_field(line, &n, &v) && same_name(n, name)) out.emplace_back(v);
+    continues = split_field(line, &n, &v) && same_name(n, name);
+    if (continues) out.emplace_back(v);
   }
   return out;
 }
@@ -313,18 +332,25 @@ bool ReplyParser::head_line(std::string_view line) {
     finish_head();
     return state_ != State::kError;
   }
-  if (static_cast<int>(head_.fields.size()) >= kMaxHeadFields) {
+  if (++field_lines_ > kMaxHeadFields) {
     fail(Error::kTooLarge);
     return false;
   }
   if (is_blank(line.front())) {
-    // A folded continuation line: refused, as RFC 7230 lets a client do.
-    fail(Error::kMalformed);
-    return false;
+    // obs-fold (RFC 9112 5.2): the line goes on with the field before it,
+    // the fold read as one space. In a framing field, where a fold could
+    // make two readers disagree on the body's end, it stays malformed.
+    if (!last_was_field_ || is_framing_field(head_.fields.back().name)) {
+      fail(Error::kMalformed);
+      return false;
+    }
+    append_folded(head_.fields.back().value, line);
+    return true;
   }
   std::string_view n, v;
   // A line without a colon carries no field; it is skipped.
-  if (split_field(line, &n, &v)) head_.fields.push_back(Field{std::string(n), std::string(v)});
+  last_was_field_ = split_field(line, &n, &v);
+  if (last_was_field_) head_.fields.push_back(Field{std::string(n), std::string(v)});
   return true;
 }
 

@@ -12,6 +12,9 @@
 //   kMaxHeadFields field lines; past either the reply is refused (too large);
 // - field names match without regard to case, the value has optional
 //   whitespace on both sides ("Content-Length:27" is 27);
+// - a field line that starts with a blank goes on with the field before it
+//   (obs-fold), joined by one space; in Content-Length and
+//   Transfer-Encoding, or with no field before it, it is malformed;
 // - Content-Length is decimal digits only (no sign, no blanks inside, no
 //   junk, no overflow); duplicates must agree;
 // - Transfer-Encoding whose last coding is chunked overrides Content-Length;
@@ -186,6 +189,8 @@ class ReplyParser {
   Error error_ = Error::kNone;
   std::string line_;
   bool status_seen_ = false;
+  int field_lines_ = 0;          ///< field lines so far, folded ones included
+  bool last_was_field_ = false;  ///< the last head line was a field (a fold may go on with it)
   std::uint64_t body_bytes_ = 0;
   std::uint64_t length_left_ = 0;
   ChunkDecoder chunks_;
