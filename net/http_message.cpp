@@ -320,11 +320,33 @@ ReplyParser::Step ReplyParser::step() const {
 
 // One complete head line (line end taken off). False on a malformed or
 // oversized head; state_ tells the outcome.
-bool ReplyParser::head_line(std::string_view line) {
+bool ReplyParser::head_line(std::string_view line, std::string_view raw) {
+  if (interim_) {
+    // The rest of an interim reply's head, read past up to its empty line.
+    if (line.empty()) {
+      interim_ = false;
+      field_lines_ = 0;
+    } else if (++field_lines_ > kMaxHeadFields) {
+      fail(Error::kTooLarge);
+      return false;
+    }
+    return true;
+  }
   if (!status_seen_ && !options_.status_read) {
+    StatusLine st = parse_status_line(line);
+    if (st.valid && st.code >= 100 && st.code < 200 && st.code != 101) {
+      // An interim reply (RFC 9110 15.2): the final reply follows it.
+      if (++interims_ > kMaxInterimReplies) {
+        fail(Error::kTooLarge);
+        return false;
+      }
+      interim_ = true;
+      return true;
+    }
     status_seen_ = true;
     head_.status_text.assign(line);
-    head_.status = parse_status_line(line);
+    head_.status_raw.assign(raw);
+    head_.status = st;
     return true;
   }
   status_seen_ = true;
@@ -406,7 +428,7 @@ ReplyParser::Step ReplyParser::feed(const char* data, std::size_t len, std::size
     if (!lf) break;
     std::string line;
     line.swap(line_);
-    if (!head_line(strip_line_end(line))) {
+    if (!head_line(strip_line_end(line), line)) {
       *used = at;
       return Step::kError;
     }

@@ -22,6 +22,8 @@
 // - without a length, an HTTP/1.0 reply, or an HTTP/1.1 reply with
 //   "Connection: close", ends its body at the close; an HTTP/1.1 keep-alive
 //   reply without a length has no body (and its connection is not reused);
+// - an interim reply (1xx other than 101) is read past, head and all, up to
+//   kMaxInterimReplies of them, and the final reply after it is the reply;
 // - 1xx, 204 and 304 replies, and replies to HEAD, have no body.
 #ifndef NVRKIT_NET_HTTP_MESSAGE_H
 #define NVRKIT_NET_HTTP_MESSAGE_H
@@ -41,6 +43,8 @@ constexpr std::size_t kMaxHeadLine = 8192;
 constexpr int kMaxHeadFields = 150;
 /// Longest chunk-size line (size, extensions and line end).
 constexpr std::size_t kMaxChunkLine = 4096;
+/// Most interim (1xx other than 101) replies read past before the final one.
+constexpr int kMaxInterimReplies = 8;
 /// Most hexadecimal digits of a chunk size (leading zeros included).
 constexpr std::size_t kMaxChunkDigits = 15;
 
@@ -84,7 +88,8 @@ struct Field {
 };
 
 struct Head {
-  std::string status_text;  ///< the first line without its line end
+  std::string status_text;  ///< the (final) status line without its line end
+  std::string status_raw;   ///< the same line as it came, line end included
   StatusLine status;
   std::vector<Field> fields;
 
@@ -165,7 +170,8 @@ class ReplyParser {
 
   Step step() const;
   bool head_done() const { return state_ != State::kHead; }
-  /// The status line (or, with status_read, the first line) has been taken.
+  /// The final status line (or, with status_read, the first line) has been
+  /// taken.
   bool status_done() const { return status_seen_; }
   const Head& head() const { return head_; }
   const Framing& framing() const { return framing_; }
@@ -178,7 +184,7 @@ class ReplyParser {
  private:
   enum class State { kHead, kBody, kDone, kError };
   Step fail(Error e);
-  bool head_line(std::string_view line);
+  bool head_line(std::string_view line, std::string_view raw);
   void finish_head();
   Step take_body(std::size_t n, const char* data, std::string* body);
 
@@ -191,6 +197,8 @@ class ReplyParser {
   bool status_seen_ = false;
   int field_lines_ = 0;          ///< field lines so far, folded ones included
   bool last_was_field_ = false;  ///< the last head line was a field (a fold may go on with it)
+  bool interim_ = false;         ///< inside the head of an interim (1xx) reply
+  int interims_ = 0;             ///< interim replies read past
   std::uint64_t body_bytes_ = 0;
   std::uint64_t length_left_ = 0;
   ChunkDecoder chunks_;

@@ -239,22 +239,18 @@ class RestSink final : public nvrkit::http::ReplySink {
  public:
   explicit RestSink(RestRequestResult* out) : out_(out) {}
 
-  bool step(const nvrkit::http::ReplyParser& parser, const char* raw, size_t n,
-            const std::string& body) override {
+  bool step(const nvrkit::http::ReplyParser& parser, const char*, size_t, const std::string& body) override {
     body_ += body;
-    if (status_checked_) return true;
-    const void* lf = std::memchr(raw, '\n', n);
-    size_t part = lf ? static_cast<size_t>(static_cast<const char*>(lf) - raw) + 1 : n;
-    if (status_.size() < nvrkit::http::kMaxHeadLine) status_.append(raw, part);
     // The status line counts as read once the message layer has taken it
-    // (a line past the head line limit never is).
-    if (!parser.status_done()) return true;
+    // (a line past the head line limit never is, nor an interim reply's).
+    if (status_checked_ || !parser.status_done()) return true;
     status_checked_ = true;
-    code_ = status_code_of(status_);
+    const std::string& status = parser.head().status_raw;
+    code_ = status_code_of(status);
     // Only 200 is accepted, judged at the fixed position.
     if (code_ != 200) {
       log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
-                nvrkit::peer_text(status_.data(), status_.size()).c_str());
+                nvrkit::peer_text(status.data(), status.size()).c_str());
       *out_ = failed(kRestBadStatus, NvrReason::kNone, code_);
       return false;
     }
@@ -267,7 +263,6 @@ class RestSink final : public nvrkit::http::ReplySink {
 
  private:
   RestRequestResult* out_;
-  std::string status_;
   bool status_checked_ = false;
   int code_ = 0;
   std::string body_;

@@ -210,6 +210,45 @@ TEST(HttpMessage, AllValuesOfOneName) {
   EXPECT_EQ(p.parser.head().first("Missing"), nullptr);
 }
 
+// Interim replies (RFC 9110 15.2) are read past, head and all, and the
+// final reply is the reply, as curl reads them; 101 is final.
+TEST(HttpMessage, InterimRepliesAreReadPast) {
+  const std::string final_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string too_many;
+  for (int i = 0; i <= nvrkit::http::kMaxInterimReplies; ++i) too_many += cont;
+  struct Case {
+    const char* name;
+    std::string text;
+    ReplyParser::Step step;
+    int code;
+    const char* body;
+  } cases[] = {
+      {"100 Continue", cont + final_reply, ReplyParser::Step::kDone, 200, "{}"},
+      {"103 with fields, bare line feeds", "HTTP/1.1 103 Early Hints\nLink: </a>\n\n" + final_reply,
+       ReplyParser::Step::kDone, 200, "{}"},
+      {"as many as allowed",
+       too_many.substr(cont.size()) + "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+       ReplyParser::Step::kDone, 404, "x"},
+      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + final_reply,
+       ReplyParser::Step::kDone, 101, ""},
+      {"one too many", too_many + final_reply, ReplyParser::Step::kError, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.text, false);
+    EXPECT_EQ(p.step, c.step);
+    EXPECT_EQ(p.body, c.body);
+    if (c.step == ReplyParser::Step::kError) {
+      EXPECT_EQ(p.parser.error(), Error::kTooLarge);
+      EXPECT_FALSE(p.parser.status_done());
+      continue;
+    }
+    EXPECT_EQ(p.parser.head().status.code, c.code);
+    EXPECT_EQ(p.parser.head().status_raw, p.parser.head().status_text + "\r\n");
+  }
+}
+
 // obs-fold (RFC 9112 5.2): a folded line goes on with the field before it,
 // read as one space, as http.client and curl read it; in a framing field a
 // fold stays malformed (curl refuses a folded Content-Length too).

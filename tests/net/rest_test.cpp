@@ -144,6 +144,19 @@ TEST(RestRequest, StatusCodeIsExactlyThreeDigits) {
   }
 }
 
+// "100 Continue" before the final reply: read past, as curl and http.client
+// do, so the final reply's status and body count.
+TEST(RestRequest, InterimReplyBeforeTheFinalOne) {
+  ScriptServer server(replies("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+  std::string reply;
+  RestRequestOptions o;
+  o.timeout = 2;
+  RestRequestResult r = rest_request("POST /s", "{\"a\":1}", reply, server.port(), o);
+  EXPECT_EQ(r.result, kRestOk);
+  EXPECT_EQ(r.http_status, 200);
+  EXPECT_EQ(reply, "{}");
+}
+
 TEST(RestRequest, BodyByContentLength) {
   const std::string big(5000, 'j');
   std::string many;
