@@ -378,17 +378,20 @@ bool ReplyParser::head_line(std::string_view line, std::string_view raw) {
 
 void ReplyParser::finish_head() {
   Head& h = head_;
-  if (options_.status_read) {
-    // The version is not known: no length means the body ends at the close.
-    h.status = StatusLine();
-  }
+  // A status line read by someone else, when it is known, tells a reply
+  // without a body (1xx, 204, 304). Otherwise no length means the body ends
+  // at the close, whatever the version.
+  const StatusLine known = options_.status_read ? parse_status_line(options_.known_status) : StatusLine();
+  if (options_.status_read) h.status = known;
+  const bool bodiless =
+      known.valid && ((known.code >= 100 && known.code < 200) || known.code == 204 || known.code == 304);
   Framing f;
   Error e = framing_of(h, options_.head_request, &f);
   if (e != Error::kNone) {
     fail(e);
     return;
   }
-  if (options_.status_read && f.kind == BodyKind::kNone && !options_.head_request) {
+  if (options_.status_read && !bodiless && f.kind == BodyKind::kNone && !options_.head_request) {
     bool has_length = h.first("Content-Length") != nullptr;
     if (!has_length) f.kind = BodyKind::kToClose;
     f.keep_alive = false;

@@ -154,6 +154,10 @@ class ReplyParser {
     /// The status line was read by someone else: the first line is a field.
     /// Its version is then unknown, so a body without a length ends at the close.
     bool status_read = false;
+    /// With status_read: the status line that was read, when it is known. A
+    /// 1xx, 204 or 304 then has no body; any other reply without a length
+    /// still ends at the close.
+    std::string known_status;
     std::uint64_t body_cap = UINT64_MAX;  ///< refuse (kTooLarge) a body longer than this
   };
 

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/call_deadline.h"
@@ -125,6 +127,30 @@ int classify_first_line(const char* line, int n, const char* user, int sock) {
   return state;
 }
 
+// The status line a one-shot constructor read, kept beside the session's
+// frozen layout until its first recv_result, which it frames: a 204 or 304
+// then ends at its head whatever the head announces.
+std::mutex g_status_lock;
+std::unordered_map<const THTTPSession*, std::string>& status_lines() {
+  // Never destroyed: sessions may outlive static destruction at exit.
+  static auto* map = new std::unordered_map<const THTTPSession*, std::string>;
+  return *map;
+}
+
+void keep_status_line(const THTTPSession* s, const char* line, int n) {
+  std::lock_guard<std::mutex> lock(g_status_lock);
+  status_lines()[s].assign(line, static_cast<size_t>(n));
+}
+
+std::string take_status_line(const THTTPSession* s) {
+  std::lock_guard<std::mutex> lock(g_status_lock);
+  auto it = status_lines().find(s);
+  if (it == status_lines().end()) return std::string();
+  std::string line = std::move(it->second);
+  status_lines().erase(it);
+  return line;
+}
+
 // The session of this thread whose reply recv_result last read to its end
 // (sessions are used by one thread each): its camera has answered in full,
 // so the destructor need not wait for it to take the request.
@@ -223,12 +249,14 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     }
   }
   line[n] = 0;
+  keep_status_line(this, reinterpret_cast<char*>(line), n);
   state = classify_first_line(reinterpret_cast<char*>(line), n, user, sock);
   if (state == kHttpUnauthorized && unanswered != NvrReason::kNone) nvrkit::set_last_reason(unanswered);
 }
 
 THTTPSession::~THTTPSession() {
   nvrkit::session_auth::forget(this);
+  take_status_line(this);
   const bool answered_here = t_reply_read == this;
   if (answered_here) t_reply_read = nullptr;
   std::free(request_text);
@@ -434,6 +462,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   // its fields. A head the layer cannot follow is read to the end of the
   // connection.
   nvrkit::http::ReplyParser parser;
+  const std::string known_status = take_status_line(&session);
   bool first = true;
   bool watching = true;
   const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
@@ -501,6 +530,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
         o.head_request = head_request;
         o.status_read =
             !nvrkit::http::parse_status_line(std::string_view(text, static_cast<size_t>(n))).valid;
+        if (o.status_read) o.known_status = known_status;
         parser = nvrkit::http::ReplyParser(o);
         first = false;
       }

@@ -281,6 +281,37 @@ TEST(HttpRecvResult, ReadsWholeReplyWithinSize) {
   }
 }
 
+// 1xx, 204 and 304 replies, and replies to HEAD, have no body: after the
+// one-shot request the rest of such a reply ends at its empty line, and the
+// next reply's bytes stay unread (curl and http.client read no body either).
+TEST(HttpRecvResult, BodilessRepliesEndAtTheirHead) {
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  struct Case {
+    const char* name;
+    const char* request;
+    std::string head;  // after the status line
+    const char* status;
+  } cases[] = {
+      {"204", "GET /status", "\r\n", "HTTP/1.1 204 No Content\r\n"},
+      {"304 that announces a length", "GET /status", "Content-Length: 10\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n"},
+      {"304 that announces chunks", "GET /status", "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n"},
+      {"HEAD", "HEAD /status", "Content-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(c.status + c.head + next), 0, false);
+    auto s = one_shot(server.port(), nullptr, nullptr, 2, c.request);
+    ASSERT_GE(s->sock, 0);
+    unsigned char buf[256] = {0};
+    int n = s->recv_result_v2(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n > 0 ? n : 0)), c.head);
+    EXPECT_EQ(nvrkit_last_reason(), NvrReason::kNone);
+    quick_destroy(s);
+  }
+}
+
 TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   ScriptServer server(replies("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"), 0, false);
   RecordingSession s(server.port());
