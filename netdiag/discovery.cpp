@@ -366,6 +366,84 @@ bool parse_datagram(const Datagram& d, wsd::Message* msg, WsdDropCounts* dropped
 
 std::string host_of(const sockaddr_storage& from) { return address_text(from); }
 
+// The results of one probe or listen under the caps, with who sent them and
+// which endpoints came from more than one sender address. Every container
+// here grows only with a kept result, so a flood of answers costs counts,
+// not memory.
+class Collector {
+ public:
+  // `verb` for the log: "answered" or "announced".
+  explicit Collector(const char* verb) : verb_(verb) {}
+
+  // Counts a result for `endpoint` from `from` against the caps. True: the
+  // caller keeps it, as result number kept() - 1.
+  bool admit(const std::string& from, const std::string& endpoint) {
+    auto sender = sender_index_.find(from);
+    if (sender != sender_index_.end() && senders_[sender->second].kept >= kWsdMaxPerSender) {
+      ++over_cap_.per_sender;
+      ++senders_[sender->second].over_cap;
+      return false;
+    }
+    if (conflict_.size() >= kWsdMaxResults) {
+      ++over_cap_.total;
+      if (sender != sender_index_.end()) ++senders_[sender->second].over_cap;
+      return false;
+    }
+    if (sender == sender_index_.end()) {
+      sender = sender_index_.emplace(from, senders_.size()).first;
+      senders_.push_back(WsdSenderCount{from, 0, 0});
+    }
+    ++senders_[sender->second].kept;
+    const size_t index = conflict_.size();
+    conflict_.push_back(false);
+    Endpoint& e = endpoints_[endpoint];
+    e.results.push_back(index);
+    if (e.senders.empty()) e.first_from = from;
+    if (e.senders.insert(from).second && e.senders.size() > 1) {
+      // Anyone on the link can answer with a camera's EndpointReference and
+      // its own XAddrs; at most one of the senders is the device.
+      log_Console("ws-discovery: endpoint %s %s from %s, and before from %s: in conflict",
+                  nvrkit::peer_text(endpoint.c_str()).c_str(), verb_, from.c_str(), e.first_from.c_str());
+      if (e.senders.size() == 2) {
+        conflicts_.push_back(endpoint);
+        for (size_t i : e.results) conflict_[i] = true;
+      }
+    }
+    if (e.senders.size() > 1) conflict_[index] = true;
+    return true;
+  }
+
+  size_t kept() const { return conflict_.size(); }
+  bool conflict(size_t index) const { return conflict_[index]; }
+
+  // Hands over the counts, and logs the caps' drops in one line.
+  void finish(WsdCapCounts* over_cap, std::vector<WsdSenderCount>* senders,
+              std::vector<std::string>* conflicts) {
+    if (over_cap_.per_sender + over_cap_.total > 0)
+      log_Console(
+          "ws-discovery: %u results dropped past the caps: %u from senders past %zu each, %u past %zu in all",
+          over_cap_.per_sender + over_cap_.total, over_cap_.per_sender, kWsdMaxPerSender, over_cap_.total,
+          kWsdMaxResults);
+    *over_cap = over_cap_;
+    *senders = std::move(senders_);
+    *conflicts = std::move(conflicts_);
+  }
+
+ private:
+  struct Endpoint {
+    std::string first_from;
+    std::set<std::string> senders;
+    std::vector<size_t> results;
+  };
+  const char* verb_;
+  std::map<std::string, size_t> sender_index_;
+  std::vector<WsdSenderCount> senders_;
+  std::map<std::string, Endpoint> endpoints_;
+  std::vector<bool> conflict_;  // one per kept result
+  std::vector<std::string> conflicts_;
+  WsdCapCounts over_cap_;
+};
+
 }  // namespace
 
 std::vector<WsdQName> wsd_onvif_types() {
@@ -383,8 +461,8 @@ bool wsd_parse_clark(const std::string& text, WsdQName* out) {
   return true;
 }
 
-bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
-  *result = WsdProbeResult();
+bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
+  *result = WsdProbeReport();
   if (options.port <= 0 || options.port > 65535) {
     result->error = "bad port";
     return false;
@@ -457,7 +535,8 @@ bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
   bool repeated = sockets.empty();
   size_t next_target = 0;
 
-  std::map<std::string, size_t> by_endpoint;
+  Collector collector("answered");
+  std::set<std::pair<std::string, std::string>> pairs;  // endpoint, sender: each kept once
   Datagram d;
   std::vector<pollfd> fds;
   for (const Socket& s : sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
@@ -535,23 +614,27 @@ bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
           }
           iface_name = s.iface->name;
         }
+        const std::string from = address_text(d.from);
         for (const wsd::Entry& entry : msg.entries) {
-          if (by_endpoint.count(entry.endpoint) != 0) {
+          if (pairs.count({entry.endpoint, from}) != 0) {
             ++result->dropped.duplicates;
             continue;
           }
-          WsdDevice device;
-          wsd::fill_device(entry, host_of(d.from), &device);
-          device.interface_name = iface_name;
-          device.from = address_text(d.from);
-          by_endpoint[entry.endpoint] = result->devices.size();
-          result->devices.push_back(std::move(device));
+          if (!collector.admit(from, entry.endpoint)) continue;
+          pairs.emplace(entry.endpoint, from);
+          WsdFoundDevice found;
+          wsd::fill_device(entry, host_of(d.from), &found.device);
+          found.device.interface_name = iface_name;
+          found.device.from = from;
+          result->devices.push_back(std::move(found));
         }
       }
     }
   }
   for (Socket& s : sockets) close(s.fd);
   if (directed.fd >= 0) close(directed.fd);
+  for (size_t i = 0; i < result->devices.size(); ++i) result->devices[i].conflict = collector.conflict(i);
+  collector.finish(&result->over_cap, &result->senders, &result->conflicts);
   if (!any_sent) {
     result->error = "no probe could be sent";
     return false;
@@ -559,9 +642,34 @@ bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
   return true;
 }
 
-bool wsd_listen(int listen_ms, const std::vector<std::string>& names, bool ipv6, int port,
-                WsdListenResult* result) {
-  *result = WsdListenResult();
+bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result) {
+  WsdProbeReport report;
+  const bool ok = wsd_probe_report(options, &report);
+  *result = WsdProbeResult();
+  result->dropped = report.dropped;
+  // One device per endpoint, the first heard; a later sender's answer was
+  // logged as a conflict when it was kept.
+  std::set<std::string> listed;
+  for (WsdFoundDevice& found : report.devices) {
+    if (!listed.insert(found.device.endpoint).second) {
+      ++result->dropped.duplicates;
+      continue;
+    }
+    result->devices.push_back(std::move(found.device));
+  }
+  result->probed_interfaces = std::move(report.probed_interfaces);
+  result->probes_sent = report.probes_sent;
+  result->error = std::move(report.error);
+  return ok;
+}
+
+namespace {
+
+// wsd_listen_report, and the MessageID of each announcement kept.
+bool listen_for_announcements(int listen_ms, const std::vector<std::string>& names, bool ipv6, int port,
+                              WsdListenReport* result, std::vector<std::string>* message_ids) {
+  *result = WsdListenReport();
+  message_ids->clear();
   if (port <= 0 || port > 65535) {
     result->error = "bad port";
     return false;
@@ -636,7 +744,8 @@ bool wsd_listen(int listen_ms, const std::vector<std::string>& names, bool ipv6,
   std::vector<pollfd> fds;
   for (int fd : fds_open)
     if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
-  std::set<std::string> seen_ids;
+  Collector collector("announced");
+  std::set<std::pair<std::string, std::string>> seen_ids;  // sender, MessageID: each kept once
   Datagram d;
   while (!deadline.passed()) {
     int ready = poll(fds.data(), fds.size(), static_cast<int>(deadline.remaining_ms()));
@@ -663,20 +772,57 @@ bool wsd_listen(int listen_ms, const std::vector<std::string>& names, bool ipv6,
           ++result->dropped.unexpected;
           continue;
         }
-        if (!msg.message_id.empty() && !seen_ids.insert(msg.message_id).second) {
+        const std::string from = address_text(d.from);
+        if (!msg.message_id.empty() && seen_ids.count({from, msg.message_id}) != 0) {
           ++result->dropped.duplicates;
           continue;
         }
-        WsdAnnouncement a;
+        if (!collector.admit(from, msg.entries[0].endpoint)) continue;
+        if (!msg.message_id.empty()) seen_ids.emplace(from, msg.message_id);
+        WsdHeardAnnouncement a;
         a.hello = msg.kind == wsd::Kind::kHello;
         wsd::fill_device(msg.entries[0], host_of(d.from), &a.device);
         a.device.interface_name = arrival->name;
-        a.device.from = address_text(d.from);
+        a.device.from = from;
         result->announcements.push_back(std::move(a));
+        message_ids->push_back(msg.message_id);
       }
     }
   }
   for (int fd : fds_open)
     if (fd >= 0) close(fd);
+  for (size_t i = 0; i < result->announcements.size(); ++i)
+    result->announcements[i].conflict = collector.conflict(i);
+  collector.finish(&result->over_cap, &result->senders, &result->conflicts);
   return true;
+}
+
+}  // namespace
+
+bool wsd_listen_report(int listen_ms, const std::vector<std::string>& interfaces, bool ipv6, int port,
+                       WsdListenReport* report) {
+  std::vector<std::string> message_ids;
+  return listen_for_announcements(listen_ms, interfaces, ipv6, port, report, &message_ids);
+}
+
+bool wsd_listen(int listen_ms, const std::vector<std::string>& interfaces, bool ipv6, int port,
+                WsdListenResult* result) {
+  WsdListenReport report;
+  std::vector<std::string> message_ids;
+  const bool ok = listen_for_announcements(listen_ms, interfaces, ipv6, port, &report, &message_ids);
+  *result = WsdListenResult();
+  result->dropped = report.dropped;
+  // A MessageID appears once, whoever repeated it.
+  std::set<std::string> seen;
+  for (size_t i = 0; i < report.announcements.size(); ++i) {
+    if (!message_ids[i].empty() && !seen.insert(message_ids[i]).second) {
+      ++result->dropped.duplicates;
+      continue;
+    }
+    WsdHeardAnnouncement& heard = report.announcements[i];
+    result->announcements.push_back(WsdAnnouncement{heard.hello, std::move(heard.device)});
+  }
+  result->interfaces = std::move(report.interfaces);
+  result->error = std::move(report.error);
+  return ok;
 }

@@ -5,10 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -39,25 +39,47 @@ uint16_t internet_checksum(const uint8_t* data, int len) {
   return static_cast<uint16_t>(~sum & 0xffff);
 }
 
-// Sequence numbers for ping(): one per probe, process-wide, never 0 (the
-// number send_icmp_probe's requests carry), so neither a reply to another
-// ping in this process nor one to a bare send_icmp_probe can pass for ours.
-std::atomic<uint32_t> next_sequence{0};
+// What makes one ping()'s request its own: a sequence number and a 64-bit
+// token, both from getrandom, the token in the request's data. Only a reply
+// that carries both back counts, so a host that never saw the request cannot
+// answer it: the identifier is `ident` (0 unless the host sets it) on a raw
+// socket and one of 65,535 on a datagram socket, and a sweep of either is
+// cheap; the token is not.
+constexpr int kTokenOffset = 8;
+constexpr int kTokenSize = 8;
 
-uint16_t fresh_sequence() {
-  for (;;) {
-    uint16_t seq = static_cast<uint16_t>(next_sequence.fetch_add(1, std::memory_order_relaxed) + 1);
-    if (seq != 0) return seq;
+struct Probe {
+  uint16_t sequence = 0;
+  uint8_t token[kTokenSize] = {};
+};
+
+bool fresh_probe(Probe* probe) {
+  uint8_t bytes[sizeof probe->sequence + kTokenSize];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
   }
+  memcpy(&probe->sequence, bytes, sizeof probe->sequence);
+  memcpy(probe->token, bytes + sizeof probe->sequence, kTokenSize);
+  return true;
 }
 
-void build_request(uint8_t (&packet)[kEchoRequestSize], uint16_t seq) {
+// The 28-byte echo request: identifier `ident`, then `probe`'s sequence
+// number and token when given (send_icmp_probe's request has sequence 0 and
+// zero data).
+void build_request(uint8_t (&packet)[kEchoRequestSize], const Probe* probe) {
   memset(packet, 0, sizeof packet);
   packet[0] = kEchoRequest;
   uint16_t id = static_cast<uint16_t>(ident & 0xffff);
   memcpy(packet + 4, &id, sizeof id);
-  uint16_t seq_net = htons(seq);
-  memcpy(packet + 6, &seq_net, sizeof seq_net);
+  if (probe != nullptr) {
+    uint16_t seq_net = htons(probe->sequence);
+    memcpy(packet + 6, &seq_net, sizeof seq_net);
+    memcpy(packet + kTokenOffset, probe->token, kTokenSize);
+  }
   uint16_t checksum = internet_checksum(packet, sizeof packet);
   memcpy(packet + 2, &checksum, sizeof checksum);
 }
@@ -89,10 +111,10 @@ bool parse_address(const char* address, sockaddr_in* to) {
 enum class Kind { kRaw, kDatagram };
 
 // What one received packet is, for ping()'s own judging.
-enum class Verdict { kAnswer, kShort, kNotReply, kAlien, kOtherSender, kOtherSequence };
+enum class Verdict { kAnswer, kShort, kNotReply, kAlien, kOtherSender, kOtherSequence, kOtherToken };
 
 Verdict judge(Kind kind, const uint8_t* buf, ssize_t n, const sockaddr_in& from, const sockaddr_in& to,
-              uint16_t seq) {
+              const Probe& probe) {
   const uint8_t* icmp = buf;
   ssize_t icmp_len = n;
   if (kind == Kind::kRaw) {
@@ -114,7 +136,9 @@ Verdict judge(Kind kind, const uint8_t* buf, ssize_t n, const sockaddr_in& from,
   }
   uint16_t seq_net;
   memcpy(&seq_net, icmp + 6, sizeof seq_net);
-  if (ntohs(seq_net) != seq) return Verdict::kOtherSequence;
+  if (ntohs(seq_net) != probe.sequence) return Verdict::kOtherSequence;
+  if (icmp_len < kTokenOffset + kTokenSize || memcmp(icmp + kTokenOffset, probe.token, kTokenSize) != 0)
+    return Verdict::kOtherToken;
   return Verdict::kAnswer;
 }
 
@@ -135,7 +159,7 @@ bool send_icmp_probe(const char* address, int& sock, char* iface) {
   log_Console("end make_icmp_socket=%d", sock);
 
   uint8_t packet[kEchoRequestSize];
-  build_request(packet, 0);
+  build_request(packet, nullptr);
   ssize_t sent =
       sendto(s, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   log_Console("end send ICMP packet, ret=%d...", static_cast<int>(sent));
@@ -184,6 +208,16 @@ bool ping(const char* address, int timeout_ms, char* iface) {
     errno = EINVAL;
     return false;
   }
+  Probe probe;
+  if (!fresh_probe(&probe)) {
+    int err = errno;
+    log_Console("ping %s: no random bytes for the request, errno=%d", address, err);
+    errno = err;
+    return false;
+  }
+  // The socket is made as send_icmp_probe makes it, from a socket variable
+  // of -1, and logged the same way: log readers count on both lines.
+  log_Console("will make_icmp_socket=%d", -1);
   Kind kind = Kind::kRaw;
   int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s < 0 && (errno == EPERM || errno == EACCES)) {
@@ -204,10 +238,10 @@ bool ping(const char* address, int timeout_ms, char* iface) {
     return false;
   }
   bind_to(s, iface);
+  log_Console("end make_icmp_socket=%d", s);
 
-  const uint16_t seq = fresh_sequence();
   uint8_t packet[kEchoRequestSize];
-  build_request(packet, seq);
+  build_request(packet, &probe);
   ssize_t sent =
       sendto(s, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   log_Console("end send ICMP packet, ret=%d...", static_cast<int>(sent));
@@ -215,6 +249,7 @@ bool ping(const char* address, int timeout_ms, char* iface) {
   bool answered = false;
   bool alien_logged = false;
   int skipped = 0;
+  int forged = 0;  // from the address, with our sequence number, without our token
   while (!answered) {
     int left = static_cast<int>(deadline.remaining_ms());
     if (left <= 0) break;
@@ -231,13 +266,14 @@ bool ping(const char* address, int timeout_ms, char* iface) {
       // the answer may still come before the time-out.
       continue;
     }
-    Verdict v = judge(kind, buf, n, from, to, seq);
+    Verdict v = judge(kind, buf, n, from, to, probe);
     if (v == Verdict::kAnswer) {
       log_Console("Ping reply from %s", inet_ntoa(from.sin_addr));
       answered = true;
       break;
     }
     ++skipped;
+    if (v == Verdict::kOtherToken) ++forged;
     if (v == Verdict::kAlien && !alien_logged) {
       log_Console("Alien echo-reply received");
       alien_logged = true;
@@ -247,6 +283,9 @@ bool ping(const char* address, int timeout_ms, char* iface) {
   log_Console("recv_icmp ret=%s", answered ? "SUCC" : "FAILED");
   if (!answered) {
     if (skipped > 0) log_Console("ping %s: no answer; %d other ICMP packets skipped", address, skipped);
+    if (forged > 0)
+      log_Console("ping %s: %d echo replies carried the request's sequence number but not its token", address,
+                  forged);
     errno = ETIMEDOUT;
   }
   return answered;

@@ -130,10 +130,18 @@ Drop parse_entry(pugi::xml_node node, bool need_endpoint, Entry* entry) {
     if (!text.empty() && *end == '\0' && errno == 0 && v <= 0xffffffffUL && text[0] != '-')
       entry->metadata_version = static_cast<unsigned>(v);
   }
-  return Drop::kNone;
+  return text_size(*entry) > kMaxEntryText ? Drop::kHostile : Drop::kNone;
 }
 
 }  // namespace
+
+std::size_t text_size(const Entry& entry) {
+  std::size_t n = entry.endpoint.size();
+  for (const WsdQName& t : entry.types) n += t.ns.size() + t.local.size();
+  for (const std::string& s : entry.scopes) n += s.size();
+  for (const std::string& x : entry.xaddrs) n += x.size();
+  return n;
+}
 
 Drop parse(const char* data, std::size_t len, Message* out) {
   *out = Message();
@@ -166,13 +174,17 @@ Drop parse(const char* data, std::size_t len, Message* out) {
     out->kind = Kind::kProbeMatches;
     pugi::xml_node matches = child(body, kDiscoveryNs, "ProbeMatches");
     if (!matches) return Drop::kMalformed;
+    std::size_t text = 0;
     for (pugi::xml_node m = matches.first_child(); m; m = m.next_sibling()) {
       if (!is(m, kDiscoveryNs, "ProbeMatch")) continue;
       if (out->entries.size() == kMaxEntries) return Drop::kHostile;
       Entry entry;
       Drop d = parse_entry(m, true, &entry);
       if (d == Drop::kHostile) return d;
-      if (d == Drop::kNone) out->entries.push_back(std::move(entry));
+      if (d != Drop::kNone) continue;
+      text += text_size(entry);
+      if (text > kMaxMessageText) return Drop::kHostile;
+      out->entries.push_back(std::move(entry));
     }
     return Drop::kNone;
   }

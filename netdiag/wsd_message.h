@@ -45,6 +45,15 @@ struct Message {
 constexpr std::size_t kMaxEntries = 256;
 constexpr std::size_t kMaxItems = 64;   // types, scopes or XAddrs in one entry
 constexpr std::size_t kMaxText = 4096;  // one URI, endpoint or identifier
+/// Text one entry, and one message, may carry with every type's prefix
+/// resolved to its namespace URI. A prefix bound to a long URI once could
+/// otherwise make a 64 KiB datagram fill megabytes of types.
+constexpr std::size_t kMaxEntryText = 16 * 1024;
+constexpr std::size_t kMaxMessageText = 64 * 1024;
+
+/// The text an entry holds: endpoint, types (namespace URI and local
+/// name), scopes and XAddrs.
+std::size_t text_size(const Entry& entry);
 
 /// Parses one datagram. kNone with `out` filled, or the reason it is dropped.
 Drop parse(const char* data, std::size_t len, Message* out);

@@ -35,8 +35,8 @@ NVRKIT_API bool wsd_parse_clark(const std::string& text, WsdQName* out);
 
 /// What a probe or a listen found about one device.
 struct WsdDevice {
-  /// EndpointReference address, e.g. "urn:uuid:..."; the key results are
-  /// deduplicated by.
+  /// EndpointReference address, e.g. "urn:uuid:..."; the key wsd_probe's
+  /// results are deduplicated by (wsd_probe_report's: with `from`).
   std::string endpoint;
   /// Transport addresses. A host of 0.0.0.0, 169.254.x.x or an IPv6
   /// link-local address is replaced by the address the answer came from
@@ -123,7 +123,14 @@ struct WsdProbeResult {
 /// 239.255.255.250 (and FF02::C) with TTL / hop limit 1, one socket per
 /// interface; their answers count only from an address on that interface's
 /// link. Directed answers count only from the address probed. Results are
-/// deduplicated by endpoint address. Blocks for the whole time-out.
+/// deduplicated by endpoint address: the first answer for an endpoint is
+/// listed, and a later one is merged (counted in `duplicates`). When that
+/// later answer came from another sender address, the two are in conflict:
+/// anyone on the link can answer first with a camera's EndpointReference
+/// and its own XAddrs. Each conflict is logged in one line, and
+/// wsd_probe_report lists both answers, marked. Answers past the caps
+/// (kWsdMaxPerSender from one address, kWsdMaxResults in all) are dropped,
+/// with one log line that counts them. Blocks for the whole time-out.
 /// False with `error` set when the options are unusable (an unknown
 /// interface, a bad address or subnet, more than kWsdMaxDirected addresses,
 /// nothing to probe) or no probe could be sent; true otherwise, with or
@@ -148,9 +155,106 @@ struct WsdListenResult {
 /// Bye announcements to 239.255.255.250 (and FF02::C when `ipv6`) on the
 /// named interfaces, or on every usable one when `interfaces` is empty.
 /// Announcements from addresses outside the arrival interface's link are
-/// dropped as off_link. False with `error` when the port or groups cannot
-/// be used.
+/// dropped as off_link. An endpoint announced from more than one sender
+/// address is in conflict: each conflict is logged in one line, and
+/// wsd_listen_report marks the announcements. Announcements past the caps
+/// (kWsdMaxPerSender from one address, kWsdMaxResults in all) are dropped,
+/// with one log line that counts them. False with `error` when the port or
+/// groups cannot be used.
 NVRKIT_API bool wsd_listen(int listen_ms, const std::vector<std::string>& interfaces, bool ipv6, int port,
                            WsdListenResult* result);
+
+/// Most results one probe or one listen keeps, from all senders together:
+/// devices for a probe, announcements for a listen. Each entry a message
+/// carries is held to 16 KiB of text (and a message to 64 KiB), so a call's
+/// results stay within a few tens of MiB however many hosts answer.
+constexpr std::size_t kWsdMaxResults = 1024;
+/// Most results one probe or one listen keeps from one sender address. A
+/// camera answers a probe with one device, and announces itself when it
+/// starts, stops or changes; a sender past this is flooding.
+constexpr std::size_t kWsdMaxPerSender = 16;
+
+/// What one sender address gave one probe or listen.
+struct WsdSenderCount {
+  std::string from;       ///< as WsdDevice::from
+  unsigned kept = 0;      ///< its results that were kept
+  unsigned over_cap = 0;  ///< its results dropped past kWsdMaxPerSender or kWsdMaxResults
+};
+
+/// Results dropped because a cap was reached, each counted once.
+struct WsdCapCounts {
+  unsigned per_sender = 0;  ///< its sender already had kWsdMaxPerSender results kept
+  unsigned total = 0;       ///< otherwise: the call already had kWsdMaxResults results kept
+};
+
+/// One device a probe found, as an answer from one sender address.
+struct WsdFoundDevice {
+  WsdDevice device;
+  /// True when the same report holds the same endpoint from another sender
+  /// address (WsdDevice::from): at most one of them is the device. A camera
+  /// that answers both the IPv4 and the IPv6 probe shows the same way;
+  /// compare the entries' XAddrs and interfaces.
+  bool conflict = false;
+};
+
+struct WsdProbeReport {
+  /// One entry per distinct pair of endpoint and sender address, in the
+  /// order first heard; at most kWsdMaxPerSender per sender and
+  /// kWsdMaxResults in all.
+  std::vector<WsdFoundDevice> devices;
+  /// As for wsd_probe, except that `duplicates` counts further answers for
+  /// a pair already listed.
+  WsdDropCounts dropped;
+  /// Answers dropped past the caps.
+  WsdCapCounts over_cap;
+  /// Every sender address with an answer kept, in the order first heard;
+  /// answers from other senders after the total cap count only in
+  /// `over_cap.total`.
+  std::vector<WsdSenderCount> senders;
+  /// The endpoints in conflict, each once, in the order the conflict arose.
+  std::vector<std::string> conflicts;
+  /// As in WsdProbeResult.
+  std::vector<std::string> probed_interfaces;
+  unsigned probes_sent = 0;
+  std::string error;
+};
+
+/// wsd_probe, keeping every distinct answer: the same probes, the same
+/// checks of each answer and the same result (true, or false with `error`),
+/// with the devices kept per pair of endpoint and sender address and those
+/// that share an endpoint marked `conflict`. Logs each conflict in one line,
+/// as wsd_probe does. Blocks for the whole time-out.
+NVRKIT_API bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* report);
+
+/// One Hello or Bye heard while listening, with its conflict mark.
+struct WsdHeardAnnouncement {
+  bool hello = true;  ///< false: Bye
+  /// True when the same report holds an announcement of the same endpoint
+  /// from another sender address.
+  bool conflict = false;
+  WsdDevice device;
+};
+
+struct WsdListenReport {
+  /// In arrival order; an announcement repeated by its sender (same
+  /// MessageID from the same address) appears once; at most
+  /// kWsdMaxPerSender per sender and kWsdMaxResults in all.
+  std::vector<WsdHeardAnnouncement> announcements;
+  /// As for wsd_listen, except that `duplicates` counts repeats by the same
+  /// sender.
+  WsdDropCounts dropped;
+  WsdCapCounts over_cap;
+  /// As in WsdProbeReport.
+  std::vector<WsdSenderCount> senders;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> interfaces;
+  std::string error;
+};
+
+/// wsd_listen, keeping every distinct announcement and marking conflicts:
+/// the same sockets, checks and result. Logs each conflict in one line, as
+/// wsd_listen does. Blocks for `listen_ms`.
+NVRKIT_API bool wsd_listen_report(int listen_ms, const std::vector<std::string>& interfaces, bool ipv6,
+                                  int port, WsdListenReport* report);
 
 #endif

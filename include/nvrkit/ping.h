@@ -12,8 +12,8 @@ extern NVRKIT_API int ident;
 
 /// Low-level: opens a raw ICMP socket (bound to `iface` when that is neither null nor
 /// empty; a failed binding is logged and ignored) and sends one 28-byte
-/// echo request (sequence number 0) to the dotted IPv4 `address` without
-/// waiting. The socket,
+/// echo request (sequence number 0, zero data) to the dotted IPv4 `address`
+/// without waiting. The socket,
 /// or -1 when it could not be created, is stored in `sock`; the caller
 /// closes it. False when `address` is not dotted IPv4 (no socket made,
 /// `sock` untouched) or the socket cannot be created; true once the request
@@ -31,22 +31,28 @@ NVRKIT_API bool recv_icmp(int sock);
 
 /// Sends one echo request to the dotted IPv4 `address` (host names are not
 /// resolved) and waits up to `timeout_ms` milliseconds, counted from the
-/// call's start, for its answer. Only an echo reply from `address` itself,
-/// with our identifier and the sequence number this probe carried, counts;
-/// every other packet (echo requests, this host's own request looped back,
-/// replies from other addresses or to other probes) is skipped and the wait
-/// goes on. Each call sends its own sequence number.
+/// call's start, for its answer. The request is 28 bytes: our identifier, a
+/// sequence number drawn at random for this call, and in its data a random
+/// 64-bit token (both from getrandom), then zeros. Only an echo reply from
+/// `address` itself, with our identifier, that sequence number and that
+/// token, counts; every other packet (echo requests, this host's own request
+/// looped back, replies from other addresses, to other probes, or forged by
+/// a host that guessed the identifier and sequence without seeing the
+/// request) is skipped and the wait goes on.
 /// The socket: a raw ICMP socket (root or CAP_NET_RAW; the identifier is
 /// the low 16 bits of `ident`, compared with its whole value, so `ident`
 /// above 65535 never matches) or, when that is not permitted, an ICMP
 /// datagram socket (allowed to the groups in net.ipv4.ping_group_range; the
 /// kernel picks the identifier and `ident` plays no part). The socket is
 /// bound to `iface` when that is neither null nor empty (a failed binding is
-/// logged and ignored) and closed before returning.
+/// logged and ignored) and closed before returning. Its making is logged as
+/// send_icmp_probe logs it: "will make_icmp_socket=-1", then "end
+/// make_icmp_socket=%d" with the socket.
 /// True when answered. False with errno EPERM, after the log line "needs
 /// CAP_NET_RAW or a group in net.ipv4.ping_group_range", when neither socket
 /// is allowed; ETIMEDOUT when no answer came in time; EINVAL when `address`
-/// is not dotted IPv4; the socket's errno when it could not be created.
+/// is not dotted IPv4; the socket's errno when it could not be created, or
+/// getrandom's when it gave no random bytes.
 NVRKIT_API bool ping(const char* address, int timeout_ms, char* iface);
 
 /// Reply record of CPing::Ping1, kept for callers; the library neither
@@ -66,8 +72,9 @@ class NVRKIT_API CPing : public TObject {
   CPing();
   ~CPing() override;
   /// 1 when ping(address, 3000, "") succeeds, else 0 (errno as ping sets
-  /// it): waits at most three seconds and never binds to an interface. `reply` and the three further
-  /// values are accepted and ignored.
+  /// it): waits at most three seconds and never binds to an interface; its
+  /// request carries ping()'s random sequence number and token. `reply` and
+  /// the three further values are accepted and ignored.
   int Ping1(char const* address, PING_REPLY& reply, unsigned char, int, unsigned char) const;
 };
 

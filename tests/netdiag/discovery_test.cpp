@@ -1,7 +1,9 @@
 // WS-Discovery against real peers in private network namespaces: Debian's
 // wsdd, the onvif npm package's client, the camera simulator's responder on
 // several links and behind a router, 200 responders on one link, hostile
-// answers, Hello and Bye, and nvrctl discover / ping as an engineer runs them.
+// answers, a host that answers first with a camera's endpoint, floods from
+// one sender and from many, Hello and Bye, and nvrctl discover / ping as an
+// engineer runs them.
 #include "nvrkit/discovery.h"
 
 #include <arpa/inet.h>
@@ -22,6 +24,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 
 #include "simulator.h"
 #include "simulator_wsd.h"
+#include "support/log_capture.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
 
@@ -54,15 +59,18 @@ const char* const kQuiet =
     "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0";
 
 // A veth pair from this namespace (`here`, `here_cidr`) to `peer`
-// (`there`, `there_cidr`).
+// (`there`, `there_cidr`). With `bridge`, `here` is a port of that bridge
+// instead and holds no address.
 void link(PeerNetns& peer, const std::string& here, const std::string& here_cidr, const std::string& there,
-          const std::string& there_cidr) {
+          const std::string& there_cidr, const std::string& bridge = "") {
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(sh(kQuiet));
   ASSERT_EQ(0, peer.run(kQuiet));
   ASSERT_TRUE(sh("ip link add " + here + " type veth peer name " + there));
   ASSERT_TRUE(sh("ip link set " + there + " netns " + std::to_string(peer.pid())));
-  ASSERT_TRUE(sh("ip addr add " + here_cidr + " dev " + here + " && ip link set " + here + " up"));
+  ASSERT_TRUE(sh((bridge.empty() ? "ip addr add " + here_cidr + " dev " + here
+                                 : "ip link set " + here + " master " + bridge) +
+                 " && ip link set " + here + " up"));
   ASSERT_EQ(0, peer.run("ip addr add " + there_cidr + " dev " + there));
   ASSERT_EQ(0, peer.run("ip link set " + there + " up"));
   ASSERT_TRUE(nvrtest::wait_link_up(here));
@@ -406,75 +414,119 @@ TEST(WsdScale, TwoHundredRespondersOnOneLink) {
   });
 }
 
-// A responder that answers every probe with a series of bad answers and one
-// good one: wrong RelatesTo, document type declaration, broken XML, a match
-// from an address outside the link and one from an address not probed.
-int hostile_body(PeerNetns::Channel& channel) {
+// The pieces of a hand-made WS-Discovery peer: the socket a responder
+// listens on, the probes it hears, and the messages it sends.
+
+// UDP 3702, joined to 239.255.255.250 on `iface`; -1 on failure.
+int group_socket(const char* iface) {
   int in = socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
   setsockopt(in, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(3702);
-  if (bind(in, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 10;
+  if (bind(in, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(in);
+    return -1;
+  }
   ip_mreqn mreq{};
   inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
-  mreq.imr_ifindex = static_cast<int>(if_nametoindex("c0"));
+  mreq.imr_ifindex = static_cast<int>(if_nametoindex(iface));
   setsockopt(in, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
-  auto bound = [](const char* a) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, a, &local.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    return s;
-  };
-  int own = bound("10.61.0.2"), off_link = bound("10.70.0.5"), stranger = bound("10.61.0.9");
-  channel.say("ready");
-  std::set<std::string> seen;
+  return in;
+}
+
+// A UDP socket bound to the local address `a`, to send from.
+int bound(const std::string& a) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, a.c_str(), &local.sin_addr);
+  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  return s;
+}
+
+// Waits on `in` for a probe with a MessageID not in `seen`, while
+// listening to `channel` for "stop" (or another line, handed to `line`).
+// True with the probe's MessageID and sender; false on "stop".
+bool next_probe(int in, PeerNetns::Channel& channel, std::set<std::string>* seen, std::string* id,
+                sockaddr_in* from, const std::function<void(const std::string&)>& line = nullptr) {
   for (;;) {
     pollfd p{in, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) {
-      std::string line = channel.listen(0);
-      if (line == "stop") break;
+      // A line is read a byte at a time within the wait given: enough of a
+      // wait that a line is never cut.
+      std::string heard = channel.listen(20);
+      if (heard == "stop") return false;
+      if (!heard.empty() && line) line(heard);
       continue;
     }
     char buf[65536];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(in, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    socklen_t len = sizeof *from;
+    ssize_t n = recvfrom(in, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(from), &len);
     if (n <= 0) continue;
     buf[n] = '\0';
     const char* id_start = strstr(buf, "<wsa:MessageID>");
     if (id_start == nullptr) continue;
     id_start += strlen("<wsa:MessageID>");
-    std::string id(id_start, strcspn(id_start, "<"));
-    if (!seen.insert(id).second) continue;
-    auto answer = [&](const std::string& relates, const std::string& endpoint,
-                      const std::string& prologue = "") {
-      return prologue +
-             "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-             "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
-             "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header><a:MessageID>urn:uuid:r</"
-             "a:MessageID>"
-             "<a:RelatesTo>" +
-             relates +
-             "</a:RelatesTo><a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/"
-             "ProbeMatches</a:Action></"
-             "s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" +
-             endpoint +
-             "</a:Address></a:EndpointReference><d:XAddrs>http://0.0.0.0/onvif/device_service</d:XAddrs>"
-             "</d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
-    };
-    auto send = [&](int s, const std::string& d) {
-      sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    };
-    send(own, answer("urn:uuid:not-yours", "urn:uuid:wrong-relates"));
-    send(own, answer(id, "urn:uuid:doctype", "<!DOCTYPE s:Envelope [<!ENTITY x \"y\">]>"));
-    send(own, answer(id, "urn:uuid:broken").substr(0, 200));
-    send(off_link, answer(id, "urn:uuid:off-link"));
-    send(stranger, answer(id, "urn:uuid:stranger"));
-    send(own, answer(id, "urn:uuid:good"));
+    *id = std::string(id_start, strcspn(id_start, "<"));
+    if (seen->insert(*id).second) return true;
+  }
+}
+
+// A SOAP envelope of WS-Discovery `action` with `body`.
+std::string wsd_message(const std::string& action, const std::string& message_id, const std::string& relates,
+                        const std::string& body, const std::string& prologue = "") {
+  return prologue +
+         "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header><a:MessageID>" +
+         message_id + "</a:MessageID>" +
+         (relates.empty() ? "" : "<a:RelatesTo>" + relates + "</a:RelatesTo>") +
+         "<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/" + action +
+         "</a:Action></s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+// The parts of a ProbeMatch, Hello or Bye that name a device.
+std::string device_part(const std::string& endpoint, const std::string& xaddr) {
+  return "<a:EndpointReference><a:Address>" + endpoint + "</a:Address></a:EndpointReference><d:XAddrs>" +
+         xaddr + "</d:XAddrs>";
+}
+
+// A ProbeMatches for `relates` with one match per endpoint, each at `xaddr`.
+std::string probe_matches(const std::string& relates, const std::vector<std::string>& endpoints,
+                          const std::string& xaddr = "http://0.0.0.0/onvif/device_service",
+                          const std::string& prologue = "") {
+  std::string body = "<d:ProbeMatches>";
+  for (const std::string& e : endpoints) body += "<d:ProbeMatch>" + device_part(e, xaddr) + "</d:ProbeMatch>";
+  return wsd_message("ProbeMatches", "urn:uuid:r", relates, body + "</d:ProbeMatches>", prologue);
+}
+
+void send_to(int s, const std::string& d, const sockaddr_in& to) {
+  sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A responder that answers every probe with a series of bad answers and one
+// good one: wrong RelatesTo, document type declaration, broken XML, a match
+// from an address outside the link and one from an address not probed.
+int hostile_body(PeerNetns::Channel& channel) {
+  int in = group_socket("c0");
+  if (in < 0) return 10;
+  int own = bound("10.61.0.2"), off_link = bound("10.70.0.5"), stranger = bound("10.61.0.9");
+  channel.say("ready");
+  std::set<std::string> seen;
+  std::string id;
+  sockaddr_in from{};
+  while (next_probe(in, channel, &seen, &id, &from)) {
+    send_to(own, probe_matches("urn:uuid:not-yours", {"urn:uuid:wrong-relates"}), from);
+    send_to(own,
+            probe_matches(id, {"urn:uuid:doctype"}, "http://0.0.0.0/onvif/device_service",
+                          "<!DOCTYPE s:Envelope [<!ENTITY x \"y\">]>"),
+            from);
+    send_to(own, probe_matches(id, {"urn:uuid:broken"}).substr(0, 200), from);
+    send_to(off_link, probe_matches(id, {"urn:uuid:off-link"}), from);
+    send_to(stranger, probe_matches(id, {"urn:uuid:stranger"}), from);
+    send_to(own, probe_matches(id, {"urn:uuid:good"}), from);
   }
   return 0;
 }
@@ -638,6 +690,404 @@ TEST(NvrctlPing, WithoutRoot) {
         << out;
     EXPECT_NE(std::string::npos, out.find("net.ipv4.ping_group_range")) << out;
     EXPECT_EQ(std::string::npos, out.find("did not answer")) << "not permitted is not unanswered: " << out;
+  });
+}
+
+// One link for a camera and hostile hosts: this namespace's bridge br0
+// (10.61.0.1/24), which floods multicast to every port.
+void make_bridge() {
+  ASSERT_TRUE(sh(kQuiet));
+  ASSERT_TRUE(
+      sh("ip link add br0 type bridge mcast_snooping 0 && ip addr add 10.61.0.1/24 dev br0 && ip link set "
+         "br0 up"));
+}
+
+// Waits until a socket of this namespace has joined 239.255.255.250 on br0:
+// a listen has begun.
+bool listening_on_bridge() {
+  for (int i = 0; i < 500; ++i) {
+    if (nvrtest::shell("ip maddr show dev br0 | grep -q 239.255.255.250") == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The flooder's addresses: 10.61.0.100 and the `count` - 1 after it.
+std::vector<std::string> flood_addresses(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("10.61.0." + std::to_string(100 + i));
+  return out;
+}
+
+// Adds every address but the first (the link's own) to the flooder's f0.
+void add_flood_addresses(PeerNetns& flooder, const std::vector<std::string>& addresses) {
+  std::string batch;
+  for (size_t i = 1; i < addresses.size(); ++i) batch += "ip addr add " + addresses[i] + "/24 dev f0; ";
+  if (!batch.empty()) {
+    ASSERT_EQ(0, flooder.run("sh -c '" + batch + "'"));
+  }
+}
+
+// br0 with two ports: the camera's namespace (c0, 10.61.0.2) and a hostile
+// host's (f0 at the first of `hostile_addresses`, which also holds the
+// others); both bodies started and ready.
+void on_one_link(PeerNetns& cam, PeerNetns& hostile, const std::vector<std::string>& hostile_addresses) {
+  make_bridge();
+  if (testing::Test::HasFatalFailure()) return;
+  link(cam, "p0", "", "c0", "10.61.0.2/24", "br0");
+  link(hostile, "p1", "", "f0", hostile_addresses[0] + "/24", "br0");
+  if (testing::Test::HasFatalFailure()) return;
+  add_flood_addresses(hostile, hostile_addresses);
+  cam.start();
+  hostile.start();
+  ASSERT_EQ("ready", cam.hear(5000));
+  ASSERT_EQ("ready", hostile.hear(5000));
+}
+
+// A multicast probe on br0, IPv4 only, collecting for a second.
+WsdProbeOptions bridge_probe() {
+  WsdProbeOptions o;
+  o.interfaces = {"br0"};
+  o.ipv6 = false;
+  o.timeout_ms = 1000;
+  return o;
+}
+
+// An on-link host that takes over `endpoint`: it answers every probe at
+// once with that EndpointReference and its own XAddrs, then says
+// "answered".
+PeerNetns::Body forger_body(std::string endpoint, std::string address) {
+  return [endpoint, address](PeerNetns::Channel& channel) {
+    int in = group_socket("f0");
+    if (in < 0) return 10;
+    int out = bound(address);
+    channel.say("ready");
+    std::set<std::string> seen;
+    std::string id;
+    sockaddr_in from{};
+    while (next_probe(in, channel, &seen, &id, &from)) {
+      send_to(out, probe_matches(id, {endpoint}, "http://" + address + "/onvif/device_service"), from);
+      channel.say("answered");
+    }
+    return 0;
+  };
+}
+
+// Runs `probe` with the camera held (SIGSTOP) until the forger has
+// answered, so the forger's answer arrives first and the camera's after.
+void forger_first(PeerNetns& camera, PeerNetns& forger, const std::function<void()>& probe) {
+  ASSERT_EQ(0, kill(camera.pid(), SIGSTOP));
+  std::thread prober(probe);
+  const std::string heard = forger.hear(10000);
+  kill(camera.pid(), SIGCONT);
+  prober.join();
+  EXPECT_EQ("answered", heard);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  return out;
+}
+
+bool json_bool(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  return json_object_object_get_ex(o, key, &v) && json_object_get_boolean(v);
+}
+
+std::string json_text(json_object* o, const char* key) {
+  json_object* v = nullptr;
+  return json_object_object_get_ex(o, key, &v) ? json_object_get_string(v) : "";
+}
+
+TEST(WsdConflict, AHostAnsweringFirstWithACamerasEndpointIsListedBesideItAndMarked) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    const std::string endpoint = "urn:uuid:cam-taken";
+    PeerNetns cam(responder_body({camera(endpoint, "10.61.0.2")}, "c0"));
+    PeerNetns forger(forger_body(endpoint, "10.61.0.66"));
+    on_one_link(cam, forger, {"10.61.0.66"});
+    if (testing::Test::HasFatalFailure()) return;
+    const WsdProbeOptions o = bridge_probe();
+
+    // Both answers, in the order heard, both marked.
+    WsdProbeReport report;
+    forger_first(cam, forger, [&] { EXPECT_TRUE(wsd_probe_report(o, &report)) << report.error; });
+    ASSERT_EQ(2u, report.devices.size());
+    const WsdDevice& taken = report.devices[0].device;
+    const WsdDevice& real = report.devices[1].device;
+    EXPECT_EQ("10.61.0.66", taken.from);
+    ASSERT_EQ(1u, taken.xaddrs.size());
+    EXPECT_EQ("http://10.61.0.66/onvif/device_service", taken.xaddrs[0]);
+    EXPECT_EQ("10.61.0.2", real.from);
+    ASSERT_EQ(1u, real.xaddrs.size());
+    EXPECT_EQ("http://10.61.0.2/onvif/device_service", real.xaddrs[0]);
+    EXPECT_EQ("AXIS", real.name);
+    for (const WsdFoundDevice& f : report.devices) {
+      EXPECT_EQ(endpoint, f.device.endpoint);
+      EXPECT_TRUE(f.conflict) << f.device.from;
+    }
+    EXPECT_EQ(std::vector<std::string>{endpoint}, report.conflicts);
+    ASSERT_EQ(2u, report.senders.size());
+    for (const WsdSenderCount& c : report.senders) EXPECT_EQ(1u, c.kept) << c.from;
+
+    // wsd_probe keeps its one device per endpoint, the first heard, and
+    // says in the log that another sender claimed it.
+    {
+      nvrtest::LogCapture log;
+      WsdProbeResult r;
+      forger_first(cam, forger, [&] { EXPECT_TRUE(wsd_probe(o, &r)) << r.error; });
+      ASSERT_EQ(1u, r.devices.size());
+      EXPECT_EQ("10.61.0.66", r.devices[0].from);
+      EXPECT_EQ(1u, r.dropped.duplicates);
+      EXPECT_EQ(
+          1, log.count("ws-discovery: endpoint urn:uuid:cam-taken answered from 10.61.0.2, and before from "
+                       "10.61.0.66: in conflict"))
+          << log.dump();
+    }
+
+    // nvrctl shows both, marked, as text and as JSON.
+    std::string text, json;
+    int text_rc = -1, json_rc = -1;
+    forger_first(cam, forger, [&] {
+      text_rc =
+          nvrtest::shell("{ " NVRCTL_BIN " discover --onvif -i br0 --no-ipv6 -t 1000 2>/dev/null; }", &text);
+    });
+    EXPECT_EQ(0, text_rc) << text;
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(2u, lines.size()) << text;
+    EXPECT_EQ(0u, lines[0].find(endpoint + "  http://10.61.0.66/")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("from 10.61.0.66  CONFLICT: also from 10.61.0.2")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find("from 10.61.0.2  CONFLICT: also from 10.61.0.66")) << lines[1];
+    forger_first(cam, forger, [&] {
+      json_rc = nvrtest::shell(
+          "{ " NVRCTL_BIN " discover --onvif -i br0 --no-ipv6 -t 1000 --json 2>/dev/null; }", &json);
+    });
+    EXPECT_EQ(0, json_rc) << json;
+    json_object* root = json_tokener_parse(json.c_str());
+    ASSERT_NE(nullptr, root) << json;
+    json_object *devices = nullptr, *conflicts = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(root, "devices", &devices)) << json;
+    ASSERT_EQ(2u, json_object_array_length(devices)) << json;
+    for (size_t i = 0; i < 2; ++i) {
+      json_object* d = json_object_array_get_idx(devices, i);
+      EXPECT_EQ(endpoint, json_text(d, "endpoint"));
+      EXPECT_TRUE(json_bool(d, "conflict")) << json;
+    }
+    EXPECT_EQ("10.61.0.66", json_text(json_object_array_get_idx(devices, 0), "from"));
+    ASSERT_TRUE(json_object_object_get_ex(root, "conflicts", &conflicts)) << json;
+    ASSERT_EQ(1u, json_object_array_length(conflicts)) << json;
+    EXPECT_STREQ(endpoint.c_str(), json_object_get_string(json_object_array_get_idx(conflicts, 0)));
+    json_object_put(root);
+    cam.tell("stop");
+    forger.tell("stop");
+  });
+}
+
+// A flooding host on the link at `addresses` (the first one the interface's
+// own). Each probe it answers from every address with `datagrams`
+// ProbeMatches of `per_datagram` endpoints it never sent before. Told
+// "hello FROM ENDPOINT COUNT", it sends COUNT Hellos for ENDPOINT from
+// FROM to the group, each with its own MessageID, and says "sent".
+PeerNetns::Body flooder_body(std::vector<std::string> addresses, int datagrams, int per_datagram) {
+  return [addresses, datagrams, per_datagram](PeerNetns::Channel& channel) {
+    int in = group_socket("f0");
+    if (in < 0) return 10;
+    std::map<std::string, int> out;
+    for (const std::string& a : addresses) out[a] = bound(a);
+    int fresh = 0;
+    auto hellos = [&](const std::string& line) {
+      char from[32], endpoint[256];
+      int count = 0;
+      if (sscanf(line.c_str(), "hello %31s %255s %d", from, endpoint, &count) != 3 || out.count(from) == 0)
+        return;
+      ip_mreqn mreq{};
+      mreq.imr_ifindex = static_cast<int>(if_nametoindex("f0"));
+      setsockopt(out[from], IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
+      sockaddr_in group{};
+      group.sin_family = AF_INET;
+      group.sin_port = htons(3702);
+      inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+      for (int i = 0; i < count; ++i)
+        send_to(out[from],
+                wsd_message("Hello", "urn:uuid:hello-" + std::to_string(fresh++), "",
+                            "<d:Hello>" + device_part(endpoint, "http://0.0.0.0/onvif/device_service") +
+                                "</d:Hello>"),
+                group);
+      channel.say("sent");
+    };
+    channel.say("ready");
+    std::set<std::string> seen;
+    std::string id;
+    sockaddr_in to{};
+    while (next_probe(in, channel, &seen, &id, &to, hellos)) {
+      for (const std::string& a : addresses)
+        for (int d = 0; d < datagrams; ++d) {
+          std::vector<std::string> endpoints;
+          for (int e = 0; e < per_datagram; ++e)
+            endpoints.push_back("urn:uuid:flood-" + std::to_string(fresh++));
+          send_to(out[a], probe_matches(id, endpoints), to);
+        }
+    }
+    return 0;
+  };
+}
+
+TEST(WsdFlood, AProbeKeepsAtMostTheCapsAndCountsTheRest) {
+  NVRTEST_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    int senders;
+    int datagrams;  // from each sender
+    int per_datagram;
+    size_t kept;
+    unsigned per_sender;  // dropped
+    unsigned total;       // dropped
+    bool camera_kept;     // the camera answers too; whether it must be among those kept
+  };
+  const unsigned cap = kWsdMaxPerSender;
+  const Case cases[] = {
+      {"one sender, 40 answers of 50 devices", 1, 40, 50, cap + 1, 40 * 50 - cap, 0, true},
+      {"80 senders, 16 devices each", 80, 1, 16, kWsdMaxResults, 0, 80 * 16 + 1 - kWsdMaxResults, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nvrtest::run_isolated(CLONE_NEWNET, [&] {
+      const std::vector<std::string> addresses = flood_addresses(c.senders);
+      PeerNetns cam(responder_body({camera("urn:uuid:cam-flooded", "10.61.0.2")}, "c0"));
+      PeerNetns flooder(flooder_body(addresses, c.datagrams, c.per_datagram));
+      on_one_link(cam, flooder, addresses);
+      if (testing::Test::HasFatalFailure()) return;
+      const WsdProbeOptions o = bridge_probe();
+      WsdProbeReport report;
+      ASSERT_TRUE(wsd_probe_report(o, &report)) << report.error;
+      EXPECT_EQ(c.kept, report.devices.size());
+      EXPECT_EQ(c.per_sender, report.over_cap.per_sender);
+      EXPECT_EQ(c.total, report.over_cap.total);
+      EXPECT_EQ(0u, report.dropped.duplicates);
+      unsigned kept = 0, over = 0;
+      for (const WsdSenderCount& s : report.senders) {
+        EXPECT_LE(s.kept, kWsdMaxPerSender) << s.from;
+        kept += s.kept;
+        over += s.over_cap;
+      }
+      EXPECT_EQ(report.devices.size(), kept);
+      EXPECT_LE(over, report.over_cap.per_sender + report.over_cap.total);
+      if (c.senders == 1) {
+        ASSERT_FALSE(report.senders.empty());
+        const WsdSenderCount& flood =
+            report.senders[0].from == addresses[0] ? report.senders[0] : report.senders.back();
+        EXPECT_EQ(addresses[0], flood.from);
+        EXPECT_EQ(cap, flood.kept);
+        EXPECT_EQ(c.per_sender, flood.over_cap);
+      }
+      bool camera = false;
+      for (const WsdFoundDevice& f : report.devices)
+        camera = camera || f.device.endpoint == "urn:uuid:cam-flooded";
+      if (c.camera_kept) {
+        EXPECT_TRUE(camera) << "the flood does not crowd the camera out";
+      }
+      EXPECT_TRUE(report.conflicts.empty());
+
+      // wsd_probe applies the same caps.
+      nvrtest::LogCapture log;
+      WsdProbeResult r;
+      ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+      EXPECT_EQ(c.kept, r.devices.size());
+      EXPECT_TRUE(log.contains("results dropped past the caps")) << log.dump();
+      cam.tell("stop");
+      flooder.tell("stop");
+    });
+  }
+}
+
+TEST(WsdFlood, AListenKeepsAtMostTheCapsAndMarksATakenEndpoint) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    // The hostile host holds 10.61.0.100 (a forger) and 10.61.0.101 (a
+    // flood of Hellos).
+    const std::vector<std::string> addresses = flood_addresses(2);
+    const std::string endpoint = "urn:uuid:cam-hello";
+    PeerNetns cam(responder_body({camera(endpoint, "10.61.0.2")}, "c0"));
+    PeerNetns hostile(flooder_body(addresses, 0, 0));
+    on_one_link(cam, hostile, addresses);
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(0, cam.run("ip route add 224.0.0.0/4 dev c0"));
+    const unsigned kFlood = 300;
+    // The camera's Hello, then the forger's for the same endpoint, then the
+    // flood, once the listen has joined the group.
+    auto announce = [&] {
+      ASSERT_TRUE(listening_on_bridge());
+      cam.tell("hello");
+      EXPECT_EQ("announced", cam.hear(5000));
+      hostile.tell("hello " + addresses[0] + " " + endpoint + " 1");
+      EXPECT_EQ("sent", hostile.hear(5000));
+      hostile.tell("hello " + addresses[1] + " urn:uuid:flood " + std::to_string(kFlood));
+      EXPECT_EQ("sent", hostile.hear(5000));
+    };
+    WsdListenReport report;
+    bool ok = false;
+    std::thread listener([&] { ok = wsd_listen_report(2500, {"br0"}, false, 3702, &report); });
+    announce();
+    listener.join();
+    ASSERT_TRUE(ok) << report.error;
+    ASSERT_EQ(2 + kWsdMaxPerSender, report.announcements.size());
+    EXPECT_EQ("10.61.0.2", report.announcements[0].device.from);
+    EXPECT_EQ(addresses[0], report.announcements[1].device.from);
+    for (size_t i = 0; i < report.announcements.size(); ++i) {
+      const WsdHeardAnnouncement& a = report.announcements[i];
+      EXPECT_TRUE(a.hello);
+      EXPECT_EQ(i < 2, a.conflict) << i << " from " << a.device.from;
+      if (i >= 2) {
+        EXPECT_EQ(addresses[1], a.device.from);
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{endpoint}, report.conflicts);
+    EXPECT_EQ(kFlood - kWsdMaxPerSender, report.over_cap.per_sender);
+    EXPECT_EQ(0u, report.over_cap.total);
+
+    // wsd_listen: the same caps, and the conflict in the log.
+    {
+      nvrtest::LogCapture log;
+      WsdListenResult r;
+      std::thread old_listener([&] { ok = wsd_listen(2500, {"br0"}, false, 3702, &r); });
+      announce();
+      old_listener.join();
+      ASSERT_TRUE(ok) << r.error;
+      EXPECT_EQ(2 + kWsdMaxPerSender, r.announcements.size());
+      EXPECT_EQ(
+          1,
+          log.count("ws-discovery: endpoint urn:uuid:cam-hello announced from 10.61.0.100, and before from "
+                    "10.61.0.2: in conflict"))
+          << log.dump();
+    }
+
+    // nvrctl --listen marks the two and counts the flood.
+    std::string json;
+    std::thread tool([&] {
+      nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --listen 3 -i br0 --no-ipv6 --json 2>/dev/null; }",
+                     &json);
+    });
+    announce();
+    tool.join();
+    json_object* root = json_tokener_parse(json.c_str());
+    ASSERT_NE(nullptr, root) << json;
+    json_object *announcements = nullptr, *over_cap = nullptr, *per_sender = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(root, "announcements", &announcements)) << json;
+    ASSERT_EQ(2 + kWsdMaxPerSender, json_object_array_length(announcements)) << json;
+    for (size_t i = 0; i < 2 + kWsdMaxPerSender; ++i) {
+      json_object* device = nullptr;
+      ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(announcements, i), "device", &device));
+      EXPECT_EQ(i < 2, json_bool(device, "conflict")) << i << ": " << json;
+    }
+    ASSERT_TRUE(json_object_object_get_ex(root, "over_cap", &over_cap)) << json;
+    ASSERT_TRUE(json_object_object_get_ex(over_cap, "per_sender", &per_sender)) << json;
+    EXPECT_EQ(static_cast<int>(kFlood - kWsdMaxPerSender), json_object_get_int(per_sender));
+    json_object_put(root);
+    cam.tell("stop");
+    hostile.tell("stop");
   });
 }
 

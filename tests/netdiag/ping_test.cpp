@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -175,12 +177,36 @@ TEST(Ping, NoDescriptorLeftFailsWithoutASocket) {
   });
 }
 
+// ping() logs the making of its socket as send_icmp_probe does: "will
+// make_icmp_socket=-1", then "end make_icmp_socket=<socket>", before the
+// request leaves.
+void expect_socket_lines(const nvrtest::LogCapture& log) {
+  const std::vector<nvrtest::LogLine> lines = log.lines();
+  auto index_of = [&](const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].text.compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  const int will = index_of("will make_icmp_socket=");
+  const int end = index_of("end make_icmp_socket=");
+  const int sent = index_of("end send ICMP packet");
+  ASSERT_GE(will, 0) << log.dump();
+  ASSERT_GT(end, will) << log.dump();
+  EXPECT_GT(sent, end) << log.dump();
+  EXPECT_EQ("will make_icmp_socket=-1", lines[will].text);
+  EXPECT_GE(std::atoi(lines[end].text.c_str() + strlen("end make_icmp_socket=")), 0) << lines[end].text;
+}
+
 TEST(Ping, LoopbackAnswers) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
     const int fds = nvrtest::open_fd_count();
     char lo[] = "lo";
-    EXPECT_TRUE(ping("127.0.0.1", 1000, nullptr));
+    {
+      nvrtest::LogCapture log;
+      EXPECT_TRUE(ping("127.0.0.1", 1000, nullptr));
+      expect_socket_lines(log);
+    }
     EXPECT_TRUE(ping("127.0.0.1", 1000, lo));
     PING_REPLY reply{};
     EXPECT_EQ(1, CPing().Ping1("127.0.0.1", reply, 64, 1, 1));
@@ -260,12 +286,63 @@ enum class Attack {
   kWrongSequence,    // replies from the address pinged with our identifier, sequence + 1
   kAlienThenReal,    // a reply with another identifier first, then the true reply
   kForgedThenReal,   // the forged-source reply first, then the true reply
+  // Blind forgers: they never see the request, and forge echo replies from
+  // the dead address over and over until told to stop, guessing what the
+  // request carried (20 zero data bytes, as a request without a token has).
+  kBlindFirstSequences,   // identifier `ident` (0), sequence numbers 1-64: a process's first pings
+  kBlindEverySequence,    // identifier `ident` (0), every sequence number
+  kBlindEveryIdentifier,  // every identifier, sequence number 1: finds a datagram socket's identifier
 };
+
+bool blind(Attack attack) {
+  return attack == Attack::kBlindFirstSequences || attack == Attack::kBlindEverySequence ||
+         attack == Attack::kBlindEveryIdentifier;
+}
+
+// The blind forger: a raw IP socket writes whole datagrams, so the replies
+// come from 10.50.0.77, which nobody holds, to 10.50.0.1.
+int blind_forger(PeerNetns::Channel& channel, Attack attack) {
+  int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (s < 0) return 10;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.50.0.1", &to.sin_addr);
+  uint8_t packet[20 + 28] = {0x45, 0, 0, sizeof packet, 0, 0, 0, 0, 64, IPPROTO_ICMP};
+  inet_pton(AF_INET, "10.50.0.77", packet + 12);
+  memcpy(packet + 16, &to.sin_addr, 4);
+  uint8_t* icmp = packet + 20;
+  auto forge = [&](uint16_t id, uint16_t seq) {
+    memset(icmp, 0, 28);
+    memcpy(icmp + 4, &id, 2);
+    icmp[6] = static_cast<uint8_t>(seq >> 8);
+    icmp[7] = static_cast<uint8_t>(seq);
+    uint16_t sum = checksum(icmp, 28);
+    memcpy(icmp + 2, &sum, 2);
+    sendto(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  channel.say("ready");
+  const uint16_t id = static_cast<uint16_t>(ident & 0xffff);
+  unsigned rounds = 0;
+  while (channel.listen(10) != "stop") {
+    if (attack == Attack::kBlindFirstSequences) {
+      for (uint16_t seq = 1; seq <= 64; ++seq) forge(id, seq);
+    } else {
+      for (uint32_t guess = 0; guess <= 0xffff; ++guess)
+        attack == Attack::kBlindEverySequence ? forge(id, static_cast<uint16_t>(guess))
+                                              : forge(static_cast<uint16_t>(guess), 1);
+    }
+    ++rounds;
+  }
+  close(s);
+  channel.say(rounds > 0 ? "sent" : "none sent");
+  return 0;
+}
 
 // The peer ignores echoes itself (icmp_echo_ignore_all) and answers by hand:
 // it watches b0 with a packet socket, so it also sees requests for addresses
 // routed through it, and answers with a raw ICMP socket.
 int hostile_responder(PeerNetns::Channel& channel, Attack attack) {
+  if (blind(attack)) return blind_forger(channel, attack);
   int watch = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   int forged = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -340,6 +417,10 @@ int hostile_responder(PeerNetns::Channel& channel, Attack attack) {
       usleep(50000);
       ok = ok && send_on(raw, reply(0, 0));
       break;
+    case Attack::kBlindFirstSequences:
+    case Attack::kBlindEverySequence:
+    case Attack::kBlindEveryIdentifier:
+      break;  // blind_forger's
   }
   if (!ok) return 14;
   channel.say("sent");
@@ -381,6 +462,9 @@ void run_as(Privilege who, const std::function<void()>& body) {
   }
 }
 
+// Which of ping()'s sockets a case applies to.
+enum class Sockets { kBoth, kRawOnly, kDatagramOnly };
+
 TEST(PingStrict, HostileAnswersAreSkipped) {
   NVRTEST_REQUIRE_ROOT();
   struct Case {
@@ -388,21 +472,34 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
     Attack attack;
     const char* target;  // 10.50.0.77 is routed through the peer but nobody has it
     bool answered;
-    bool raw_only;  // the datagram socket never sees echo requests at all
+    Sockets sockets;
+    int timeout_ms;
   };
   const Case cases[] = {
-      {"an echo request sent back instead of a reply", Attack::kEchoRequestBack, "10.50.0.2", false, true},
+      // The datagram socket never sees echo requests, nor replies with an
+      // identifier other than its own.
+      {"an echo request sent back instead of a reply", Attack::kEchoRequestBack, "10.50.0.2", false,
+       Sockets::kRawOnly, 700},
       {"a dead address, forged reply with our id and sequence from another address", Attack::kForgedSource,
-       "10.50.0.77", false, false},
+       "10.50.0.77", false, Sockets::kBoth, 700},
       {"the pinged address, reply with the wrong sequence", Attack::kWrongSequence, "10.50.0.2", false,
-       false},
-      {"a reply with another identifier, then the true one", Attack::kAlienThenReal, "10.50.0.2", true, true},
+       Sockets::kBoth, 700},
+      {"a reply with another identifier, then the true one", Attack::kAlienThenReal, "10.50.0.2", true,
+       Sockets::kRawOnly, 700},
       {"a forged reply from another address, then the true one", Attack::kForgedThenReal, "10.50.0.2", true,
-       false},
+       Sockets::kBoth, 700},
+      // Blind forgery: the forger never sees the request. The wait is long
+      // enough for several of its sweeps.
+      {"a dead address, blind replies with ident and the first sequence numbers",
+       Attack::kBlindFirstSequences, "10.50.0.77", false, Sockets::kRawOnly, 1500},
+      {"a dead address, blind replies with ident and every sequence number", Attack::kBlindEverySequence,
+       "10.50.0.77", false, Sockets::kRawOnly, 1500},
+      {"a dead address, blind replies with every identifier", Attack::kBlindEveryIdentifier, "10.50.0.77",
+       false, Sockets::kDatagramOnly, 1500},
   };
   for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
     for (const Case& c : cases) {
-      if (who == Privilege::kNobody && c.raw_only) continue;
+      if (c.sockets == (who == Privilege::kRoot ? Sockets::kDatagramOnly : Sockets::kRawOnly)) continue;
       SCOPED_TRACE(std::string(c.what) + (who == Privilege::kRoot ? " (raw socket)" : " (datagram socket)"));
       nvrtest::run_isolated(CLONE_NEWNET, [&] {
         const Attack attack = c.attack;
@@ -416,22 +513,90 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
         ASSERT_EQ("ready", peer.hear(5000));
         const char* target = c.target;
         const bool expected = c.answered;
+        const int timeout_ms = c.timeout_ms;
         run_as(who, [&] {
           nvrtest::LogCapture log;
           long long start = now_ms();
           errno = 0;
-          bool answered = ping(target, 700, nullptr);
+          bool answered = ping(target, timeout_ms, nullptr);
           int err = errno;
           EXPECT_EQ(expected, answered) << log.dump();
           if (!expected) {
             EXPECT_EQ(ETIMEDOUT, err);
-            EXPECT_GE(now_ms() - start, 690) << "skipped packets do not end the wait";
+            EXPECT_GE(now_ms() - start, timeout_ms - 10) << "skipped packets do not end the wait";
           }
         });
-        EXPECT_EQ("sent", peer.hear(3000)) << "the peer saw our request and answered";
+        if (blind(attack)) peer.tell("stop");
+        EXPECT_EQ("sent", peer.hear(blind(attack) ? 10000 : 3000))
+            << (blind(attack) ? "the forger sent its guesses" : "the peer saw our request and answered");
         EXPECT_EQ(0, peer.wait_exit(3000));
       });
     }
+  }
+}
+
+// Two requests never carry the same sequence number and token, nor
+// numbers that follow one another: the peer reads them off the link.
+TEST(PingStrict, EachRequestCarriesItsOwnRandomSequenceAndToken) {
+  NVRTEST_REQUIRE_ROOT();
+  for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
+    SCOPED_TRACE(who == Privilege::kRoot ? "raw socket" : "datagram socket");
+    nvrtest::run_isolated(CLONE_NEWNET, [&] {
+      constexpr int kPings = 4;
+      PeerNetns peer([](PeerNetns::Channel& channel) {
+        int watch = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        if (watch < 0) return 10;
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_IP);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex("b0"));
+        if (bind(watch, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return 11;
+        timeval tv{10, 0};
+        setsockopt(watch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        channel.say("ready");
+        for (int seen = 0; seen < kPings;) {
+          uint8_t buf[2048];
+          ssize_t n = recv(watch, buf, sizeof buf, 0);
+          if (n < 0) return 12;
+          int hl = (buf[0] & 0x0f) * 4;
+          if (n < hl + 28 || buf[9] != IPPROTO_ICMP || buf[hl] != 8) continue;
+          char line[64];
+          unsigned long long token = 0;
+          for (int i = 0; i < 8; ++i) token = token << 8 | buf[hl + 8 + i];
+          snprintf(line, sizeof line, "%u %016llx", static_cast<unsigned>(buf[hl + 6] << 8 | buf[hl + 7]),
+                   token);
+          channel.say(line);
+          ++seen;
+        }
+        return 0;
+      });
+      link_to_peer(peer);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(sh("ip route add 10.50.0.77/32 via 10.50.0.2"));
+      peer.start();
+      ASSERT_EQ("ready", peer.hear(5000));
+      run_as(who, [] {
+        for (int i = 0; i < kPings; ++i) EXPECT_FALSE(ping("10.50.0.77", 50, nullptr));
+      });
+      std::vector<unsigned> sequences;
+      std::vector<std::string> tokens;
+      for (int i = 0; i < kPings; ++i) {
+        const std::string line = peer.hear(5000);
+        const size_t space = line.find(' ');
+        ASSERT_TRUE(space != std::string::npos && line.size() == space + 17)
+            << "request " << i << ": [" << line << "]";
+        sequences.push_back(static_cast<unsigned>(std::stoul(line.substr(0, space))));
+        tokens.push_back(line.substr(space + 1));
+      }
+      bool counting = true;
+      for (int i = 1; i < kPings; ++i)
+        counting = counting && sequences[i] == ((sequences[i - 1] + 1) & 0xffff);
+      EXPECT_FALSE(counting) << "sequence numbers count up from " << sequences[0];
+      for (int i = 0; i < kPings; ++i) {
+        EXPECT_NE("0000000000000000", tokens[i]) << "request " << i;
+        for (int j = 0; j < i; ++j) EXPECT_NE(tokens[j], tokens[i]) << "requests " << j << " and " << i;
+      }
+    });
   }
 }
 
@@ -515,6 +680,7 @@ TEST(PingUnprivileged, AnsweredWhenTheGroupRangeAdmits) {
       nvrtest::LogCapture log;
       char a0[] = "a0";
       EXPECT_TRUE(ping("127.0.0.1", 1000, nullptr)) << log.dump();
+      expect_socket_lines(log);
       EXPECT_TRUE(ping("10.50.0.2", 2000, a0)) << log.dump();
       EXPECT_TRUE(log.contains("Ping reply from 10.50.0.2")) << log.dump();
       PING_REPLY reply{};

@@ -44,6 +44,16 @@ TEST(WsdParse, AcceptsAndDrops) {
   for (size_t i = 0; i <= wsd::kMaxItems; ++i)
     many_scopes += "onvif://www.onvif.org/x/" + std::to_string(i) + " ";
   many_scopes += "</d:Scopes>";
+  // A prefix bound once to a 4000-byte namespace URI: each type naming it
+  // carries the whole URI once resolved.
+  const std::string long_ns = "<d:ProbeMatches xmlns:x=\"urn:" + std::string(3996, 'n') + "\">";
+  auto long_types = [&](int matches_count, const std::string& types) {
+    std::string m = long_ns;
+    for (int i = 0; i < matches_count; ++i)
+      m += "<d:ProbeMatch><a:EndpointReference><a:Address>urn:uuid:" + std::to_string(i) +
+           "</a:Address></a:EndpointReference><d:Types>" + types + "</d:Types></d:ProbeMatch>";
+    return m + "</d:ProbeMatches>";
+  };
   struct Case {
     const char* what;
     std::string datagram;
@@ -98,6 +108,16 @@ TEST(WsdParse, AcceptsAndDrops) {
       {"more scopes than any device sends",
        envelope("ProbeMatches", matches(match("urn:uuid:c", many_scopes))), wsd::Drop::kHostile,
        wsd::Kind::kProbeMatches, 0},
+      {"three types of a long namespace", envelope("ProbeMatches", long_types(1, "x:a x:b x:c")),
+       wsd::Drop::kNone, wsd::Kind::kProbeMatches, 1},
+      {"five types of a long namespace: past 16 KiB in one match",
+       envelope("ProbeMatches", long_types(1, "x:a x:b x:c x:d x:e")), wsd::Drop::kHostile,
+       wsd::Kind::kProbeMatches, 0},
+      {"five matches of three such types", envelope("ProbeMatches", long_types(5, "x:a x:b x:c")),
+       wsd::Drop::kNone, wsd::Kind::kProbeMatches, 5},
+      {"six matches of three such types: past 64 KiB in one message",
+       envelope("ProbeMatches", long_types(6, "x:a x:b x:c")), wsd::Drop::kHostile, wsd::Kind::kProbeMatches,
+       0},
       {"an endpoint of 5000 bytes", envelope("ProbeMatches", matches(match(std::string(5000, 'e')))),
        wsd::Drop::kHostile, wsd::Kind::kProbeMatches, 0},
       {"a Resolve", envelope("Resolve", "<d:Resolve/>"), wsd::Drop::kUnexpected, wsd::Kind::kOther, 0},

@@ -291,7 +291,7 @@ std::string json_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string device_json(const WsdDevice& d) {
+std::string device_json(const WsdDevice& d, bool conflict) {
   std::vector<std::string> types;
   for (const WsdQName& t : d.types) types.push_back(clark(t));
   return "{\"endpoint\":" + json_quote(d.endpoint) + ",\"xaddrs\":" + json_list(d.xaddrs) +
@@ -300,7 +300,8 @@ std::string device_json(const WsdDevice& d) {
          ",\"location\":" + json_quote(d.location) +
          ",\"manufacturer_id\":" + std::to_string(d.manufacturer_id) +
          ",\"manufacturer\":" + json_quote(d.manufacturer) +
-         ",\"interface\":" + json_quote(d.interface_name) + ",\"from\":" + json_quote(d.from) + "}";
+         ",\"interface\":" + json_quote(d.interface_name) + ",\"from\":" + json_quote(d.from) +
+         ",\"conflict\":" + (conflict ? "true" : "false") + "}";
 }
 
 std::string device_line(const WsdDevice& d) {
@@ -310,6 +311,44 @@ std::string device_line(const WsdDevice& d) {
   if (d.manufacturer_id != 0) line += "  (manufacturer " + std::to_string(d.manufacturer_id) + ")";
   line += "  on " + printable(d.interface_name) + " from " + printable(d.from);
   return line;
+}
+
+// The senders other than `d`'s that gave the same endpoint, for a result
+// in conflict: "  CONFLICT: also from 10.0.0.9".
+template <typename Entries>
+std::string conflict_text(const WsdDevice& d, bool conflict, const Entries& all) {
+  if (!conflict) return "";
+  std::vector<std::string> others;
+  for (const auto& e : all)
+    if (e.device.endpoint == d.endpoint && e.device.from != d.from &&
+        std::find(others.begin(), others.end(), e.device.from) == others.end())
+      others.push_back(e.device.from);
+  return "  CONFLICT: also from " + printable(join_names(others));
+}
+
+std::string caps_json(const WsdCapCounts& over_cap, const std::vector<WsdSenderCount>& senders,
+                      const std::vector<std::string>& conflicts) {
+  std::string out = ",\"conflicts\":" + json_list(conflicts) +
+                    ",\"over_cap\":{\"per_sender\":" + std::to_string(over_cap.per_sender) +
+                    ",\"total\":" + std::to_string(over_cap.total) + "},\"senders\":[";
+  for (size_t i = 0; i < senders.size(); ++i)
+    out += std::string(i ? "," : "") + "{\"from\":" + json_quote(senders[i].from) +
+           ",\"kept\":" + std::to_string(senders[i].kept) +
+           ",\"over_cap\":" + std::to_string(senders[i].over_cap) + "}";
+  return out + "]";
+}
+
+std::string caps_text(const WsdCapCounts& over_cap, const std::vector<std::string>& conflicts) {
+  std::string out;
+  if (!conflicts.empty())
+    out += "; " + std::to_string(conflicts.size()) +
+           " endpoint(s) in CONFLICT (answered from more than one address)";
+  if (over_cap.per_sender + over_cap.total > 0)
+    out += "; past the caps " + std::to_string(over_cap.per_sender + over_cap.total) + " dropped (" +
+           std::to_string(over_cap.per_sender) + " from senders past " + std::to_string(kWsdMaxPerSender) +
+           " each, " + std::to_string(over_cap.total) + " past " + std::to_string(kWsdMaxResults) +
+           " in all)";
+  return out;
 }
 
 std::string drops_json(const WsdDropCounts& c) {
@@ -335,21 +374,23 @@ std::string drops_text(const WsdDropCounts& c) {
 int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
   const int port = o.port == 0 ? 3702 : o.port;
   if (o.listen_s > 0) {
-    WsdListenResult r;
-    if (!wsd_listen(o.listen_s * 1000, o.ifaces, !o.no_ipv6, port, &r))
+    WsdListenReport r;
+    if (!wsd_listen_report(o.listen_s * 1000, o.ifaces, !o.no_ipv6, port, &r))
       return fail(kFailed, printable(r.error));
     if (g.json) {
       std::cout << "{\"announcements\":[";
       for (size_t i = 0; i < r.announcements.size(); ++i)
         std::cout << (i ? "," : "") << "{\"kind\":\"" << (r.announcements[i].hello ? "hello" : "bye")
-                  << "\",\"device\":" << device_json(r.announcements[i].device) << "}";
+                  << "\",\"device\":" << device_json(r.announcements[i].device, r.announcements[i].conflict)
+                  << "}";
       std::cout << "],\"interfaces\":" << json_list(r.interfaces) << ",\"dropped\":" << drops_json(r.dropped)
-                << "}\n";
+                << caps_json(r.over_cap, r.senders, r.conflicts) << "}\n";
     } else {
-      for (const WsdAnnouncement& a : r.announcements)
-        std::cout << (a.hello ? "hello " : "bye   ") << device_line(a.device) << "\n";
+      for (const WsdHeardAnnouncement& a : r.announcements)
+        std::cout << (a.hello ? "hello " : "bye   ") << device_line(a.device)
+                  << conflict_text(a.device, a.conflict, r.announcements) << "\n";
       note(std::to_string(r.announcements.size()) + " announcement(s) in " + std::to_string(o.listen_s) +
-           " s" + drops_text(r.dropped));
+           " s" + drops_text(r.dropped) + caps_text(r.over_cap, r.conflicts));
     }
     return kOk;
   }
@@ -367,19 +408,22 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
       return fail(kUsage, "--type takes Clark notation {namespace-URI}LocalName, not " + printable(t));
     options.types.push_back(q);
   }
-  WsdProbeResult r;
-  if (!wsd_probe(options, &r))
+  WsdProbeReport r;
+  if (!wsd_probe_report(options, &r))
     return fail(r.error.rfind("no probe", 0) == 0 ? kFailed : kUsage, printable(r.error));
   if (g.json) {
     std::cout << "{\"devices\":[";
-    for (size_t i = 0; i < r.devices.size(); ++i) std::cout << (i ? "," : "") << device_json(r.devices[i]);
+    for (size_t i = 0; i < r.devices.size(); ++i)
+      std::cout << (i ? "," : "") << device_json(r.devices[i].device, r.devices[i].conflict);
     std::cout << "],\"interfaces\":" << json_list(r.probed_interfaces) << ",\"probes_sent\":" << r.probes_sent
-              << ",\"dropped\":" << drops_json(r.dropped) << "}\n";
+              << ",\"dropped\":" << drops_json(r.dropped) << caps_json(r.over_cap, r.senders, r.conflicts)
+              << "}\n";
   } else {
-    for (const WsdDevice& d : r.devices) std::cout << device_line(d) << "\n";
+    for (const WsdFoundDevice& f : r.devices)
+      std::cout << device_line(f.device) << conflict_text(f.device, f.conflict, r.devices) << "\n";
     note(std::to_string(r.devices.size()) + " device(s)" +
          (r.probed_interfaces.empty() ? "" : " on " + printable(join_names(r.probed_interfaces))) +
-         drops_text(r.dropped));
+         drops_text(r.dropped) + caps_text(r.over_cap, r.conflicts));
   }
   return kOk;
 }
