@@ -594,39 +594,47 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   }
   // One byte beyond the line's room keeps the line terminated.
   unsigned char line[kHeaderLineSize + 1];
-  // One head line: to the hook, and its Content-Length noted. True at the
-  // empty line that ends the head.
+  // The message layer frames the payload, by the rules every reader shares:
+  // chunked overrides a length, lengths that disagree (or are not plain
+  // digits) announce no payload, and a 1xx, 204 or 304, or a reply to HEAD,
+  // has none.
+  nvrkit::http::ReplyParser parser;
+  bool first_line = true;
+  // One head line: to the hook, and to the message layer. True at the empty
+  // line that ends the head.
   auto take = [&](int n) {
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
     // The line is read as text: it ends at its first NUL byte.
-    std::string_view text(reinterpret_cast<const char*>(line),
-                          strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    std::string_view name, value;
-    if (nvrkit::http::split_field(text, &name, &value) && nvrkit::http::same_name(name, "Content-Length")) {
-      std::uint64_t v = 0;
-      if (!nvrkit::http::parse_content_length(value, &v)) {
-        // Not a length (a sign, junk, overflow): no payload is announced,
-        // so later calls read on instead of failing for ever.
-        nvrkit::set_last_reason(NvrReason::kReplyMalformed);
-        content_remaining = 0;
-      } else {
-        int length = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
-        if (content_remaining != 0 && content_remaining != length) {
-          // Two lengths that disagree: the framing is unknown.
-          nvrkit::set_last_reason(NvrReason::kReplyMalformed);
-          content_remaining = 0;
-        } else {
-          content_remaining = length;
-        }
-      }
+    std::string text(reinterpret_cast<const char*>(line),
+                     strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const bool ends_head = line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+    if (first_line) {
+      // A call that starts inside a head (an earlier one stopped there) reads
+      // its first line as a field.
+      nvrkit::http::ReplyParser::Options o;
+      o.head_request = request_text && starts_with(request_text, "HEAD ");
+      o.status_read = !nvrkit::http::parse_status_line(text).valid;
+      parser = nvrkit::http::ReplyParser(o);
+      first_line = false;
     }
-    if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) {
-      header_pending = false;
-      return true;
+    text += "\n";
+    size_t used = 0;
+    nvrkit::http::ReplyParser::Step step = parser.feed(text.data(), text.size(), &used, nullptr);
+    if (!ends_head) return false;
+    header_pending = false;
+    content_remaining = 0;
+    if (step == nvrkit::http::ReplyParser::Step::kError &&
+        parser.error() == nvrkit::http::Error::kMalformed) {
+      // Not a length (a sign, junk, overflow), or two that disagree: no
+      // payload is announced, so later calls read on instead of failing for ever.
+      nvrkit::set_last_reason(NvrReason::kReplyMalformed);
+    } else if (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
+      std::uint64_t v = parser.framing().length;
+      content_remaining = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
     }
-    return false;
+    return true;
   };
   // Head lines a Digest answer read and then did not answer: handed on
   // after the status line as if read here.

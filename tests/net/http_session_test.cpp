@@ -331,6 +331,50 @@ TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   EXPECT_EQ(s.chunks, (std::vector<int>{4, 4, 2}));
 }
 
+// The payload's framing follows the rules of every other reader: a 304 (or
+// a reply to HEAD) has no payload whatever its length says, chunked
+// overrides a length, and lengths that disagree announce none (curl takes
+// the last of them, http.client the first).
+TEST(HttpPayload, FramedAsEveryReaderFramesIt) {
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    const char* request;  // sent first, or null
+    std::string reply;
+    NvrReason reason;
+  } cases[] = {
+      {"304 with a length", nullptr, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n" + next,
+       NvrReason::kNone},
+      {"reply to HEAD", "HEAD /x", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + next, NvrReason::kNone},
+      {"chunked and a length", nullptr,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + next, NvrReason::kNone},
+      {"lengths 0 then 7", nullptr,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 7\r\n\r\n" + next,
+       NvrReason::kReplyMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(c.reply), 0, false);
+    RecordingSession s(server.port());
+    ASSERT_GE(s.sock, 0);
+    if (c.request) {
+      ASSERT_EQ(s.send_request(nullptr, nullptr, W(c.request), nullptr, nullptr), kHttpSent);
+    }
+    unsigned char buf[16];
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+    EXPECT_FALSE(s.header_pending);
+    EXPECT_EQ(s.content_remaining, 0);
+    EXPECT_EQ(nvrkit_last_reason(), c.reason);
+    // The next call reads the next reply's head, none of it taken as payload
+    // (its length counts unless it too answers the HEAD request).
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+    EXPECT_EQ(s.headers.back(), "\r\n");
+    EXPECT_EQ(s.headers[s.headers.size() - 3], "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.content_remaining, c.request ? 0 : 2);
+    EXPECT_EQ(s.payload, "");
+  }
+}
+
 TEST(HttpPayload, NegativeLengthAnnouncesNoPayload) {
   ScriptServer server(replies("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nHTTP/1.1 200 OK\r\n"), 0, false);
   RecordingSession s(server.port());
