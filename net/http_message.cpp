@@ -188,7 +188,10 @@ Error framing_of(const Head& head, bool head_request, Framing* out) {
   } else if (!codings.empty()) {
     if (same_name(last_coding(codings.back()), "chunked")) {
       f.kind = BodyKind::kChunked;
-      f.keep_alive = persistent;
+      // Transfer-Encoding beside Content-Length, or in an HTTP/1.0 reply,
+      // may be a smuggling attempt: the body is read, the connection closed
+      // after it (RFC 9112 sections 6.1 and 6.3).
+      f.keep_alive = persistent && !have_length && !http10;
     } else {
       f.kind = BodyKind::kToClose;
     }

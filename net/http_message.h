@@ -111,7 +111,8 @@ struct Framing {
   std::uint64_t length = 0;  ///< kLength only
   /// The connection may carry another exchange after this reply: HTTP/1.1
   /// (or 1.0 with "Connection: keep-alive"), no "Connection: close", and a
-  /// body that ends by its own framing.
+  /// body that ends by its own framing. Never after a chunked reply that also
+  /// carries Content-Length or says HTTP/1.0 (RFC 9112 sections 6.1, 6.3).
   bool keep_alive = false;
 };
 

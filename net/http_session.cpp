@@ -470,11 +470,13 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   // the status line as if read here.
   std::string unanswered;
   QueuedLines queued(session);
+  bool length_whole = false;  // a body framed by its length arrived whole
   for (;;) {
     if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
     if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
       queued.commit();
-      if (place_length_body(session, out, parser.length_left())) t_reply_read = &session;
+      length_whole = place_length_body(session, out, parser.length_left());
+      if (length_whole) t_reply_read = &session;
       break;
     }
     int n;
@@ -543,6 +545,8 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   }
   if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone)
     t_reply_read = &session;
+  else if (!length_whole && nvrkit::net::Stream::make(&session.sock).close_cut())
+    nvrkit::set_last_reason(NvrReason::kTlsCloseWithoutNotify);  // what ended at the close may be cut
   else if (nvrkit::deadline_passed())
     nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
   else if (watching && parser.error() == nvrkit::http::Error::kTooLarge)
@@ -566,10 +570,13 @@ int THTTPSession::recv_result_v2(unsigned char* buf, int size) {
 
 namespace {
 
-// The reason of a read that delivered nothing: 0 the peer closed, else a
-// wait that ran out (or a read failure).
-void note_read_failure(int result) {
-  if (nvrkit::deadline_passed() || result == -1 || result == kReadLineTimedOut)
+// The reason of a read that delivered nothing: 0 the peer closed (over TLS
+// without close_notify: kTlsCloseWithoutNotify), else a wait that ran out
+// (or a read failure).
+void note_read_failure(THTTPSession& s, int result) {
+  if (result == 0 && nvrkit::net::Stream::make(&s.sock).close_cut())
+    nvrkit::set_last_reason(NvrReason::kTlsCloseWithoutNotify);
+  else if (nvrkit::deadline_passed() || result == -1 || result == kReadLineTimedOut)
     nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
   else
     nvrkit::set_last_reason(NvrReason::kPeerClosed);
@@ -584,7 +591,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     int n = content_remaining <= len ? content_remaining : len;
     int got = RecvPacket(buf, n, true);
     if (got <= 0) {
-      note_read_failure(got);
+      note_read_failure(*this, got);
       return 0;
     }
     resolveHTTPPayload(buf, got);
@@ -676,7 +683,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
       if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
         nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
       else
-        note_read_failure(n);
+        note_read_failure(*this, n);
       return 0;
     }
     if (take(n)) return 0;

@@ -28,6 +28,7 @@ ReplyOutcome read_reply(net::Stream& stream, ReplyParser& parser, ReplySink& sin
       case net::Io::kData:
         break;
       case net::Io::kClosed:
+        out.closed = true;
         out.end = parser.feed_close() == ReplyParser::Step::kDone ? ReplyEnd::kDone : ReplyEnd::kCut;
         return out;
       case net::Io::kTimedOut:

@@ -48,6 +48,7 @@ struct ReplyOutcome {
   ReplyEnd end = ReplyEnd::kDone;
   bool any_byte = false;  ///< at least one byte came
   bool past_end = false;  ///< bytes followed the reply's end in the last piece read
+  bool closed = false;    ///< the peer closed: the reply's end (kDone) or its cut (kCut)
   int error = 0;          ///< errno of kReadFailed and kWaitFailed
 };
 

@@ -307,6 +307,8 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   };
   switch (end) {
     case ReplyEnd::kDone:
+      // Over TLS a body that ends at the close is whole only after close_notify.
+      if (r.closed && stream.close_cut()) return body_failed(NvrReason::kTlsCloseWithoutNotify);
       break;
     case ReplyEnd::kStopped:
       return Outcome::kFailed;  // the status was refused
@@ -316,7 +318,8 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
         *out = failed(kRestNoStatus, NvrReason::kPeerClosed);
         return Outcome::kFailed;
       }
-      return body_failed(NvrReason::kPeerClosed);
+      // Over TLS a body that ends at the close is whole only after close_notify.
+      return body_failed(stream.close_cut() ? NvrReason::kTlsCloseWithoutNotify : NvrReason::kPeerClosed);
     case ReplyEnd::kMalformed:
       if (!sink.status_checked()) {
         log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);

@@ -88,6 +88,11 @@ Io tls_wait(int fd, int ssl_error, const Wait& wait) {
 
 // SSL_read without the held bytes.
 Io tls_read(int fd, tls::Conn& c, unsigned char* buf, std::size_t len, const Wait& wait, std::size_t* got) {
+  // A connection closed without close_notify reports that close again.
+  if (c.closed_without_notify) {
+    tls::ended_without_notify(SSL_ERROR_NONE, fd, c);
+    return Io::kClosed;
+  }
   for (;;) {
     int err;
     int n;
@@ -101,8 +106,8 @@ Io tls_read(int fd, tls::Conn& c, unsigned char* buf, std::size_t len, const Wai
       *got = static_cast<std::size_t>(n);
       return Io::kData;
     }
-    if (err == SSL_ERROR_ZERO_RETURN) return Io::kClosed;
-    if (err == SSL_ERROR_SYSCALL && errno == 0) return Io::kClosed;
+    if (err == SSL_ERROR_ZERO_RETURN) return Io::kClosed;  // close_notify
+    if (tls::ended_without_notify(err, fd, c)) return Io::kClosed;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Io::kFailed;
     Io w = tls_wait(fd, err, wait);
     if (w != Io::kData) return w;
@@ -239,6 +244,8 @@ Io Stream::take(unsigned char* to, std::size_t n, std::size_t* taken) {
   *taken = static_cast<std::size_t>(got);
   return Io::kData;
 }
+
+bool Stream::close_cut() const { return tls_ != nullptr && tls::close_is_cut(*tls_); }
 
 bool Stream::pending() const {
   if (!tls_) return false;

@@ -63,6 +63,11 @@ class Stream {
   /// and held by the TLS state).
   bool pending() const;
 
+  /// The peer closed a TLS connection without close_notify and the process
+  /// does not accept that (nvrkit_set_tls_accept_unterminated_close): a body
+  /// that ends at the close is then cut. Always false for a plain stream.
+  bool close_cut() const;
+
   /// Closes the descriptor with its TLS state (see close_fd); `*fd` -1.
   void close();
 

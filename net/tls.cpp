@@ -224,6 +224,29 @@ int wait_until(int fd, net::WaitFor what, const Deadline& deadline) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The end of a connection's bytes: with close_notify, or cut without it.
+
+bool ended_without_notify(int err, int fd, Conn& c) {
+  const bool cut =
+      c.closed_without_notify || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+      (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  if (!cut) return false;
+  const bool accepted = nvrkit_tls_accept_unterminated_close();
+  if (!c.closed_without_notify)
+    log_Console("tls: sock %d: the peer closed without close_notify%s", fd,
+                accepted ? ": accepted as the end (nvrkit_set_tls_accept_unterminated_close)"
+                         : ": a body that ends at the close counts as cut");
+  c.closed_without_notify = true;
+  if (!accepted) set_last_reason(NvrReason::kTlsCloseWithoutNotify);
+  ERR_clear_error();
+  return true;
+}
+
+bool close_is_cut(const Conn& c) {
+  return c.closed_without_notify && !nvrkit_tls_accept_unterminated_close();
+}
+
+// ---------------------------------------------------------------------------
 // Client contexts, one per policy shape, made once and shared.
 
 namespace {
@@ -277,7 +300,9 @@ SSL_CTX* make_context(bool legacy) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  uint64_t opts = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF;
+  // No SSL_OP_IGNORE_UNEXPECTED_EOF: a close without close_notify must be
+  // told from one with it (read_some).
+  uint64_t opts = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
   if (legacy) opts |= SSL_OP_LEGACY_SERVER_CONNECT;
   SSL_CTX_set_options(ctx, opts);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -481,11 +506,43 @@ NvrReason check_pins(const char* pins, const Prints& p, const Peer& peer) {
 }
 
 // ---------------------------------------------------------------------------
-// The first-use store: "host:port sha256:HEX" lines. One process-wide lock
-// and a lock on the store's directory serialise readers and writers, in
-// this process and in others.
+// The first-use store: "host:port sha256:HEX" lines. Nothing about it may
+// be decided by another local user: the store and its folder must belong
+// to root or to us and be writable by nobody else; every open is
+// non-blocking and follows no link; the waits are bounded by the call's
+// deadline. Writers in this process are serialised per store path by a
+// mutex, and across processes by a lock on "<store>.lock", a file of our
+// own (mode 0600) that nobody else can open, and so cannot hold.
 
-std::mutex g_store_lock;
+struct StoreLock {
+  std::mutex m;
+};
+
+// Calls `take` until it returns true or `deadline` passes (false), sleeping
+// a few milliseconds between tries: a wait never outlives the call. Polling
+// rather than a timed lock, which ThreadSanitizer cannot follow.
+template <typename Take>
+bool take_by(const Deadline& deadline, Take take) {
+  while (!take()) {
+    if (deadline.passed()) return false;
+    std::int64_t left = deadline.bounded() ? deadline.remaining_ms() : 5;
+    usleep(static_cast<useconds_t>((left < 1 ? 1 : left > 5 ? 5 : left) * 1000));
+  }
+  return true;
+}
+
+std::mutex g_store_locks_lock;
+std::map<std::string, std::shared_ptr<StoreLock>>& store_locks() {
+  static auto* table = new std::map<std::string, std::shared_ptr<StoreLock>>;
+  return *table;
+}
+
+std::shared_ptr<StoreLock> store_lock_for(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_store_locks_lock);
+  std::shared_ptr<StoreLock>& l = store_locks()[path];
+  if (l == nullptr) l = std::make_shared<StoreLock>();
+  return l;
+}
 
 std::string dir_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -494,27 +551,65 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool read_store(const std::string& path, std::string* text, std::string* why) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *why = errno == ELOOP ? "is a symbolic link" : std::string("cannot be read: ") + strerror(errno);
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The rule of the IPC objects: owned by root or by us, writable by nobody else.
+bool trusted_stat(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 0022) == 0;
+}
+
+// How a step on the store failed: kTlsNotTrusted for what the system
+// refused (a file that cannot be read: the caller's local file error),
+// kTlsStoreUnsafe for what another user could have chosen.
+struct StoreError {
+  NvrReason reason = NvrReason::kNone;
+  std::string why;
+  bool set(NvrReason r, std::string text) {
+    reason = r;
+    why = std::move(text);
     return false;
   }
+};
+
+std::string mode_text(const struct stat& st) {
+  char text[64];
+  std::snprintf(text, sizeof text, "owner uid %u, mode %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// Reads the store through the folder `dir`: true with the text (empty when
+// there is no store yet).
+bool read_store(int dir, const std::string& path, std::string* text, StoreError* e) {
+  int fd = openat(dir, base_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == ELOOP) return e->set(NvrReason::kTlsStoreUnsafe, "is a symbolic link");
+    return e->set(NvrReason::kTlsNotTrusted, std::string("cannot be read: ") + strerror(errno));
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
-    *why = "is not a regular file";
-    return false;
+    return e->set(NvrReason::kTlsNotTrusted, std::string("cannot be read: ") + strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return e->set(NvrReason::kTlsStoreUnsafe, "is not a regular file");
+  }
+  if (!trusted_stat(st)) {
+    close(fd);
+    return e->set(NvrReason::kTlsStoreUnsafe, "may be written by another user (" + mode_text(st) + ")");
   }
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *why = std::string("cannot be read: ") + strerror(errno);
       close(fd);
-      return false;
+      return e->set(NvrReason::kTlsNotTrusted, std::string("cannot be read: ") + strerror(errno));
     }
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
@@ -523,12 +618,43 @@ bool read_store(const std::string& path, std::string* text, std::string* why) {
   return true;
 }
 
+// Takes the cross-process lock in the folder `dir`, polling a non-blocking
+// flock until `deadline`. *lock_fd -1 (and true) when the lock file cannot be
+// made because the folder is read-only to us: the store is then only read.
+bool lock_store(int dir, const std::string& path, const Deadline& deadline, int* lock_fd, StoreError* e) {
+  *lock_fd = -1;
+  const std::string name = base_of(path) + ".lock";
+  int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return true;
+    if (errno == ELOOP) return e->set(NvrReason::kTlsStoreUnsafe, "lock " + name + " is a symbolic link");
+    return e->set(NvrReason::kTlsNotTrusted, "lock " + name + " cannot be opened: " + strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_stat(st) || (st.st_mode & 0077) != 0) {
+    close(fd);
+    return e->set(NvrReason::kTlsStoreUnsafe, "lock " + name + " may be opened by another user");
+  }
+  int failure = 0;
+  const bool taken = take_by(deadline, [&] {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) failure = errno;
+    return failure != 0;
+  });
+  if (!taken || failure != 0) {
+    close(fd);
+    if (failure != 0)
+      return e->set(NvrReason::kTlsNotTrusted, "lock " + name + " cannot be taken: " + strerror(failure));
+    return e->set(NvrReason::kDeadlinePassed, "still locked by another of our processes at the deadline");
+  }
+  *lock_fd = fd;
+  return true;
+}
+
 // The store rewritten whole in its folder (open as `dir`), mode 0600.
-bool write_store(int dir, const std::string& path, const std::string& text, std::string* why) {
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (nvrkit::replace_file_at(dir, base.c_str(), text.data(), text.size(), 0600, true)) return true;
-  *why = std::string("not written: ") + strerror(errno);
-  return false;
+bool write_store(int dir, const std::string& path, const std::string& text, StoreError* e) {
+  if (nvrkit::replace_file_at(dir, base_of(path).c_str(), text.data(), text.size(), 0600, true)) return true;
+  return e->set(NvrReason::kTlsNotTrusted, std::string("not written: ") + strerror(errno));
 }
 
 }  // namespace
@@ -553,25 +679,41 @@ bool find_store_record(const std::string& text, const std::string& key, std::str
 
 namespace {
 
-NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer) {
+NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer, const Deadline& deadline) {
   const std::string name = peer_name(peer);
   if (store == nullptr || store[0] == '\0')
     return fail(peer, NvrReason::kTlsNotTrusted, "first use without a store file");
   const std::string path = store;
   const std::string presented = "sha256:" + hex_colons(p.cert, 32);
-  std::lock_guard<std::mutex> lock(g_store_lock);
-  int dir_fd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || flock(dir_fd, LOCK_EX) != 0) {
-    std::string why =
-        std::string("first-use store ") + store + ": directory cannot be locked: " + strerror(errno);
-    if (dir_fd >= 0) close(dir_fd);
-    return fail(peer, NvrReason::kTlsNotTrusted, why);
+  auto refuse = [&](const StoreError& e) {
+    return fail(peer, e.reason, std::string("first-use store ") + store + " " + e.why);
+  };
+  StoreError e;
+  std::shared_ptr<StoreLock> local = store_lock_for(path);
+  std::unique_lock<std::mutex> held(local->m, std::defer_lock);
+  if (!take_by(deadline, [&] { return held.try_lock(); })) {
+    e.set(NvrReason::kDeadlinePassed, "still in use by another call at the deadline");
+    return refuse(e);
   }
-  std::string text, why, recorded;
+  const std::string folder = dir_of(path);
+  int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  struct stat dst;
+  if (dir_fd < 0 || fstat(dir_fd, &dst) != 0) {
+    e.set(NvrReason::kTlsNotTrusted, "folder " + folder + " cannot be read: " + strerror(errno));
+    if (dir_fd >= 0) close(dir_fd);
+    return refuse(e);
+  }
+  if (!trusted_stat(dst)) {
+    close(dir_fd);
+    e.set(NvrReason::kTlsStoreUnsafe,
+          "folder " + folder + " may be written by another user (" + mode_text(dst) + ")");
+    return refuse(e);
+  }
+  int lock_fd = -1;
+  std::string text, recorded;
   NvrReason r = NvrReason::kNone;
-  if (!read_store(path, &text, &why)) {
-    r = fail(peer, NvrReason::kTlsNotTrusted,
-             std::string("first-use store ") + store + " " + why + ": refused");
+  if (!lock_store(dir_fd, path, deadline, &lock_fd, &e) || !read_store(dir_fd, path, &text, &e)) {
+    r = refuse(e);
   } else if (find_store_record(text, name, &recorded)) {
     unsigned char want[32];
     bool spki = false;
@@ -583,13 +725,13 @@ NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer) 
   } else {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += name + " " + presented + "\n";
-    if (!write_store(dir_fd, path, text, &why)) {
-      r = fail(peer, NvrReason::kTlsNotTrusted, std::string("first-use store ") + store + " " + why);
+    if (!write_store(dir_fd, path, text, &e)) {
+      r = refuse(e);
     } else {
       log_Console("tls: %s: first use, recorded %s in %s", name.c_str(), presented.c_str(), store);
     }
   }
-  flock(dir_fd, LOCK_UN);
+  if (lock_fd >= 0) close(lock_fd);  // the flock goes with it
   close(dir_fd);
   return r;
 }
@@ -601,6 +743,21 @@ struct Attempt {
   std::unique_ptr<Conn> conn;
   NvrReason reason = NvrReason::kNone;
 };
+
+// Notes the first alert the peer sends, for the legacy retry's decision.
+void note_peer_alert(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
+  if (c != nullptr && c->peer_alert < 0) c->peer_alert = value & 0xff;
+}
+
+// The alerts a server sends when it cannot speak the modern offer: only
+// these let the legacy retry happen. A reset, a close or a time-out does
+// not: anyone on the path can forge them to force the weaker offer.
+bool alert_allows_legacy(int alert) {
+  return alert == SSL_AD_PROTOCOL_VERSION || alert == SSL_AD_HANDSHAKE_FAILURE ||
+         alert == SSL_AD_INSUFFICIENT_SECURITY;
+}
 
 Attempt attempt(int fd, const Peer& peer, const NvrTlsOptions& o, const Deadline& deadline, bool legacy) {
   Attempt a;
@@ -621,6 +778,11 @@ Attempt attempt(int fd, const Peer& peer, const NvrTlsOptions& o, const Deadline
     return a;
   }
   SSL_set_bio(c.ssl, bio, bio);
+  SSL_set_app_data(c.ssl, &c);
+  SSL_set_info_callback(c.ssl, note_peer_alert);
+  // The retry says it is one (RFC 7507): a server that speaks more than the
+  // retry offers then aborts, so a forged failure gains nothing.
+  if (legacy) SSL_set_mode(c.ssl, SSL_MODE_SEND_FALLBACK_SCSV);
   const char* name = o.server_name != nullptr ? o.server_name : peer.host;
   if (name != nullptr && name[0] != '\0' && !is_ip_literal(name)) SSL_set_tlsext_host_name(c.ssl, name);
   SSL_set_verify(c.ssl, o.trust == NvrTlsTrust::kVerify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
@@ -671,7 +833,7 @@ Attempt attempt(int fd, const Peer& peer, const NvrTlsOptions& o, const Deadline
       a.reason = check_pins(o.pin, prints, peer);
       break;
     case NvrTlsTrust::kFirstUse:
-      a.reason = check_first_use(o.first_use_store, prints, peer);
+      a.reason = check_first_use(o.first_use_store, prints, peer, deadline);
       break;
     case NvrTlsTrust::kInsecure:
       log_Console("tls: %s: insecure: certificate not checked (sha256:%s)", peer_name(peer).c_str(),
@@ -684,12 +846,17 @@ Attempt attempt(int fd, const Peer& peer, const NvrTlsOptions& o, const Deadline
   return a;
 }
 
+bool why_not(std::string* why, const char* what) {
+  *why = std::string(what) + ": " + strerror(errno);
+  return false;
+}
+
 // A new connection to the same address on the same descriptor number, bound
 // to the interface the first one was bound to.
 bool reconnect(int fd, const Peer& peer, const Deadline& deadline, std::string* why) {
   char dev[IFNAMSIZ + 1] = {0};
   socklen_t dev_len = IFNAMSIZ;
-  getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len);
+  if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len) != 0) return why_not(why, "binding unknown");
   int fl = fcntl(fd, F_GETFL);
   int fdfl = fcntl(fd, F_GETFD);
   int nfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -769,7 +936,13 @@ NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const De
     return early;
   }
   Attempt a = attempt(fd, peer, options, deadline, false);
-  if (a.reason == NvrReason::kTlsHandshakeFailed && options.legacy) {
+  const int alert = a.conn != nullptr ? a.conn->peer_alert : -1;
+  if (a.reason == NvrReason::kTlsHandshakeFailed && options.legacy && !alert_allows_legacy(alert)) {
+    log_Console("tls: %s: no legacy retry: %s", peer_name(peer).c_str(),
+                alert >= 0
+                    ? (std::string("the server's alert is ") + SSL_alert_desc_string_long(alert)).c_str()
+                    : "the server sent no handshake alert (a reset or close proves nothing)");
+  } else if (a.reason == NvrReason::kTlsHandshakeFailed && options.legacy) {
     log_Console("tls: %s: retrying once at TLS 1.2 with the legacy RSA key-exchange CBC suites",
                 peer_name(peer).c_str());
     std::string why;

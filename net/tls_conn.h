@@ -27,6 +27,13 @@ struct Conn {
   /// library's back and reused for another socket is not taken for this one.
   dev_t dev = 0;
   ino_t ino = 0;
+  /// The peer ended the connection without close_notify: what a read
+  /// returned last may not be all the peer sent. Set once; every later read
+  /// reports the close again.
+  bool closed_without_notify = false;
+  /// The fatal alert the peer sent during the handshake (its description),
+  /// or -1: only such an alert lets a legacy retry happen.
+  int peer_alert = -1;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -36,6 +43,19 @@ struct Conn {
   }
   std::size_t held_bytes() const { return held.size() - held_off; }
 };
+
+/// After a read of `c` on `fd` that ended with OpenSSL error `err`: true
+/// when the peer's TCP close came without close_notify (OpenSSL's
+/// unexpected EOF, or a bare end of file), a truncation anyone on the path
+/// can cause by sending a FIN. Noted on the connection, logged once, and
+/// unless the process accepts such closes
+/// (nvrkit_set_tls_accept_unterminated_close) the thread's last reason. Also
+/// true, noted again, for a connection already so closed.
+bool ended_without_notify(int err, int fd, Conn& c);
+
+/// The connection was closed without close_notify and the process does not
+/// accept such closes: a body that ends at the close is then cut.
+bool close_is_cut(const Conn& c);
 
 }  // namespace tls
 }  // namespace nvrkit

@@ -153,7 +153,11 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// reply is a 401 to a send_request / send_put_request with credentials
   /// and a challenge they can answer, the answer is sent first (as in the
   /// one-shot constructor) and the text is the answer's reply; a 401 not
-  /// answered is placed whole.
+  /// answered is placed whole. Over TLS a body that ends at the close is
+  /// whole only after the camera's close_notify: when the connection ends
+  /// without one (a bare TCP close, which anyone on the path can send), the
+  /// text read is still placed and counted, and nvrkit_last_reason() is
+  /// kTlsCloseWithoutNotify (unless nvrkit_set_tls_accept_unterminated_close).
   int recv_result(unsigned char* buf, int size);
   /// As recv_result, without the added line feeds.
   int recv_result_v2(unsigned char* buf, int size);
@@ -167,6 +171,8 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// chunk passed to resolveHTTPPayload) and returns their count. 0 on
   /// failure too. After the last payload byte the next call reads a new
   /// reply's headers. Each call ends within three times `recv_timeout`.
+  /// A call that ends at the peer's close sets kPeerClosed; over TLS without
+  /// close_notify, kTlsCloseWithoutNotify instead (as recv_result).
   /// A 401 to a send_request / send_put_request with credentials is
   /// answered as in recv_result before the hooks see any line.
   int RecvHTTPPayload(unsigned char* buf, int len);

@@ -44,7 +44,9 @@ enum TRestResult {
 /// address and port that an earlier call left open, when the process-wide
 /// pool holds one (see nvrkit_set_rest_pool), and otherwise connects anew.
 /// Each connection is used by one call at a time; it is kept for a later
-/// call only after a reply whose framing leaves no doubt. A reused connection
+/// call only after a reply whose framing leaves no doubt (never after a
+/// chunked reply that also carries Content-Length or says HTTP/1.0, RFC 9112
+/// sections 6.1 and 6.3). A reused connection
 /// that turns out closed before any reply byte is replaced once by a fresh
 /// one. With a non-null `host`, a non-null `local_ip` (at least 16 bytes)
 /// receives the local dotted address of the connection used, on success
@@ -81,7 +83,14 @@ struct RestRequestResult {
 /// for the process default): the handshake runs within the same deadline,
 /// before anything is sent, and TLS connections are never kept in the pool.
 /// A TLS failure returns kRestTlsFailed (-109) with its cause in `reason`
-/// (kTlsNotTrusted, kTlsPinMismatch, ...) and sends nothing.
+/// (kTlsNotTrusted, kTlsPinMismatch, kTlsStoreUnsafe, ...) and sends nothing.
+/// Over TLS a body that ends at the close (HTTP/1.0, "Connection: close"
+/// without a length) is whole only after the server's close_notify: a bare
+/// TCP close instead, which anyone on the path can send, is the "peer closed
+/// early" failure -106 with reason kTlsCloseWithoutNotify and `reply`
+/// holding what arrived, unless nvrkit_set_tls_accept_unterminated_close is
+/// on. A body framed by Content-Length or by chunks that arrived whole needs
+/// no close_notify.
 /// `reason` is also the thread's last reason afterwards.
 NVRKIT_API RestRequestResult rest_request(const char* method_and_target, const std::string& body,
                                           std::string& reply, int port, const RestRequestOptions& options);

@@ -7,6 +7,12 @@
 // TLS with the same results and waits as on a plain session; decrypted bytes
 // past a line feed stay in the TLS state for the next read, as unread bytes
 // stay in the socket on a plain session. A session without TLS is unchanged.
+//
+// A peer's close without close_notify (a bare TCP close, which anyone on the
+// path can send) reads as a close (0), logs one line per connection, and
+// sets the thread's last reason to kTlsCloseWithoutNotify unless
+// nvrkit_set_tls_accept_unterminated_close is on: a body that ends at the
+// close is then not whole (rest_request -106, recv_result, RecvHTTPPayload).
 #ifndef NVRKIT_TLS_H
 #define NVRKIT_TLS_H
 
@@ -46,11 +52,23 @@ struct NvrTlsOptions {
   /// kFirstUse: the store file, one "host:port sha256:HEX" line per peer. It
   /// is created with mode 0600, rewritten atomically (a temporary file in the
   /// same directory renamed into place) and never followed through a
-  /// symbolic link: a store that is a link is refused.
+  /// symbolic link. The store and its folder must belong to root or to the
+  /// process's effective user and be writable by nobody else, and the store
+  /// must be a regular file (opened without blocking): otherwise it is
+  /// refused with kTlsStoreUnsafe (a link too). A store or folder that
+  /// cannot be read, or a store that cannot be written, is kTlsNotTrusted.
+  /// Writers take a lock on "<store>.lock" beside it (made mode 0600, so no
+  /// other user can hold it), and every wait for the store ends at the
+  /// handshake's deadline (kDeadlinePassed).
   const char* first_use_store = nullptr;
-  /// When a handshake fails, retry once on a new connection at TLS 1.2 only,
-  /// adding the RSA key-exchange CBC suites (AES128-SHA, ...) of old camera
-  /// firmware; the retry is logged. Never done unless set.
+  /// When the server answers the handshake with an alert that it cannot
+  /// speak the offer (protocol_version, handshake_failure or
+  /// insufficient_security), retry once on a new connection at TLS 1.2
+  /// only, adding the RSA key-exchange CBC suites (AES128-SHA, ...) of old
+  /// camera firmware, with TLS_FALLBACK_SCSV (RFC 7507) in the offer; the
+  /// retry is logged. A reset, a close or a time-out during the handshake
+  /// (which anyone on the path can forge) is never retried. Never done
+  /// unless set.
   bool legacy = false;
   /// Name sent as SNI and checked by kVerify; null: the host the session was
   /// given, when it is a name (an IP address is checked as an address and
@@ -71,7 +89,7 @@ struct NvrTlsOptions {
 /// the wait is then unbounded). Returns NvrReason::kNone when TLS is up; on
 /// failure returns the cause (also the thread's last reason and one log
 /// line): kTlsHandshakeFailed, kTlsNotTrusted, kTlsNameMismatch,
-/// kTlsPinMismatch, kTlsFirstUseMismatch, kDeadlinePassed, or kConnectFailed
+/// kTlsPinMismatch, kTlsFirstUseMismatch, kTlsStoreUnsafe, kDeadlinePassed, or kConnectFailed
 /// when the legacy retry cannot reconnect; the session's socket is then
 /// closed (`sock` -1). A legacy retry reconnects on the same descriptor
 /// number, bound to the same interface as the first connection.

@@ -113,7 +113,11 @@ TEST(HttpMessage, Framing) {
       {"chunked beats length",
        "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
        "5;name=\"x\"\r\nhello\r\nA \r\n0123456789\r\n0\r\nTrailer-A: 1\r\n\r\nNEXT",
-       false, kDone, "hello0123456789", BodyKind::kChunked, true, Error::kNone},
+       false, kDone, "hello0123456789", BodyKind::kChunked, false, Error::kNone},
+      {"chunked HTTP/1.0 kept alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nNEXT",
+       false, kDone, "hi", BodyKind::kChunked, false, Error::kNone},
       {"empty chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, kDone, "",
        BodyKind::kChunked, true, Error::kNone},
       {"HTTP/1.0 to the close", "HTTP/1.0 200 OK\r\n\r\nall of it", true, kDone, "all of it",

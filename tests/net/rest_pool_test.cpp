@@ -166,6 +166,13 @@ TEST_F(RestPool, NoReuseAfterAnyDoubt) {
        "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=0, max=5\r\n"
        "Content-Length: 2\r\n\r\n{}",
        kRestOk},
+      {"chunked beside Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       kRestOk},
+      {"chunked HTTP/1.0 kept alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       kRestOk},
       {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        kRestBodyFailed},
   };

@@ -326,7 +326,7 @@ TEST(TlsFirstUse, StoreNeverWrittenThroughALink) {
   o.trust = NvrTlsTrust::kFirstUse;
   o.first_use_store = store.c_str();
   LogCapture log;
-  EXPECT_EQ(fetch(srv.port(), &o).reason, NvrReason::kTlsNotTrusted);
+  EXPECT_EQ(fetch(srv.port(), &o).reason, NvrReason::kTlsStoreUnsafe);
   EXPECT_TRUE(log.contains("symbolic link")) << log.dump();
   EXPECT_EQ(slurp(target), "root:x:0:0\n");
   struct stat st;

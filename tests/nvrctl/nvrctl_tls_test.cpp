@@ -1,6 +1,7 @@
 // nvrctl http and rest over TLS against real nginx servers: each trust
 // policy's state or exit code, and the message that names a refusal's cause.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
 #include "support/tls_fixture.h"
+#include "support/tls_peer.h"
 
 using nvrtest::NginxServer;
 using nvrtest::NginxTls;
@@ -166,4 +168,49 @@ TEST(NvrctlTls, ARefusedCameraIsUnreachableNotATlsFailure) {
     Outcome r = nvrctl(args);
     EXPECT_EQ(r.status, 3) << r.out;
   }
+}
+
+// A body that ends at the close, over TLS: whole with close_notify; cut
+// without one (a bare TCP close), which nvrctl names and fails (exit 1).
+TEST(NvrctlTls, ABodyEndedByABareCloseIsCut) {
+  NVRTEST_REQUIRE_PKI(pki);
+  const std::string pin = "--tls --pin " + pki.fingerprint(pki.ip_cert.cert);
+  for (bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "bare TCP close");
+    nvrtest::TlsScriptServer server(pki.ip_cert, [&](int) {
+      nvrtest::TlsScriptServer::Reply r;
+      r.pieces = {"HTTP/1.0 200 OK\r\n\r\n{\"err_no\":0,", "\"err_str\":\"ok\"}"};
+      r.close_notify = close_notify;
+      return r;
+    });
+    const std::string port = std::to_string(server.port());
+    for (const std::string& args : {"http 127.0.0.1 -p " + port + " -r \"GET /\" --print-reply " + pin,
+                                    "rest \"GET /api/x\" -p " + port + " " + pin}) {
+      SCOPED_TRACE(args);
+      Outcome r = nvrctl(args);
+      EXPECT_EQ(r.status, close_notify ? 0 : 1) << r.out;
+      EXPECT_EQ(r.out.find("cut: no close_notify") != std::string::npos, !close_notify) << r.out;
+    }
+  }
+}
+
+// The first-use store: one in a folder anyone may write is a TLS failure
+// (exit 7) that says so; one whose folder cannot be read is a local file
+// error (exit 6).
+TEST(NvrctlTls, FirstUseStoreThatIsUnsafeOrUnreadable) {
+  NVRTEST_REQUIRE_PKI(pki);
+  nvrtest::TlsScriptServer server(pki.ip_cert, [](int) { return nvrtest::TlsScriptServer::Reply{}; });
+  nvrtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string port = std::to_string(server.port());
+  Outcome r = nvrctl("http 127.0.0.1 -p " + port + " --tofu " + dir.file("known"));
+  EXPECT_EQ(r.status, 7) << r.out;
+  EXPECT_NE(r.out.find("first-use store not safe"), std::string::npos) << r.out;
+  r = nvrctl("rest \"GET /\" -p " + port + " --tofu " + dir.file("known"));
+  EXPECT_EQ(r.status, 7) << r.out;
+  const std::string not_a_folder = dir.file("file");
+  std::ofstream(not_a_folder) << "x";
+  r = nvrctl("http 127.0.0.1 -p " + port + " --tofu " + not_a_folder + "/known");
+  EXPECT_EQ(r.status, 6) << r.out;
+  EXPECT_NE(r.out.find("cannot be read"), std::string::npos) << r.out;
 }

@@ -65,6 +65,9 @@ int exit_code_for_rest(int result) {
 
 namespace {
 
+// Why a TLS body that ends at the close is not taken as whole.
+const char kCutNoNotify[] = "cut: no close_notify";
+
 // A REST result in the library's words (nvrkit_strerror), with nvrctl's hint
 // at the likely cause of a failed send; "result <n>" for a value the library
 // does not define.
@@ -185,6 +188,7 @@ ssize_t recv_some(THTTPSession& session, char* buf, size_t size, double deadline
 void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
                 Reply* r) {
   const bool print = mode.print, keep = mode.keep;
+  const bool tls = nvrkit_tls_active(session);
   nvrkit::http::ReplyParser::Options options;
   options.head_request = method == "HEAD";
   options.status_read = mode.status_read;
@@ -251,7 +255,13 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
       }
     }
     if (n <= 0) {
-      if (to_close) {
+      // Over TLS a body that ends at the close is whole only after
+      // close_notify: the read that met the close says so in its reason.
+      const bool cut = n == 0 && tls && nvrkit_last_reason() == NvrReason::kTlsCloseWithoutNotify;
+      if (cut &&
+          (to_close || (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kToClose))) {
+        r->cut = kCutNoNotify;
+      } else if (to_close) {
         r->complete = true;
       } else if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) {
         if (!head_shown && parser.head_done()) show_head();
@@ -447,10 +457,12 @@ int run_http(const Globals& g, HttpOptions o) {
   };
   // TLS could not be started: the cause (and the library's detail: the
   // fingerprints seen, the verification error) instead of a state.
+  int tls_exit = kTlsFailed;
   auto tls_failed = [&](const THTTPSession& session) {
     std::string cause;
     if (!o.tls.wanted() || session.sock >= 0 || !last_failure_is_tls(&cause)) return false;
-    fail(kTlsFailed, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause));
+    tls_exit = tls_failure_exit(o.tls);
+    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause));
     return true;
   };
   double start = now_ms();
@@ -465,7 +477,7 @@ int run_http(const Globals& g, HttpOptions o) {
     // the real status and the body's framing, through the session's reads.
     std::unique_ptr<THTTPSession> made = open(true);
     THTTPSession& session = *made;
-    if (tls_failed(session)) return kTlsFailed;
+    if (tls_failed(session)) return tls_exit;
     state = session.state;
     auth = o.user.empty() ? nullptr : nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
     // Connected, but not through the named interface: the library says so in
@@ -487,7 +499,7 @@ int run_http(const Globals& g, HttpOptions o) {
     // one-shot request answers the challenge itself, and its state stands.
     std::unique_ptr<THTTPSession> made = open(false);
     THTTPSession& session = *made;
-    if (tls_failed(session)) return kTlsFailed;
+    if (tls_failed(session)) return tls_exit;
     state = session.state;
     // Basic or Digest (answered automatically by the session), for the report.
     auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
@@ -505,7 +517,7 @@ int run_http(const Globals& g, HttpOptions o) {
                                            : new THTTPSession(host.data(), o.port, o.timeout, true, false,
                                                               iface_arg, o.channel, o.via_local));
     THTTPSession& session = *made;
-    if (tls_failed(session)) return kTlsFailed;
+    if (tls_failed(session)) return tls_exit;
     reply = Reply{};
     if (session.sock < 0) {
       state = reply.state = kHttpIdle;
@@ -577,9 +589,9 @@ int run_rest(const Globals& g, RestOptions o) {
   double elapsed = now_ms() - start;
   const int r = result.result;
   if (r == kRestTlsFailed) {
-    return fail(kTlsFailed, printable(o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
-                                std::to_string(o.port) +
-                                ": TLS: " + tls_failure_text(nvrkit_reason_name(result.reason)));
+    return fail(tls_failure_exit(o.tls), printable(o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
+                                             std::to_string(o.port) +
+                                             ": TLS: " + tls_failure_text(nvrkit_reason_name(result.reason)));
   }
   int err_no = kRestNoErrNo;
   std::string err_str;
@@ -606,10 +618,12 @@ int run_rest(const Globals& g, RestOptions o) {
     int code = exit_code_for_rest(r);
     if (result.http_status == 401) code = kRefused;
     if (result.http_status == 404) code = kNotFound;
-    return fail(code,
-                (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
-                    rest_result_text(r) +
-                    (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : ""));
+    return fail(
+        code,
+        (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
+            rest_result_text(r) +
+            (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
+            (result.reason == NvrReason::kTlsCloseWithoutNotify ? ": " + std::string(kCutNoNotify) : ""));
   }
   if (parsed != kRestOk)
     return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));

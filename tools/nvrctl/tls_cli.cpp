@@ -64,6 +64,7 @@ bool last_failure_is_tls(std::string* cause) {
     case NvrReason::kTlsNameMismatch:
     case NvrReason::kTlsPinMismatch:
     case NvrReason::kTlsFirstUseMismatch:
+    case NvrReason::kTlsStoreUnsafe:
       *cause = nvrkit_reason_name(r);
       return true;
     default:
@@ -76,6 +77,12 @@ std::string tls_failure_text(const std::string& cause) {
   const std::string line = take_tls_log_line();
   const size_t at = line.find(": " + cause);
   return at == std::string::npos ? cause : line.substr(at + 2);
+}
+
+int tls_failure_exit(const TlsCli& t) {
+  // Under --tofu the store is the only file the trust reads: "not trusted"
+  // there means it (or its folder) could not be read or written.
+  return !t.tofu.empty() && nvrkit_last_reason() == NvrReason::kTlsNotTrusted ? kIoError : kTlsFailed;
 }
 
 }  // namespace nvrctl

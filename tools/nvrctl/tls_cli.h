@@ -34,6 +34,11 @@ void add_tls_options(CLI::App* cmd, TlsCli& t);
 /// `cause` then names it ("certificate not trusted", ...).
 bool last_failure_is_tls(std::string* cause);
 
+/// The exit code of a TLS failure (after last_failure_is_tls): kIoError when
+/// the first-use store or its folder could not be read or written, else
+/// kTlsFailed.
+int tls_failure_exit(const TlsCli& t);
+
 /// A TLS failure's text for its error message: `cause` (a reason name) with
 /// the library's detail when its last TLS log line gives one ("first-use
 /// mismatch: recorded sha256:..., presented sha256:..."), escaped.
