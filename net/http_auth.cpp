@@ -547,6 +547,70 @@ void cache_clear() {
   g_cache.clear();
 }
 
+// ---- the strongest scheme per host ----
+
+int strength(NvrAuthScheme scheme) {
+  switch (scheme) {
+    case NvrAuthScheme::kNone:
+      return 0;
+    case NvrAuthScheme::kBasic:
+      return 1;
+    case NvrAuthScheme::kDigestMd5:
+    case NvrAuthScheme::kDigestMd5Sess:
+      return 2;
+    case NvrAuthScheme::kDigestSha256:
+    case NvrAuthScheme::kDigestSha256Sess:
+      return 3;
+    case NvrAuthScheme::kDigestSha512_256:
+    case NvrAuthScheme::kDigestSha512_256Sess:
+      return 4;
+  }
+  return 0;
+}
+
+namespace {
+
+struct StrongestEntry {
+  std::string key;
+  NvrAuthScheme scheme;
+};
+
+std::mutex g_strongest_lock;
+// Most recently used first, as the Digest cache.
+std::list<StrongestEntry> g_strongest;
+
+}  // namespace
+
+void strongest_note(const std::string& host, int port, NvrAuthScheme scheme) {
+  if (strength(scheme) == 0) return;
+  std::string key = cache_key(host, port);
+  std::lock_guard<std::mutex> lock(g_strongest_lock);
+  for (auto it = g_strongest.begin(); it != g_strongest.end(); ++it) {
+    if (it->key != key) continue;
+    if (strength(scheme) > strength(it->scheme)) it->scheme = scheme;
+    g_strongest.splice(g_strongest.begin(), g_strongest, it);
+    return;
+  }
+  g_strongest.push_front(StrongestEntry{key, scheme});
+  while (g_strongest.size() > kCacheEntries) g_strongest.pop_back();
+}
+
+NvrAuthScheme strongest_known(const std::string& host, int port) {
+  std::string key = cache_key(host, port);
+  std::lock_guard<std::mutex> lock(g_strongest_lock);
+  for (auto it = g_strongest.begin(); it != g_strongest.end(); ++it) {
+    if (it->key != key) continue;
+    g_strongest.splice(g_strongest.begin(), g_strongest, it);
+    return g_strongest.front().scheme;
+  }
+  return NvrAuthScheme::kNone;
+}
+
+void strongest_clear() {
+  std::lock_guard<std::mutex> lock(g_strongest_lock);
+  g_strongest.clear();
+}
+
 namespace {
 thread_local NvrAuthScheme t_last_scheme = NvrAuthScheme::kNone;
 }  // namespace

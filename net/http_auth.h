@@ -76,6 +76,22 @@ void cache_forget(const std::string& host, int port);
 /// Forgets everything (tests).
 void cache_clear();
 
+/// How strong `scheme` is against a man in the middle, for the downgrade
+/// rule: 0 none, 1 Basic, 2 Digest MD5, 3 Digest SHA-256, 4 Digest
+/// SHA-512-256; a -sess variant counts as its base algorithm.
+int strength(NvrAuthScheme scheme);
+
+/// The strongest scheme each host:port has challenged with, so a later
+/// weaker challenge over plain HTTP can be told for what it is. Kept in the
+/// process only; keyed and bounded as the Digest cache (host text and port,
+/// kCacheEntries, the least recently used giving way). Thread-safe.
+/// Remembers `scheme` for `host`:`port` unless a stronger one is known.
+void strongest_note(const std::string& host, int port, NvrAuthScheme scheme);
+/// The strongest scheme known for `host`:`port`; kNone for a host not known.
+NvrAuthScheme strongest_known(const std::string& host, int port);
+/// Forgets every host (tests).
+void strongest_clear();
+
 /// The calling thread's last request scheme (nvrkit_http_last_auth_scheme).
 void set_last_scheme(NvrAuthScheme scheme);
 

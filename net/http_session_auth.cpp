@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,11 +12,14 @@
 #include <vector>
 
 #include "core/call_deadline.h"
+#include "core/host.h"
+#include "core/peer_text.h"
 #include "core/reason.h"
 #include "net/http_auth.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
 #include "net/stream.h"
+#include "net/tls.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 
@@ -23,6 +27,39 @@ namespace nvrkit {
 namespace session_auth {
 
 namespace {
+
+using Fingerprint = std::array<unsigned char, 32>;
+
+// A TLS constructor form's options with their texts owned, so a new
+// connection for an answer can be made with the same trust policy after the
+// caller's texts are gone.
+class TlsCopy {
+ public:
+  void take(const NvrTlsOptions& o) {
+    options_ = o;
+    keep(o.ca_file, ca_file_, has_[0]);
+    keep(o.pin, pin_, has_[1]);
+    keep(o.first_use_store, store_, has_[2]);
+    keep(o.server_name, server_name_, has_[3]);
+  }
+  NvrTlsOptions get() const {
+    NvrTlsOptions o = options_;
+    o.ca_file = has_[0] ? ca_file_.c_str() : nullptr;
+    o.pin = has_[1] ? pin_.c_str() : nullptr;
+    o.first_use_store = has_[2] ? store_.c_str() : nullptr;
+    o.server_name = has_[3] ? server_name_.c_str() : nullptr;
+    return o;
+  }
+
+ private:
+  static void keep(const char* text, std::string& to, bool& has) {
+    has = text != nullptr;
+    to = text ? text : "";
+  }
+  NvrTlsOptions options_;
+  std::string ca_file_, pin_, store_, server_name_;
+  bool has_[4] = {false, false, false, false};
+};
 
 // What an answer needs about one session and its last request.
 struct Record {
@@ -34,6 +71,15 @@ struct Record {
   bool has_iface = false;
   std::string iface;
   int channel = -1;
+  // Made by a TLS constructor form, with these options.
+  bool tls_armed = false;
+  TlsCopy tls_options;
+
+  // The kind of connection the last request with credentials went over,
+  // which an answer must go over too: TLS, and then the certificate it showed.
+  bool tls = false;
+  bool has_leaf = false;
+  Fingerprint leaf{};
 
   bool has_credentials = false;
   std::string user;
@@ -90,18 +136,49 @@ bool split_request(const std::string& request, std::string& method, std::string&
   return !uri.empty();
 }
 
-// Opens a new connection as the session's first one was opened and puts it
-// in place of the session's socket.
-bool reconnect(THTTPSession& s, const Record& r) {
-  if (!r.has_target) return false;
-  // A TLS session is answered on its own connection only: a new plain
-  // connection would carry the answer in the clear to a TLS port.
-  if (net::Stream::make(&s.sock).tls()) return false;
+// The SHA-256 of the certificate the TLS peer on `fd` showed; false when
+// `fd` carries no TLS.
+bool leaf_fingerprint(int fd, Fingerprint& out) {
+  return net::Stream::make(&fd).peer_certificate_sha256(out.data());
+}
+
+// The call's deadline, or the session's own time-out when it is earlier.
+Deadline answer_deadline(const Record& r) {
+  const Deadline& call = current_call_deadline();
+  Deadline own =
+      r.timeout > 0 ? Deadline::after_ms(static_cast<std::int64_t>(r.timeout) * 1000) : Deadline::unbounded();
+  if (!own.bounded() || (call.bounded() && call.remaining_ms() < own.remaining_ms())) return call;
+  return own;
+}
+
+// Opens a new connection as the session's first one was opened (TLS with
+// the same options when the request went over TLS) and puts it in place of
+// the session's socket. kNone on success; kAuthChannelChanged, with `why`,
+// when a connection of the same kind cannot be made.
+NvrReason reconnect(THTTPSession& s, const Record& r, std::string& why) {
+  if (!r.has_target) return NvrReason::kConnectFailed;
+  if (r.tls && !r.tls_armed) {
+    why = "TLS was started on the session by its caller, so no connection of the same kind can be made";
+    return NvrReason::kAuthChannelChanged;
+  }
   std::string host = r.host;
   std::string iface = r.iface;
   TTCPSession fresh(&host[0], r.port, r.blocking, r.timeout, true, r.has_iface ? &iface[0] : nullptr,
                     r.channel);
-  if (fresh.sock < 0) return false;
+  if (fresh.sock < 0) return deadline_passed() ? NvrReason::kDeadlinePassed : NvrReason::kConnectFailed;
+  if (r.tls) {
+    const NvrTlsOptions options = r.tls_options.get();
+    tls::Peer peer;
+    peer.host = r.host.c_str();
+    peer.port = r.port;
+    peer.addr = fresh.remote_addr;
+    NvrReason t = tls::start(fresh.sock, peer, options, answer_deadline(r));
+    if (t != NvrReason::kNone) {
+      if (t == NvrReason::kDeadlinePassed || deadline_passed()) return NvrReason::kDeadlinePassed;
+      why = std::string("TLS on the new connection failed (") + nvrkit_reason_name(t) + ")";
+      return NvrReason::kAuthChannelChanged;
+    }
+  }
   net::close_fd(&s.sock);
   s.sock = fresh.sock;
   fresh.sock = -1;
@@ -109,8 +186,26 @@ bool reconnect(THTTPSession& s, const Record& r) {
   s.nic_bound = fresh.nic_bound;
   std::memcpy(s.ip_text, fresh.ip_text, sizeof s.ip_text);
   s.tmp_buf_len = 0;
+  return NvrReason::kNone;
+}
+
+// Whether the connection `s` now holds is of the kind the request went
+// over: for TLS, TLS showing the same certificate. `why` says what differs.
+bool same_channel(const THTTPSession& s, const Record& r, std::string& why) {
+  if (!r.tls) return true;
+  Fingerprint now{};
+  if (s.sock < 0 || !leaf_fingerprint(s.sock, now)) {
+    why = "the request went over TLS and the connection for the answer is plain";
+    return false;
+  }
+  if (!r.has_leaf || now != r.leaf) {
+    why = "the connection for the answer shows another certificate than the request's";
+    return false;
+  }
   return true;
 }
+
+std::string host_port(const Record& r) { return peer_text(r.host.c_str()) + ":" + std::to_string(r.port); }
 
 }  // namespace
 
@@ -127,6 +222,10 @@ void note_target(const THTTPSession* s, const char* host, int port, bool blockin
   r.has_iface = iface != nullptr;
   r.iface = iface ? iface : "";
   r.channel = channel;
+  // A TLS constructor form is armed until its TLS starts, after this call.
+  const NvrTlsOptions* armed = tls::armed_options();
+  r.tls_armed = armed != nullptr;
+  if (armed) r.tls_options.take(*armed);
 }
 
 void forget(const THTTPSession* s) {
@@ -159,6 +258,11 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
   }
   Record r;
   get(s, r);
+  // The connection this request goes over; an answer goes over one alike.
+  Fingerprint leaf{};
+  const bool has_leaf = s->sock >= 0 && leaf_fingerprint(s->sock, leaf);
+  const bool over_tls = r.tls_armed || has_leaf;
+  const NvrAuthScheme known = r.has_target ? auth::strongest_known(r.host, r.port) : NvrAuthScheme::kNone;
   std::string method, uri;
   const std::string req = request ? request : "";
   bool digest_ready = false;
@@ -166,13 +270,18 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
   unsigned nc = 0;
   if (r.has_target && split_request(req, method, uri) && auth::cache_take(r.host, r.port, c, nc)) {
     // A camera known to use Digest gets Digest at once, with the next count
-    // on its nonce.
-    digest_ready = auth::digest_value(c, user, pw, method, uri, nc, "", value);
+    // on its nonce; over plain HTTP never with a weaker algorithm than the
+    // camera is known to use (one kept while downgrades were allowed).
+    const bool weaker = auth::strength(c.scheme) < auth::strength(known);
+    if (over_tls || !weaker || nvrkit_http_allow_downgrade())
+      digest_ready = auth::digest_value(c, user, pw, method, uri, nc, "", value);
   }
   NvrAuthScheme sent = NvrAuthScheme::kNone;
+  const bool known_digest = auth::strength(known) >= auth::strength(NvrAuthScheme::kDigestMd5);
   if (digest_ready) {
     sent = c.scheme;
-  } else if (nvrkit_http_basic_unasked()) {
+  } else if (nvrkit_http_basic_unasked() && !known_digest) {
+    // Basic unasked only to a camera not known to use Digest.
     if (!auth::basic_value(user, pw, value)) return false;
     sent = NvrAuthScheme::kBasic;
   } else if (std::strlen(user) > static_cast<std::size_t>(kHttpMaxDigestCredential) ||
@@ -196,6 +305,9 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
   rec.sent = sent;
   rec.sent_nonce = digest_ready ? c.nonce : "";
   rec.answers = 0;
+  rec.tls = over_tls;
+  rec.has_leaf = has_leaf;
+  rec.leaf = leaf;
   return true;
 }
 
@@ -272,9 +384,23 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
   bool refused = r.answers >= kMaxAnswers;
   if (!digest && r.sent == NvrAuthScheme::kBasic) refused = true;
   if (digest && r.answers >= 1 && r.sent >= NvrAuthScheme::kDigestMd5 && !c.stale) refused = true;
-  if (digest) auth::cache_store(r.host, r.port, c);
+  // Over plain HTTP a challenge weaker than the camera is known to use is
+  // what a man in the middle would send: it is neither answered nor kept.
+  const NvrAuthScheme known = auth::strongest_known(r.host, r.port);
+  const bool downgrade =
+      !r.tls && !nvrkit_http_allow_downgrade() && auth::strength(c.scheme) < auth::strength(known);
+  if (!downgrade) {
+    auth::strongest_note(r.host, r.port, c.scheme);
+    if (digest) auth::cache_store(r.host, r.port, c);
+  }
   if (refused) {
     set_last_reason(NvrReason::kCredentialsRefused);
+    return 0;
+  }
+  if (downgrade) {
+    log_Console("auth: %s: %s challenge not answered: the camera is known to use %s (plain HTTP)",
+                host_port(r).c_str(), nvrkit_auth_scheme_name(c.scheme), nvrkit_auth_scheme_name(known));
+    set_last_reason(NvrReason::kAuthDowngradeRefused);
     return 0;
   }
 
@@ -309,8 +435,14 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
     std::vector<unsigned char> body(static_cast<std::size_t>(body_length));
     reuse = s.RecvPacket(body.data(), static_cast<int>(body_length), true) == static_cast<int>(body_length);
   }
-  if (!reuse && !reconnect(s, r)) {
-    set_last_reason(deadline_passed() ? NvrReason::kDeadlinePassed : NvrReason::kConnectFailed);
+  std::string why;
+  NvrReason made = reuse ? NvrReason::kNone : reconnect(s, r, why);
+  if (made == NvrReason::kNone && !same_channel(s, r, why)) made = NvrReason::kAuthChannelChanged;
+  if (made != NvrReason::kNone) {
+    std::fill(value.begin(), value.end(), '\0');
+    if (made == NvrReason::kAuthChannelChanged)
+      log_Console("auth: %s: answer not sent: %s", host_port(r).c_str(), why.c_str());
+    set_last_reason(made);
     return 0;
   }
 

@@ -24,8 +24,11 @@ void note_target(const THTTPSession* s, const char* host, int port, bool blockin
 void forget(const THTTPSession* s);
 
 /// The Authorization value (without the field name) for a request with
-/// credentials on `s`, chosen by the settings and the Digest cache, and
-/// remembers the request's parts for an answer. `value` empty: no
+/// credentials on `s`, chosen by the settings and the Digest cache (never
+/// Basic unasked, nor over plain HTTP a cached Digest weaker than the
+/// camera is known to use, when it is known to use Digest), and remembers
+/// the request's parts and the kind of connection it goes over (TLS, and
+/// the certificate's SHA-256) for an answer. `value` empty: no
 /// Authorization line. Returns false when the credentials are too long for
 /// the line chosen (nothing may be sent).
 bool first_authorization(const THTTPSession* s, const char* user, const char* pass, const char* request,
@@ -43,12 +46,16 @@ bool is_unauthorized(const char* line, int n);
 
 /// After a 401 status line on `s`: reads the rest of its head and, when the
 /// credentials of the last request can answer a challenge in it, sends the
-/// answer (same connection when the camera keeps it open, else a new one)
-/// and reads the answer's first reply line into `line` (room `size`; the
-/// result is its length, as ReadLine gives it). Returns 0 when there was
-/// nothing to answer with, setting the thread's reason:
-/// kNoUsableAuthScheme (no scheme the library can answer) or
-/// kCredentialsRefused (the camera refused what was sent). Negative values
+/// answer (same connection when the camera keeps it open, else a new one
+/// of the same kind: TLS with the same options and the same certificate for
+/// a request that went over TLS) and reads the answer's first reply line
+/// into `line` (room `size`; the result is its length, as ReadLine gives
+/// it). Returns 0 when there was nothing to answer with, setting the
+/// thread's reason: kNoUsableAuthScheme (no scheme the library can answer),
+/// kCredentialsRefused (the camera refused what was sent),
+/// kAuthDowngradeRefused (over plain HTTP, a scheme weaker than the camera
+/// is known to use) or kAuthChannelChanged (no connection of the request's
+/// kind for the answer), the last two with one log line. Negative values
 /// are ReadLine's codes for a failed read of the answer's reply. `line`
 /// holds the 401's status line, terminated, on entry. When `consumed` is not
 /// null and nothing was answered, it receives the head lines read after the

@@ -2,7 +2,9 @@
 #include "net/stream.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +248,14 @@ Io Stream::take(unsigned char* to, std::size_t n, std::size_t* taken) {
 }
 
 bool Stream::close_cut() const { return tls_ != nullptr && tls::close_is_cut(*tls_); }
+
+bool Stream::peer_certificate_sha256(unsigned char out[32]) const {
+  if (!tls_) return false;
+  std::lock_guard<std::mutex> lock(tls_->io);
+  X509* leaf = SSL_get0_peer_certificate(tls_->ssl);
+  unsigned n = 0;
+  return leaf != nullptr && X509_digest(leaf, EVP_sha256(), out, &n) == 1 && n == 32;
+}
 
 bool Stream::pending() const {
   if (!tls_) return false;

@@ -68,6 +68,10 @@ class Stream {
   /// that ends at the close is then cut. Always false for a plain stream.
   bool close_cut() const;
 
+  /// The SHA-256 of the certificate the TLS peer showed, into `out` (32
+  /// bytes); false for a plain stream.
+  bool peer_certificate_sha256(unsigned char out[32]) const;
+
   /// Closes the descriptor with its TLS state (see close_fd); `*fd` -1.
   void close();
 

@@ -993,6 +993,8 @@ char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions*
   return host;
 }
 
+const NvrTlsOptions* armed_options() { return t_armed.active ? &t_armed.options : nullptr; }
+
 // False when `fd` holds a connection that failed: no peer, and the socket
 // already reports a hang-up or an error. One still connecting counts as alive
 // (the handshake waits for it).

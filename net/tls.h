@@ -58,6 +58,9 @@ NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const De
 /// Returns `host` so it can sit in the delegation's argument list.
 char* arm(char* host, const char* peer_host, int peer_port, const NvrTlsOptions* options,
           int timeout_seconds);
+/// The options the calling thread is armed with (a TLS constructor form is
+/// under way and its TLS not started yet), or null.
+const NvrTlsOptions* armed_options();
 /// Disarms the thread. Nothing when it was not armed (a plain constructor):
 /// true. Armed: starts TLS on the connected session; false (socket closed,
 /// reason set and logged) when there is no connection or TLS fails.

@@ -9,7 +9,10 @@
 
 #include "nvrkit/export.h"
 
-/// Authorisation schemes the library can answer, weakest first.
+/// Authorisation schemes the library can answer, weakest first. Against a
+/// downgrade (nvrkit_set_http_allow_downgrade in nvrkit/settings.h) they
+/// rank Basic < Digest MD5 < Digest SHA-256 < Digest SHA-512-256, a -sess
+/// variant ranking with its base algorithm.
 enum class NvrAuthScheme : int {
   kNone = 0,                  ///< no request answered with credentials, or none usable
   kBasic = 1,                 ///< Basic

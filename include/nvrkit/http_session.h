@@ -81,9 +81,16 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// the call's deadline; `state` then classifies the answer's reply (5 only
   /// when the credentials were refused). A 401 that nothing can answer gives
   /// 5 with nvrkit_last_reason() kNoUsableAuthScheme; refused credentials
-  /// give kCredentialsRefused. nvrkit_http_last_auth_scheme() (http_auth.h)
-  /// tells the scheme used. Each wait lasts up to `timeout` seconds and the
-  /// whole call ends within three times that (plus five seconds with a named
+  /// give kCredentialsRefused. An answer goes only over a connection of the
+  /// request's kind: a request that went over TLS is answered over TLS with
+  /// the same options, to a peer showing the same certificate (its SHA-256),
+  /// else not at all (5, kAuthChannelChanged, one log line). Over plain HTTP
+  /// a challenge weaker than the camera (host text and port) is known to use
+  /// in this process is not answered (5, kAuthDowngradeRefused, one log line)
+  /// unless nvrkit_set_http_allow_downgrade(true).
+  /// nvrkit_http_last_auth_scheme() (http_auth.h) tells the scheme used.
+  /// Each wait lasts up to `timeout` seconds and the whole call ends within
+  /// three times that (plus five seconds with a named
   /// `iface`); `timeout` 0 waits without bound. A peer that closes without a
   /// whole first line fails at once (state 6). The reason tells a refused
   /// connection, a time-out, refused credentials, a malformed reply apart.
@@ -130,7 +137,9 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// of 1 to 16 characters, else "HTTP/1.1". Adds no other header. Sets
   /// `state` to 1. Returns THTTPSendResult. The password is never logged.
   /// The Authorization line is Basic, or Digest for a camera known to use
-  /// it, or absent when Basic is not sent unasked (nvrkit/settings.h); -4
+  /// it, or absent when Basic is not sent unasked (nvrkit/settings.h) or the
+  /// camera is known to use Digest and its cached challenge cannot be used
+  /// (over plain HTTP, one weaker than the camera is known to use); -4
   /// only when Basic would carry a "user:pass" over kHttpMaxCredential or a
   /// Digest user name or password passes kHttpMaxDigestCredential.
   int send_request(char* user, char* pass, char* request, char* version, char* extra_headers);
@@ -152,12 +161,14 @@ class NVRKIT_API THTTPSession : public TTCPSession {
   /// call ends within three times `recv_timeout` (0: no limit). When the
   /// reply is a 401 to a send_request / send_put_request with credentials
   /// and a challenge they can answer, the answer is sent first (as in the
-  /// one-shot constructor) and the text is the answer's reply; a 401 not
-  /// answered is placed whole. Over TLS a body that ends at the close is
-  /// whole only after the camera's close_notify: when the connection ends
-  /// without one (a bare TCP close, which anyone on the path can send), the
-  /// text read is still placed and counted, and nvrkit_last_reason() is
-  /// kTlsCloseWithoutNotify (unless nvrkit_set_tls_accept_unterminated_close).
+  /// one-shot constructor, over a connection of the request's kind and never
+  /// with a downgrade) and the text is the answer's reply; a 401 not
+  /// answered is placed whole, with the reason why. Over TLS a body that
+  /// ends at the close is whole only after the camera's close_notify: when
+  /// the connection ends without one (a bare TCP close, which anyone on the
+  /// path can send), the text read is still placed and counted, and
+  /// nvrkit_last_reason() is kTlsCloseWithoutNotify (unless
+  /// nvrkit_set_tls_accept_unterminated_close).
   int recv_result(unsigned char* buf, int size);
   /// As recv_result, without the added line feeds.
   int recv_result_v2(unsigned char* buf, int size);

@@ -31,7 +31,8 @@ NVRKIT_API bool nvrkit_http_legacy_auth();
 /// a request with credentials then goes out without an Authorization line
 /// unless the camera is known to use Digest, and Basic is sent only in answer
 /// to a Basic challenge. For sites that forbid Basic in the clear. Default
-/// true (Basic on the first request, as recorders expect).
+/// true (Basic on the first request, as recorders expect), except to a camera
+/// known to use Digest in this process, which never gets Basic unasked.
 NVRKIT_API void nvrkit_set_http_basic_unasked(bool on);
 /// Whether Basic may be sent before a challenge (default true).
 NVRKIT_API bool nvrkit_http_basic_unasked();
@@ -45,9 +46,13 @@ NVRKIT_API bool nvrkit_rest_pool();
 
 /// True lets the HTTP session answer a host over plain HTTP with a weaker
 /// authorisation than the strongest it is known to have used in this process
-/// (Basic after Digest, MD5 after SHA-256). False (the default) refuses such a
+/// (Basic after Digest, MD5 after SHA-256; the order is NvrAuthScheme's in
+/// nvrkit/http_auth.h). The strongest is remembered per host text and port,
+/// for the 64 hosts used last. False (the default) refuses such a
 /// challenge: no credentials are sent, the call fails with the reason
-/// kAuthDowngradeRefused and one log line. For sites that need it.
+/// kAuthDowngradeRefused and one log line, and a weaker Digest challenge is
+/// not kept for later requests. For sites that need it. Over TLS, and for a
+/// host not known yet, nothing changes.
 NVRKIT_API void nvrkit_set_http_allow_downgrade(bool on);
 /// Whether a weaker authorisation than a host is known to use may be sent
 /// (default false).

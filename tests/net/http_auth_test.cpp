@@ -376,6 +376,53 @@ TEST(HttpAuthCache, BoundedWithTheLeastRecentlyUsedGivingWay) {
   auth::cache_clear();
 }
 
+// ---- the strongest scheme per camera ----
+
+TEST(HttpAuthStrongest, OrderOfSchemes) {
+  // Weakest first; a -sess variant is as strong as its base algorithm.
+  const std::vector<std::vector<NvrAuthScheme>> ranks = {
+      {NvrAuthScheme::kNone},
+      {NvrAuthScheme::kBasic},
+      {NvrAuthScheme::kDigestMd5, NvrAuthScheme::kDigestMd5Sess},
+      {NvrAuthScheme::kDigestSha256, NvrAuthScheme::kDigestSha256Sess},
+      {NvrAuthScheme::kDigestSha512_256, NvrAuthScheme::kDigestSha512_256Sess},
+  };
+  for (std::size_t a = 0; a < ranks.size(); ++a)
+    for (std::size_t b = 0; b < ranks.size(); ++b)
+      for (NvrAuthScheme x : ranks[a])
+        for (NvrAuthScheme y : ranks[b]) {
+          SCOPED_TRACE(std::string(nvrkit_auth_scheme_name(x)) + " / " + nvrkit_auth_scheme_name(y));
+          EXPECT_EQ(auth::strength(x) < auth::strength(y), a < b);
+          EXPECT_EQ(auth::strength(x) == auth::strength(y), a == b);
+        }
+}
+
+TEST(HttpAuthStrongest, KeepsTheStrongestPerCameraAndIsBounded) {
+  auth::strongest_clear();
+  EXPECT_EQ(auth::strongest_known("cam", 80), NvrAuthScheme::kNone);
+  auth::strongest_note("cam", 80, NvrAuthScheme::kDigestSha256);
+  auth::strongest_note("cam", 80, NvrAuthScheme::kBasic);
+  auth::strongest_note("cam", 80, NvrAuthScheme::kDigestMd5Sess);
+  auth::strongest_note("cam", 80, NvrAuthScheme::kDigestSha256Sess);  // as strong: the first stays
+  EXPECT_EQ(auth::strongest_known("cam", 80), NvrAuthScheme::kDigestSha256);
+  auth::strongest_note("cam", 80, NvrAuthScheme::kDigestSha512_256Sess);
+  EXPECT_EQ(auth::strongest_known("cam", 80), NvrAuthScheme::kDigestSha512_256Sess);
+  // Host text and port make the key.
+  EXPECT_EQ(auth::strongest_known("cam", 81), NvrAuthScheme::kNone);
+  EXPECT_EQ(auth::strongest_known("cam.local", 80), NvrAuthScheme::kNone);
+
+  // As the Digest cache: 64 cameras, the least recently used giving way.
+  auth::strongest_clear();
+  for (int i = 0; i < static_cast<int>(auth::kCacheEntries); ++i)
+    auth::strongest_note("h", i, NvrAuthScheme::kDigestSha256);
+  EXPECT_EQ(auth::strongest_known("h", 0), NvrAuthScheme::kDigestSha256);  // now the most recent
+  auth::strongest_note("h", 100000, NvrAuthScheme::kDigestMd5);            // pushes out port 1
+  EXPECT_EQ(auth::strongest_known("h", 0), NvrAuthScheme::kDigestSha256);
+  EXPECT_EQ(auth::strongest_known("h", 1), NvrAuthScheme::kNone);
+  EXPECT_EQ(auth::strongest_known("h", 100000), NvrAuthScheme::kDigestMd5);
+  auth::strongest_clear();
+}
+
 TEST(HttpAuthCache, ConcurrentUsersGetDistinctNonceCounts) {
   auth::cache_clear();
   auth::Challenge c;

@@ -6,10 +6,13 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/listener.h"
+#include "support/mitm_proxy.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
+#include "support/tls_camera.h"
 #include "support/tls_fixture.h"
 #include "support/tls_peer.h"
 
@@ -213,4 +216,35 @@ TEST(NvrctlTls, FirstUseStoreThatIsUnsafeOrUnreadable) {
   r = nvrctl("http 127.0.0.1 -p " + port + " --tofu " + not_a_folder + "/known");
   EXPECT_EQ(r.status, 6) << r.out;
   EXPECT_NE(r.out.find("cannot be read"), std::string::npos) << r.out;
+}
+
+// A man in the middle cuts the 401 that the library's own request gets from
+// a pinned Digest camera with a reset, and sends the new connection to a TLS
+// server of its own: the challenge is not answered, nvrctl says so and why
+// (not "credentials refused"), and nothing crosses the proxy in the clear.
+TEST(NvrctlTls, AnAnswerKeptOffAnotherConnectionIsSaidAsSuch) {
+  NVRTEST_REQUIRE_PKI(pki);
+  nvrtest::MitmProxy proxy(0);  // first: it outlives the camera that uses it
+  nvrtest::TlsCamera camera(pki.ip_cert, true);
+  nvrtest::TlsCamera attacker(pki.no_san_cert2, true);
+  proxy.set_upstream(camera.port());
+  // Request 0 is nvrctl's own look at the reply; request 1 the library's.
+  camera.cut_by(&proxy, 1, attacker.port());
+  nvrtest::TempDir dir;
+  std::ofstream(dir.file("password")) << "Zq7-secret-Pw\n";
+  Outcome r =
+      nvrctl("http 127.0.0.1 -p " + std::to_string(proxy.port()) + " -u admin --password-file " +
+             dir.file("password") + " -r 'GET /status' -t 3 --pin " + pki.fingerprint(pki.ip_cert.cert));
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("state 5"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not answered: the answer would have gone over another kind of connection"),
+            std::string::npos)
+      << r.out;
+  const std::vector<std::string> sent = proxy.client_bytes();
+  ASSERT_EQ(sent.size(), 3u) << r.out;  // nvrctl's look, the library's request, the attacker's TLS
+  for (const std::string& bytes : sent) {
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes[0], '\x16') << "not a TLS handshake: " << bytes.substr(0, 200);
+  }
+  EXPECT_TRUE(attacker.heads().empty()) << attacker.heads()[0];
 }

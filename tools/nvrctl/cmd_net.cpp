@@ -329,8 +329,22 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
 }
 
 // `auth`: the scheme the request's credentials went out with (null without credentials).
+// Why the library left a 401 unanswered when that was its own choice, not
+// the camera's refusal: a weaker scheme than the camera is known to use, or
+// an answer that would have gone over another kind of connection.
+const char* unanswered_text(NvrReason why) {
+  switch (why) {
+    case NvrReason::kAuthDowngradeRefused:
+      return "not answered: the camera is known to use a stronger authorisation (downgrade refused)";
+    case NvrReason::kAuthChannelChanged:
+      return "not answered: the answer would have gone over another kind of connection";
+    default:
+      return nullptr;
+  }
+}
+
 int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
-                const Reply& reply, const char* auth) {
+                const Reply& reply, const char* auth, NvrReason unanswered) {
   const bool cut = o.print_reply && reply.head_read && !reply.complete;
   if (g.json) {
     std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state));
@@ -364,9 +378,11 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
     return kFailed;
   }
   int code = exit_code_for_http_state(state);
+  const char* kept_back = state == kHttpUnauthorized ? unanswered_text(unanswered) : nullptr;
   if (code != kOk) {
     note(o.host + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "") + ": " +
-         http_state_name(state) + (reply.status != 0 ? " (HTTP " + std::to_string(reply.status) + ")" : ""));
+         (kept_back ? kept_back : http_state_name(state)) +
+         (reply.status != 0 ? " (HTTP " + std::to_string(reply.status) + ")" : ""));
   } else if (fell_back) {
     code = kFallback;
     note("interface " + printable(o.iface) + " could not be used; connected without it");
@@ -469,6 +485,7 @@ int run_http(const Globals& g, HttpOptions o) {
   int state;
   bool fell_back;
   const char* auth = nullptr;
+  NvrReason unanswered = NvrReason::kNone;
   Reply reply;
   {
     // The library connects (interface, channel, local endpoint, fallback,
@@ -501,6 +518,7 @@ int run_http(const Globals& g, HttpOptions o) {
     THTTPSession& session = *made;
     if (tls_failed(session)) return tls_exit;
     state = session.state;
+    unanswered = nvrkit_last_reason();
     // Basic or Digest (answered automatically by the session), for the report.
     auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
     reply = Reply{};
@@ -527,6 +545,7 @@ int run_http(const Globals& g, HttpOptions o) {
     } else {
       std::vector<unsigned char> first(1 << 20);
       const int n = session.recv_result_v2(first.data(), static_cast<int>(first.size()));
+      unanswered = nvrkit_last_reason();
       auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
       ReadMode mode;
       mode.print = stream;
@@ -539,7 +558,7 @@ int run_http(const Globals& g, HttpOptions o) {
   // The time the user waited: the whole reply and the session's end (its
   // shutdown) included.
   const double elapsed = now_ms() - start;
-  return report_http(g, o, state, fell_back, elapsed, reply, auth);
+  return report_http(g, o, state, fell_back, elapsed, reply, auth, unanswered);
 }
 
 struct RestOptions {
