@@ -78,3 +78,10 @@ const NvrTlsOptions* nvrkit_tls_default() {
   const TlsSnapshot* s = g_tls_default.load();
   return s != nullptr ? &s->options : &builtin_tls_default()->options;
 }
+
+namespace {
+std::atomic<bool> g_unframed_to_close{false};
+}  // namespace
+
+void nvrkit_set_http_unframed_body_to_close(bool on) { g_unframed_to_close.store(on); }
+bool nvrkit_http_unframed_body_to_close() { return g_unframed_to_close.load(); }

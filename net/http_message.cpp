@@ -202,9 +202,11 @@ Error framing_of(const Head& head, bool head_request, Framing* out) {
   } else if (http10 || close) {
     f.kind = BodyKind::kToClose;
   } else {
-    // HTTP/1.1 kept alive without a length: read as no body, as recorders
-    // always have; the connection's framing is in doubt, so it is not kept.
+    // HTTP/1.1 kept alive without a length: read as no body, the written
+    // rule of the recorder's services, unless the reader reads such a body
+    // to the close; the connection's framing is in doubt, so it is not kept.
     f.kind = BodyKind::kNone;
+    f.unframed = true;
   }
   *out = f;
   return Error::kNone;
@@ -399,6 +401,7 @@ void ReplyParser::finish_head() {
     if (!has_length) f.kind = BodyKind::kToClose;
     f.keep_alive = false;
   }
+  if (f.unframed && options_.unframed_to_close) f.kind = BodyKind::kToClose;
   if (f.kind == BodyKind::kLength && f.length > options_.body_cap) {
     framing_ = f;
     fail(Error::kTooLarge);

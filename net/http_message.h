@@ -21,7 +21,8 @@
 //   another transfer coding makes the body end at the close;
 // - without a length, an HTTP/1.0 reply, or an HTTP/1.1 reply with
 //   "Connection: close", ends its body at the close; an HTTP/1.1 keep-alive
-//   reply without a length has no body (and its connection is not reused);
+//   reply without a length has no body, or one that ends at the close when
+//   the reader asks so (unframed_to_close); its connection is not reused;
 // - an interim reply (1xx other than 101) is read past, head and all, up to
 //   kMaxInterimReplies of them, and the final reply after it is the reply;
 // - 1xx, 204 and 304 replies, and replies to HEAD, have no body.
@@ -114,6 +115,10 @@ struct Framing {
   /// body that ends by its own framing. Never after a chunked reply that also
   /// carries Content-Length or says HTTP/1.0 (RFC 9112 sections 6.1, 6.3).
   bool keep_alive = false;
+  /// A reply that may carry a body frames it by none of a length, chunks or
+  /// the close: read as no body (kNone), or with
+  /// ReplyParser::Options::unframed_to_close as ending at the close.
+  bool unframed = false;
 };
 
 enum class Error { kNone, kMalformed, kTooLarge, kClosed };
@@ -160,6 +165,8 @@ class ReplyParser {
     /// still ends at the close.
     std::string known_status;
     std::uint64_t body_cap = UINT64_MAX;  ///< refuse (kTooLarge) a body longer than this
+    /// An unframed body (Framing::unframed) ends at the close.
+    bool unframed_to_close = false;
   };
 
   ReplyParser() = default;

@@ -29,6 +29,7 @@
 #include "net/tcp_internal.h"
 #include "net/tls.h"
 #include "nvrkit/base64.h"
+#include "nvrkit/settings.h"
 
 namespace {
 
@@ -530,6 +531,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
       if (first) {
         nvrkit::http::ReplyParser::Options o;
         o.head_request = head_request;
+        o.unframed_to_close = nvrkit_http_unframed_body_to_close();
         o.status_read =
             !nvrkit::http::parse_status_line(std::string_view(text, static_cast<size_t>(n))).valid;
         if (o.status_read) o.known_status = known_status;

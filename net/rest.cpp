@@ -283,6 +283,7 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   nvrkit::http::ReplyParser::Options o;
   o.head_request = head_request;
   o.body_cap = nvrkit_reply_cap();
+  o.unframed_to_close = nvrkit_http_unframed_body_to_close();
   nvrkit::http::ReplyParser parser(o);
   RestSink sink(out);
   // Every wait lasts up to per_wait seconds, cut to the call's deadline; an
@@ -350,6 +351,11 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   out->result = kRestOk;
   out->http_status = sink.code();
   out->reason = NvrReason::kNone;
+  if (parser.framing().unframed && !o.unframed_to_close) {
+    // The written rule, no length no body, holds; the result says so.
+    log_Debug("%s reply frames no body (no length, chunks or close): read as empty", kSendName);
+    out->reason = NvrReason::kBodyNotFramed;
+  }
   return Outcome::kDone;
 }
 
@@ -440,7 +446,7 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
       pool->give(key, fd, keep_ms);
     else
       close_fd(fd);
-    nvrkit::set_last_reason(NvrReason::kNone);
+    nvrkit::set_last_reason(result.reason);
     return result;
   }
 }

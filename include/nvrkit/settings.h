@@ -79,4 +79,17 @@ NVRKIT_API void nvrkit_set_tls_default(const NvrTlsOptions* options);
 /// caller may pass the pointer on, e.g. as RestRequestOptions::tls.
 NVRKIT_API const NvrTlsOptions* nvrkit_tls_default();
 
+/// True reads the body of a reply that frames it neither by a length nor by
+/// chunks nor by "Connection: close" (an HTTP/1.1 200 with none of them) to
+/// the peer's close, as RFC 9112 6.3 says and curl does: within the call's
+/// deadline and the reply cap, and that connection is never kept for another
+/// request. A peer that neither frames the body nor closes then gets the
+/// call's time-out failure. False (the default) keeps the REST helper's
+/// written rule, no length no body: such a reply is a success with an empty
+/// body, its result carries the reason kBodyNotFramed, and one line is
+/// logged.
+NVRKIT_API void nvrkit_set_http_unframed_body_to_close(bool on);
+/// Whether an unframed body is read to the close (default false).
+NVRKIT_API bool nvrkit_http_unframed_body_to_close();
+
 #endif

@@ -157,6 +157,46 @@ TEST(RestRequest, InterimReplyBeforeTheFinalOne) {
   EXPECT_EQ(reply, "{}");
 }
 
+// An HTTP/1.1 reply without a length, chunks or "Connection: close": the
+// written rule reads no body but says so; with the setting the body runs to
+// the close, as in curl and http.client, within the call's deadline.
+TEST(RestRequest, UnframedBody) {
+  const std::string reply_bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world";
+  struct Case {
+    const char* name;
+    bool to_close;
+    bool peer_closes;
+    int result;
+    const char* reply;
+    NvrReason reason;
+  } cases[] = {
+      {"no length, no body", false, true, kRestOk, "", NvrReason::kBodyNotFramed},
+      {"to the close", true, true, kRestOk, "hello world", NvrReason::kNone},
+      {"to a close that never comes", true, false, kRestBodyFailed, "hello world",
+       NvrReason::kDeadlinePassed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvrkit_set_http_unframed_body_to_close(c.to_close);
+    ScriptServer server([&](int fd, const std::string&) {
+      ScriptServer::send_all(fd, reply_bytes);
+      if (c.peer_closes) shutdown(fd, SHUT_WR);
+      ScriptServer::wait_peer_close(fd, 3000);
+    });
+    nvrtest::LogCapture log;
+    std::string reply = "old";
+    RestRequestOptions o;
+    o.timeout = 1;
+    RestRequestResult r = rest_request("GET /t", "", reply, server.port(), o);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(nvrkit_last_reason(), c.reason);
+    EXPECT_EQ(log.contains("frames no body"), c.reason == NvrReason::kBodyNotFramed) << log.dump();
+  }
+  nvrkit_set_http_unframed_body_to_close(false);
+}
+
 TEST(RestRequest, BodyByContentLength) {
   const std::string big(5000, 'j');
   std::string many;
@@ -194,7 +234,7 @@ TEST(RestRequest, BodyByContentLength) {
        NvrReason::kReplyMalformed},
       {"overflowing Content-Length", "Content-Length: 99999999999999999999\r\n\r\nhello", "", kRestBodyFailed,
        NvrReason::kReplyMalformed},
-      {"no Content-Length", "X-A: 1\r\n\r\nignored", "", kRestOk, NvrReason::kNone},
+      {"no Content-Length", "X-A: 1\r\n\r\nignored", "", kRestOk, NvrReason::kBodyNotFramed},
       {"Content-Length 0", "Content-Length: 0\r\n\r\nignored", "", kRestOk, NvrReason::kNone},
       {"longer than one chunk", "Content-Length: 5000\r\n\r\n" + big, big, kRestOk, NvrReason::kNone},
       {"NUL cuts its chunk", std::string("Content-Length: 5\r\n\r\nab\0cd", 26), "ab", kRestOk,
