@@ -94,6 +94,15 @@ TEST(HttpAuthVectors, Rfc2617ExampleAndTheFormWithoutQop) {
   EXPECT_EQ(v.find("nc="), std::string::npos);
   EXPECT_EQ(v.find("cnonce"), std::string::npos);
   EXPECT_EQ(v.find("qop"), std::string::npos);
+
+  // An empty qop (npm http-auth's qop: 'none') gets the same answer.
+  NvrAuthChallenges empty;
+  empty.add(
+      "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", qop=\"\", "
+      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+  ASSERT_TRUE(empty.authorization("Mufasa", "CircleOfLife", "GET", "/dir/index.html", 1, nullptr, v));
+  EXPECT_EQ(param(v, "response"), "1949323746fe6a43ef61f9606e7febea");
+  EXPECT_EQ(v.find("qop"), std::string::npos);
 }
 
 TEST(HttpAuthVectors, HashesComeFromTheirAlgorithms) {
@@ -247,6 +256,18 @@ const ParseCase kParseCases[] = {
     {"sha512_256_sess",
      {"Digest realm=\"s\", nonce=\"n\", algorithm=SHA-512-256-sess, qop=auth"},
      NvrAuthScheme::kDigestSha512_256Sess,
+     "s",
+     false},
+    // npm http-auth's qop: 'none' sends qop=""; curl answers it as a
+    // challenge without qop (RFC 2069).
+    {"empty_qop_is_no_qop",
+     {"Digest realm=\"s\", nonce=\"n\", qop=\"\", algorithm=MD5"},
+     NvrAuthScheme::kDigestMd5,
+     "s",
+     false},
+    {"blank_qop_list_is_no_qop",
+     {"Digest realm=\"s\", nonce=\"n\", qop=\" , \""},
+     NvrAuthScheme::kDigestMd5,
      "s",
      false},
     {"auth_int_only_is_unusable",
