@@ -101,8 +101,8 @@ Io tls_read(int fd, tls::Conn& c, unsigned char* buf, std::size_t len, const Wai
     {
       std::lock_guard<std::mutex> lock(c.io);
       ERR_clear_error();
-      n = SSL_read(c.ssl, buf, len > INT32_MAX ? INT32_MAX : static_cast<int>(len));
-      err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
+      n = SSL_read(c.ssl.get(), buf, len > INT32_MAX ? INT32_MAX : static_cast<int>(len));
+      err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), n);
     }
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
@@ -130,8 +130,8 @@ Io tls_write(int fd, tls::Conn& c, const unsigned char* buf, std::size_t len, co
       {
         std::lock_guard<std::mutex> lock(c.io);
         ERR_clear_error();
-        n = SSL_write(c.ssl, buf + sent, static_cast<int>(piece));
-        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, n);
+        n = SSL_write(c.ssl.get(), buf + sent, static_cast<int>(piece));
+        err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), n);
       }
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
@@ -252,7 +252,7 @@ bool Stream::close_cut() const { return tls_ != nullptr && tls::close_is_cut(*tl
 bool Stream::peer_certificate_sha256(unsigned char out[32]) const {
   if (!tls_) return false;
   std::lock_guard<std::mutex> lock(tls_->io);
-  X509* leaf = SSL_get0_peer_certificate(tls_->ssl);
+  X509* leaf = SSL_get0_peer_certificate(tls_->ssl.get());
   unsigned n = 0;
   return leaf != nullptr && X509_digest(leaf, EVP_sha256(), out, &n) == 1 && n == 32;
 }
@@ -261,7 +261,7 @@ bool Stream::pending() const {
   if (!tls_) return false;
   if (tls_->held_bytes() > 0) return true;
   std::lock_guard<std::mutex> lock(tls_->io);
-  return SSL_pending(tls_->ssl) > 0;
+  return SSL_pending(tls_->ssl.get()) > 0;
 }
 
 void Stream::close() { close_fd(fd_); }

@@ -7,14 +7,30 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace nvrkit {
 namespace tls {
 
+// OpenSSL objects owned as BoringSSL's bssl::UniquePtr owns them: freed by
+// their pointer, never by hand.
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
 struct Conn {
-  SSL* ssl = nullptr;
+  SslPtr ssl;
   /// OpenSSL allows one call at a time on an SSL object; a session may send
   /// from one thread while another receives, so every SSL call holds this
   /// (never while waiting on the descriptor).
@@ -38,9 +54,6 @@ struct Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (ssl != nullptr) SSL_free(ssl);
-  }
   std::size_t held_bytes() const { return held.size() - held_off; }
 };
 
