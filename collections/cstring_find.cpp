@@ -16,7 +16,7 @@
 #include <immintrin.h>
 #endif
 
-namespace nvrkit_find {
+namespace nvrkit::find {
 namespace {
 
 // The rest of the view from `p`, searched with memmem (a two-way search:
@@ -392,4 +392,4 @@ const Variant& best_variant() {
   return kVariants[0];
 }
 
-}  // namespace nvrkit_find
+}  // namespace nvrkit::find

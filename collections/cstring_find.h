@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nvrkit_find {
+namespace nvrkit::find {
 
 /// The first place p at or after `from` where the `n` bytes of `needle`
 /// (1 or more, none of them NUL) stand in full before `end`, and before the
@@ -36,6 +36,6 @@ extern const Variant kVariants[3];
 /// tests narrow it with cpu_limit_features()).
 const Variant& best_variant();
 
-}  // namespace nvrkit_find
+}  // namespace nvrkit::find
 
 #endif
