@@ -25,10 +25,11 @@ using nvrkit::http::ReplyParser;
 char kDefaultHost[] = "127.0.0.1";
 constexpr int kDefaultTimeout = 5;
 
-// The exchange's sink: the final head once, then every body byte.
+// The sink of the exchange and of the reading call: the final head once,
+// then every body byte, gathered or handed to the caller's writer.
 class ExchangeSink final : public nvrkit::http::ReplySink {
  public:
-  explicit ExchangeSink(NvrHttpExchangeReply* out) : out_(out) {}
+  ExchangeSink(NvrHttpExchangeReply* out, NvrHttpReplyWriter* writer) : out_(out), writer_(writer) {}
 
   bool head_taken() const { return head_taken_; }
 
@@ -40,15 +41,58 @@ class ExchangeSink final : public nvrkit::http::ReplySink {
       out_->status_line = h.status_text;
       out_->fields.clear();
       for (const nvrkit::http::Field& f : h.fields) out_->fields.emplace_back(f.name, f.value);
+      if (writer_ != nullptr && !writer_->head(*out_)) return false;
     }
+    if (body.empty()) return true;
+    if (writer_ != nullptr) return writer_->body(body.data(), body.size());
     out_->body += body;
     return true;
   }
 
  private:
   NvrHttpExchangeReply* out_;
+  NvrHttpReplyWriter* writer_;
   bool head_taken_ = false;
 };
+
+// The result of one reply read, and its reason in `*why`.
+int outcome_of(const nvrkit::http::ReplyOutcome& r, const ReplyParser& parser, const ExchangeSink& sink,
+               const nvrkit::net::Stream& stream, NvrReason* why) {
+  *why = NvrReason::kNone;
+  const bool cut = stream.close_cut();
+  // A whole reply whose first line is no status line: not HTTP at all.
+  if (r.end == ReplyEnd::kDone && sink.head_taken() && !parser.head().status.valid) {
+    *why = NvrReason::kReplyMalformed;
+    return kHttpExchangeReplyMalformed;
+  }
+  switch (r.end) {
+    case ReplyEnd::kDone:
+      // Over TLS a body that ends at the close is whole only after close_notify.
+      if (r.closed && cut) {
+        *why = NvrReason::kTlsCloseWithoutNotify;
+        return kHttpExchangeBodyCut;
+      }
+      if (parser.framing().unframed && parser.framing().kind == nvrkit::http::BodyKind::kNone)
+        *why = NvrReason::kBodyNotFramed;
+      return kHttpExchangeOk;
+    case ReplyEnd::kStopped:
+      return kHttpExchangeOk;
+    case ReplyEnd::kMalformed:
+      if (parser.error() == nvrkit::http::Error::kTooLarge) {
+        *why = NvrReason::kReplyTooLarge;
+        return kHttpExchangeReplyTooLarge;
+      }
+      *why = NvrReason::kReplyMalformed;
+      return kHttpExchangeReplyMalformed;
+    default:
+      // A TLS close without close_notify cuts a body that ends at the close.
+      *why = r.end == ReplyEnd::kTimedOut ? NvrReason::kDeadlinePassed
+             : cut && parser.framing().kind == nvrkit::http::BodyKind::kToClose
+                 ? NvrReason::kTlsCloseWithoutNotify
+                 : NvrReason::kPeerClosed;
+      return sink.head_taken() ? kHttpExchangeBodyCut : kHttpExchangeNoReply;
+  }
+}
 
 // The head as it came, status line first, for the authorisation step.
 std::string raw_head(const nvrkit::http::Head& h) {
@@ -138,33 +182,16 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
     o.unframed_to_close = nvrkit_http_unframed_body_to_close();
     ReplyParser parser(o);
     *out = NvrHttpExchangeReply();
-    ExchangeSink sink(out);
+    ExchangeSink sink(out, nullptr);
     nvrkit::http::ReplyRead how;
     // Exactly the reply's bytes: a kept connection then carries an answer.
     how.exact = true;
     how.wait = nvrkit::net::Wait{timeout, 0};
     nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s->sock);
     nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
-    const bool cut = stream.close_cut();
-    // A first line that is no status line: not an HTTP reply at all.
-    if (sink.head_taken() && !parser.head().status.valid)
-      return finish(kHttpExchangeReplyMalformed, NvrReason::kReplyMalformed);
-    switch (r.end) {
-      case ReplyEnd::kDone:
-        break;
-      case ReplyEnd::kMalformed:
-        if (parser.error() == nvrkit::http::Error::kTooLarge)
-          return finish(kHttpExchangeReplyTooLarge, NvrReason::kReplyTooLarge);
-        return finish(kHttpExchangeReplyMalformed, NvrReason::kReplyMalformed);
-      default: {
-        NvrReason why = r.end == ReplyEnd::kTimedOut ? NvrReason::kDeadlinePassed
-                        : cut                        ? NvrReason::kTlsCloseWithoutNotify
-                                                     : NvrReason::kPeerClosed;
-        return finish(sink.head_taken() ? kHttpExchangeBodyCut : kHttpExchangeNoReply, why);
-      }
-    }
-    // Over TLS a body that ends at the close is whole only after close_notify.
-    if (r.closed && cut) return finish(kHttpExchangeBodyCut, NvrReason::kTlsCloseWithoutNotify);
+    NvrReason why = NvrReason::kNone;
+    const int result = outcome_of(r, parser, sink, stream, &why);
+    if (result != kHttpExchangeOk) return finish(result, why);
 
     if (out->status == 401 && req.user && nvrkit::session_auth::wants_answer(s.get())) {
       // A 401 answered as the session answers one; the reply was read whole,
@@ -179,12 +206,40 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
       a.clear();
       unanswered = nvrkit_last_reason();
     }
-    NvrReason why = unanswered;
-    if (why == NvrReason::kNone && parser.framing().unframed && !o.unframed_to_close) {
+    if (why == NvrReason::kBodyNotFramed)
       log_Console("http exchange %s:%d: the reply frames no body (no length, chunks or close): read as empty",
                   nvrkit::peer_text(host.c_str()).c_str(), req.port);
-      why = NvrReason::kBodyNotFramed;
-    }
-    return finish(kHttpExchangeOk, why);
+    return finish(kHttpExchangeOk, unanswered != NvrReason::kNone ? unanswered : why);
   }
+}
+
+NvrHttpReplyWriter::~NvrHttpReplyWriter() = default;
+
+int nvrkit_http_read_reply(THTTPSession& session, const NvrHttpReadOptions& options,
+                           NvrHttpReplyWriter* writer, NvrHttpExchangeReply* reply) {
+  *reply = NvrHttpExchangeReply();
+  nvrkit::set_last_reason(NvrReason::kNone);
+  nvrkit::CallDeadlineScope call(
+      options.timeout > 0 ? nvrkit::Deadline::after_ms(static_cast<std::int64_t>(options.timeout) * 1000)
+                          : nvrkit::Deadline::unbounded());
+  ReplyParser::Options o;
+  o.head_request = options.head_request;
+  // A writer keeps what it wants; a gathered body holds to the reply cap.
+  o.body_cap = writer != nullptr ? UINT64_MAX : nvrkit_reply_cap();
+  o.unframed_to_close = nvrkit_http_unframed_body_to_close();
+  ReplyParser parser(o);
+  ExchangeSink sink(reply, writer);
+  nvrkit::http::ReplyRead how;
+  how.wait = nvrkit::net::Wait{options.timeout, 0};
+  how.prefix = options.already;
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&session.sock);
+  nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
+  NvrReason why = NvrReason::kNone;
+  reply->result = outcome_of(r, parser, sink, stream, &why);
+  // The first line as it came, for a reply that is no HTTP at all.
+  if (reply->status_line.empty()) reply->status_line = parser.head().status_text;
+  reply->reason = why;
+  reply->auth = nvrkit_http_last_auth_scheme();
+  nvrkit::set_last_reason(why);
+  return reply->result;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "net/http_message.h"
 #include "net/stream.h"
@@ -42,6 +43,8 @@ struct ReplyRead {
   /// there. Otherwise the stream is read in large pieces, and bytes past the
   /// reply's end are dropped (`past_end` tells).
   bool exact = false;
+  /// Reply bytes already read by someone else, fed before anything is read.
+  std::string_view prefix;
 };
 
 struct ReplyOutcome {

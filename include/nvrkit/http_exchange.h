@@ -4,6 +4,7 @@
 #ifndef NVRKIT_HTTP_EXCHANGE_H
 #define NVRKIT_HTTP_EXCHANGE_H
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,5 +82,41 @@ struct NvrHttpExchangeReply {
 /// `reply.reason` is the thread's last reason afterwards. Failures are
 /// logged as the session logs them; peer text reaches the log escaped.
 NVRKIT_API int nvrkit_http_exchange(const NvrHttpExchangeRequest& request, NvrHttpExchangeReply* reply);
+
+class THTTPSession;  // nvrkit/http_session.h
+
+/// Where nvrkit_http_read_reply hands a reply as it arrives.
+class NVRKIT_API NvrHttpReplyWriter {
+ public:
+  virtual ~NvrHttpReplyWriter();
+  /// Once, when the reply's head is whole: `reply` holds its status,
+  /// status line and fields (its body is empty). False ends the read there.
+  virtual bool head(const NvrHttpExchangeReply& reply) = 0;
+  /// The body's bytes as they arrive, framing removed. False ends the read.
+  virtual bool body(const char* data, std::size_t n) = 0;
+};
+
+/// How nvrkit_http_read_reply reads.
+struct NvrHttpReadOptions {
+  bool head_request = false;  ///< the request was HEAD: the reply has no body
+  /// Bytes of the reply the caller already read (e.g. with recv_result_v2),
+  /// taken before anything more is read.
+  std::string already;
+  int timeout = 5;  ///< seconds for the whole read; 0: no limit
+};
+
+/// Reads the reply to a request already sent on `session` (plain or TLS)
+/// with the framing of nvrkit_http_exchange, through the session's
+/// connection: the status, the head's fields and the body. With `writer`
+/// the head and the body go to it as they arrive, and no reply cap applies
+/// (the writer keeps what it wants); without, the body is gathered in
+/// `reply->body` up to nvrkit_reply_cap(). The connection is not kept for
+/// another reply: bytes past this one may be read and dropped. Returns
+/// NvrHttpExchangeResult (kHttpExchangeOk also when the writer ended the
+/// read); `reply` gets the status line, or the first line as it came when it
+/// is no status line (status 0), and `reply->reason` is the thread's last
+/// reason afterwards.
+NVRKIT_API int nvrkit_http_read_reply(THTTPSession& session, const NvrHttpReadOptions& options,
+                                      NvrHttpReplyWriter* writer, NvrHttpExchangeReply* reply);
 
 #endif
