@@ -2,6 +2,7 @@
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
 #include <nvrkit/http_auth.h>
+#include <nvrkit/http_exchange.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/reason.h>
 #include <nvrkit/resolve.h>
@@ -10,6 +11,7 @@
 #include <nvrkit/settings.h>
 #include <nvrkit/tls.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "common.h"
-#include "net/http_message.h"
 #include "tls_cli.h"
 
 namespace nvrctl {
@@ -100,13 +101,13 @@ struct HttpOptions {
 // 204 no content, 401 refused, 404 not found, another 2xx (or a legacy
 // camera's "20..." or "Content-Type: video/vgm4" first line) ok, anything
 // else a bad reply.
-int state_for_reply(const nvrkit::http::StatusLine& status, const std::string& first_line) {
-  if (!status.valid) {
+int state_for_reply(int status, const std::string& first_line) {
+  if (status == 0) {
     const bool legacy =
         first_line.compare(0, 2, "20") == 0 || first_line.compare(0, 24, "Content-Type: video/vgm4") == 0;
     return legacy ? kHttpOk : kHttpBadReply;
   }
-  switch (status.code) {
+  switch (status) {
     case 204:
       return kHttpNoContent;
     case 401:
@@ -114,7 +115,7 @@ int state_for_reply(const nvrkit::http::StatusLine& status, const std::string& f
     case 404:
       return kHttpNotFound;
     default:
-      return status.code >= 200 && status.code < 300 ? kHttpOk : kHttpBadReply;
+      return status >= 200 && status < 300 ? kHttpOk : kHttpBadReply;
   }
 }
 
@@ -143,189 +144,96 @@ struct ReadMode {
   std::string already;                // reply bytes the session read past the status line
 };
 
-// The next bytes of the reply through the session's own reads, so a TLS
-// session's bytes come decrypted (its TLS state also holds bytes the
-// session's line reads decrypted past a line end, which no poll of the socket
-// shows). A plain session's wait is cut to the deadline in milliseconds, a
-// TLS session's in whole seconds. The count; 0 when the peer closed; -1 when
-// the wait ran out (`*timed_out`) or the read failed.
-ssize_t recv_some(THTTPSession& session, char* buf, size_t size, double deadline, bool* timed_out) {
-  *timed_out = false;
-  const bool tls = nvrkit_tls_active(session);
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline > 0) {
-      wait_ms = static_cast<int>(deadline - now_ms());
-      if (wait_ms <= 0) {
-        *timed_out = true;
-        return -1;
-      }
-    }
-    if (tls) {
-      // Each wait of a receive lasts up to recv_timeout seconds (0: none).
-      session.recv_timeout = wait_ms < 0 ? 0 : (wait_ms + 999) / 1000;
-    } else {
-      pollfd p{session.sock, POLLIN, 0};
-      const int ready = poll(&p, 1, wait_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) continue;  // the deadline is checked above
-    }
-    errno = 0;
-    const int n = session.RecvPacket(reinterpret_cast<unsigned char*>(buf), static_cast<int>(size), false);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    *timed_out = deadline > 0 && now_ms() >= deadline;
-    return -1;
-  }
-}
+// The head and body as the library reads them, to standard output and
+// into `r`.
+class ReplyShower final : public NvrHttpReplyWriter {
+ public:
+  ReplyShower(const ReadMode& mode, Reply* r) : mode_(mode), r_(r) {}
 
-// Reads the reply from `session` with the message layer, framed by
-// Content-Length or chunks (or the close where the head says so), and stops
-// where it ends, also on a keep-alive connection. With `print`, the head and
-// the body go to standard output as they arrive (control bytes escaped, TAB
-// and LF kept); with `keep`, the body is gathered, up to the process's reply
-// cap.
-void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
-                Reply* r) {
-  const bool print = mode.print, keep = mode.keep;
-  const bool tls = nvrkit_tls_active(session);
-  nvrkit::http::ReplyParser::Options options;
-  options.head_request = method == "HEAD";
-  options.status_read = mode.status_read;
-  nvrkit::http::ReplyParser parser(options);
-  const double deadline = timeout_s > 0 ? now_ms() + timeout_s * 1000.0 : 0;
-  std::vector<char> buf(1 << 16);
-  std::string body_piece, pending = mode.already;
-  bool head_shown = false, to_close = false, have_first_line = mode.status_read;
-  auto show_head = [&] {
-    const nvrkit::http::Head& h = parser.head();
-    r->head_read = true;
-    if (!mode.status_read) {
-      r->status = h.status.valid ? h.status.code : 0;
-      r->status_text = h.status_text;
-      r->state = state_for_reply(h.status, h.status_text);
+  bool head(const NvrHttpExchangeReply& h) override {
+    r_->head_read = true;
+    r_->status = h.status;
+    r_->status_text = h.status_line;
+    r_->state = state_for_reply(h.status, h.status_line);
+    for (const auto& f : h.fields) {
+      r_->head += f.first + ": " + f.second + "\n";
+      if (strcasecmp(f.first.c_str(), "WWW-Authenticate") == 0 && r_->status == 401 &&
+          strncasecmp(f.second.c_str(), "Basic", 5) != 0)
+        r_->other_scheme = true;
     }
-    for (const nvrkit::http::Field& f : h.fields) r->head += f.name + ": " + f.value + "\n";
-    for (const std::string& challenge : h.values("WWW-Authenticate"))
-      if (r->status == 401 && !nvrkit::http::same_name(challenge.substr(0, challenge.find(' ')), "Basic"))
-        r->other_scheme = true;
-    head_shown = true;
     // The library's one-shot request answers such a challenge: this reply is
     // not the answer, so it is neither shown nor read on.
-    if (r->other_scheme && mode.stop_at_other_scheme) return;
-    // A reply that may carry a body but gives no length ends at the close, as
-    // RFC 9112 says, whatever the connection header.
-    const nvrkit::http::Framing& fr = parser.framing();
-    to_close = fr.kind == nvrkit::http::BodyKind::kNone && !options.head_request && r->status >= 200 &&
-               r->status != 204 && r->status != 304 && h.first("Content-Length") == nullptr;
+    if (r_->other_scheme && mode_.stop_at_other_scheme) return false;
     // The status line, the fields, the empty line: as curl -i shows a head.
-    if (print)
-      std::cout << printable((mode.status_read ? "" : h.status_text + "\n") + r->head, true) << "\n"
-                << std::flush;
-  };
-  auto take_body = [&](const char* data, size_t n) {
-    r->body_bytes += n;
-    if (print && n > 0) {
+    if (mode_.print) std::cout << printable(h.status_line + "\n" + r_->head, true) << "\n" << std::flush;
+    // Without --print-reply the head says all: the body is not waited for.
+    return mode_.print || mode_.keep;
+  }
+
+  bool body(const char* data, size_t n) override {
+    r_->body_bytes += n;
+    if (mode_.print && n > 0) {
       std::cout << printable(std::string(data, n), true);
-      r->streamed_line_open = data[n - 1] != '\n';
+      r_->streamed_line_open = data[n - 1] != '\n';
     }
-    if (keep) {
-      if (r->body.size() + n > nvrkit_reply_cap()) {
-        r->cut = "the body passes the reply cap of " + std::to_string(nvrkit_reply_cap()) +
-                 " bytes (without --json it streams whole)";
+    if (mode_.keep) {
+      if (r_->body.size() + n > nvrkit_reply_cap()) {
+        r_->cut = "the body passes the reply cap of " + std::to_string(nvrkit_reply_cap()) +
+                  " bytes (without --json it streams whole)";
         return false;
       }
-      r->body.append(data, n);
+      r_->body.append(data, n);
     }
     return true;
-  };
-  for (;;) {
-    ssize_t n;
-    if (!pending.empty()) {
-      // What the session already read comes first.
-      n = static_cast<ssize_t>(std::min(pending.size(), buf.size()));
-      std::memcpy(buf.data(), pending.data(), static_cast<size_t>(n));
-      pending.erase(0, static_cast<size_t>(n));
-    } else {
-      bool timed_out = false;
-      n = recv_some(session, buf.data(), buf.size(), deadline, &timed_out);
-      if (timed_out) {
-        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
-        break;
-      }
-    }
-    if (n <= 0) {
-      // Over TLS a body that ends at the close is whole only after
-      // close_notify: the read that met the close says so in its reason.
-      const bool cut = n == 0 && tls && nvrkit_last_reason() == NvrReason::kTlsCloseWithoutNotify;
-      if (cut &&
-          (to_close || (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kToClose))) {
-        r->cut = kCutNoNotify;
-      } else if (to_close) {
-        r->complete = true;
-      } else if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) {
-        if (!head_shown && parser.head_done()) show_head();
-        r->complete = true;
+  }
+
+ private:
+  const ReadMode& mode_;
+  Reply* r_;
+};
+
+// Reads the reply from `session` with the library's framing (Content-Length,
+// chunks, or the close where the head says so, or where it gives none, as
+// curl reads it) and stops where it ends, also on a keep-alive connection.
+// With `print`, the head and the body go to standard output as they arrive
+// (control bytes escaped, TAB and LF kept); with `keep`, the body is
+// gathered, up to the process's reply cap.
+void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
+                Reply* r) {
+  NvrHttpReadOptions options;
+  options.head_request = method == "HEAD";
+  options.already = mode.already;
+  options.timeout = timeout_s;
+  ReplyShower shower(mode, r);
+  NvrHttpExchangeReply got;
+  const int result = nvrkit_http_read_reply(session, options, &shower, &got);
+  if (!r->head_read) r->status_text = got.status_line;
+  switch (result) {
+    case kHttpExchangeOk:
+      if (r->cut.empty()) r->complete = true;
+      break;
+    case kHttpExchangeReplyMalformed:
+    case kHttpExchangeReplyTooLarge:
+      if (r->head_read && r->status == 0) {
+        r->complete = true;  // read as its head said, a first line that is no status line
+      } else if (!r->head_read) {
+        r->state = state_for_reply(0, r->status_text);
+        r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
       } else {
-        r->cut = n < 0 ? std::string("the connection failed") +
-                             (errno != 0 ? ": " + std::string(strerror(errno)) : "")
-                       : "the peer closed the connection";
+        r->cut = "the reply's framing is malformed";
       }
       break;
-    }
-    if (!have_first_line) {
-      // The first line as it came, for a reply that is not HTTP at all.
-      const std::string chunk(buf.data(), static_cast<size_t>(n));
-      r->status_text += chunk.substr(0, chunk.find('\n'));
-      have_first_line = chunk.find('\n') != std::string::npos || r->status_text.size() > 8192;
-    }
-    if (to_close) {
-      if (!take_body(buf.data(), static_cast<size_t>(n))) break;
-      continue;
-    }
-    size_t at = 0;
-    bool stop = false;
-    while (at < static_cast<size_t>(n) && !stop) {
-      size_t used = 0;
-      body_piece.clear();
-      const auto step = parser.feed(buf.data() + at, static_cast<size_t>(n) - at, &used, &body_piece);
-      at += used;
-      if (!head_shown && parser.head_done()) {
-        show_head();
-        // Without --print-reply the head says all: the body is not waited for.
-        if ((!print && !keep) || (r->other_scheme && mode.stop_at_other_scheme)) {
-          r->complete = true;
-          stop = true;
-          break;
-        }
-      }
-      if (!body_piece.empty() && !take_body(body_piece.data(), body_piece.size())) stop = true;
-      if (step == nvrkit::http::ReplyParser::Step::kDone && to_close) {
-        // The parser is done with the head; the body runs to the close.
-        if (at < static_cast<size_t>(n) && !take_body(buf.data() + at, static_cast<size_t>(n) - at))
-          stop = true;
-        break;
-      } else if (step == nvrkit::http::ReplyParser::Step::kDone) {
-        r->complete = true;
-        stop = true;
-      } else if (step == nvrkit::http::ReplyParser::Step::kError) {
-        if (!head_shown) {
-          r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
-          r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
-        } else {
-          r->cut = "the reply's framing is malformed";
-        }
-        stop = true;
-      } else if (used == 0) {
-        break;
-      }
-    }
-    if (stop) break;
+    default:
+      r->cut = got.reason == NvrReason::kDeadlinePassed
+                   ? "no more of the reply within " + std::to_string(timeout_s) + " s"
+               : got.reason == NvrReason::kTlsCloseWithoutNotify
+                   ? std::string(kCutNoNotify)
+                   : std::string("the peer closed the connection");
+      break;
   }
-  if (!head_shown && parser.head_done()) show_head();
-  if (!head_shown && r->status == 0 && !r->status_text.empty() && r->cut.empty())
-    r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
-  if (print) std::cout << std::flush;
+  if (!r->head_read && r->status == 0 && !r->status_text.empty() && r->cut.empty())
+    r->state = state_for_reply(0, r->status_text);
+  if (mode.print) std::cout << std::flush;
 }
 
 // `auth`: the scheme the request's credentials went out with (null without credentials).
@@ -432,6 +340,9 @@ int settle_http_options(HttpOptions* o) {
 }
 
 int run_http(const Globals& g, HttpOptions o) {
+  // A body that neither a length, chunks nor a close frame runs to the
+  // close, as curl reads it.
+  nvrkit_set_http_unframed_body_to_close(true);
   const int settled = settle_http_options(&o);
   if (settled != kOk) return settled;
   if (int bad = o.tls.check(); bad != kOk) return bad;
