@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tls.h"
 #include "support/digest_peer.h"
+#include "support/http_test_util.h"
 #include "support/listener.h"
 #include "support/script_server.h"
 #include "support/tls_fixture.h"
@@ -215,6 +217,59 @@ TEST(HttpExchange, OverTls) {
   o.pin = other.c_str();
   EXPECT_EQ(nvrkit_http_exchange(r, &reply), kHttpExchangeTlsFailed);
   EXPECT_EQ(reply.reason, NvrReason::kTlsPinMismatch);
+}
+
+// The reading call on a session's own request: head and body to a writer
+// as they arrive, bytes the caller read already taken first.
+class Recorder final : public NvrHttpReplyWriter {
+ public:
+  explicit Recorder(bool want_body) : want_body_(want_body) {}
+  bool head(const NvrHttpExchangeReply& h) override {
+    heads.push_back(h.status_line);
+    return want_body_;
+  }
+  bool body(const char* data, size_t n) override {
+    pieces.emplace_back(data, n);
+    return true;
+  }
+  std::vector<std::string> heads, pieces;
+
+ private:
+  bool want_body_;
+};
+
+TEST(HttpReadReply, WriterGetsTheHeadThenTheBody) {
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBinary.size()) + "\r\n\r\n" + kBinary;
+  struct Case {
+    const char* name;
+    size_t already;  // reply bytes read before the call
+    bool want_body;
+  } cases[] = {
+      {"all from the socket", 0, true}, {"status line read before", 17, true}, {"head only", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(reply));
+    THTTPSession s(nvrtest::loopback(), server.port(), 2, true, true, nullptr, -1, false);
+    ASSERT_GE(s.sock, 0);
+    ASSERT_EQ(s.send_request(nullptr, nullptr, nvrtest::W("GET /x"), nullptr, nullptr), kHttpSent);
+    NvrHttpReadOptions o;
+    o.timeout = 2;
+    if (c.already > 0) {
+      std::vector<unsigned char> first(c.already);
+      ASSERT_EQ(s.RecvPacket(first.data(), static_cast<int>(c.already), true), static_cast<int>(c.already));
+      o.already.assign(reinterpret_cast<char*>(first.data()), c.already);
+    }
+    Recorder writer(c.want_body);
+    NvrHttpExchangeReply got;
+    EXPECT_EQ(nvrkit_http_read_reply(s, o, &writer, &got), kHttpExchangeOk);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(writer.heads, std::vector<std::string>{"HTTP/1.1 200 OK"});
+    std::string body;
+    for (const std::string& p : writer.pieces) body += p;
+    EXPECT_EQ(body, c.want_body ? kBinary : "");
+    EXPECT_EQ(got.body, "");  // handed to the writer, not gathered
+  }
 }
 
 }  // namespace
