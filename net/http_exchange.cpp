@@ -189,6 +189,7 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
     how.wait = nvrkit::net::Wait{timeout, 0};
     nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s->sock);
     nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
+    out->any_byte = r.any_byte;
     NvrReason why = NvrReason::kNone;
     const int result = outcome_of(r, parser, sink, stream, &why);
     if (result != kHttpExchangeOk) return finish(result, why);
@@ -236,6 +237,7 @@ int nvrkit_http_read_reply(THTTPSession& session, const NvrHttpReadOptions& opti
   nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
   NvrReason why = NvrReason::kNone;
   reply->result = outcome_of(r, parser, sink, stream, &why);
+  reply->any_byte = r.any_byte;
   // The first line as it came, for a reply that is no HTTP at all.
   if (reply->status_line.empty()) reply->status_line = parser.head().status_text;
   reply->reason = why;

@@ -648,6 +648,9 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   // Head lines a Digest answer read and then did not answer: handed on
   // after the status line as if read here.
   std::string unanswered;
+  // Why the library kept its answer back (a downgrade, another kind of
+  // connection): it outlives the reads that hand the 401 on.
+  NvrReason kept_back = NvrReason::kNone;
   for (int i = 0; i < kMaxHeaderLines; ++i) {
     std::memset(line, 0, sizeof line);
     int n;
@@ -672,7 +675,11 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
       std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
       std::memcpy(status.data(), line, static_cast<size_t>(n));
       int m = nvrkit::session_auth::answer_unauthorized(*this, status.data(), kHeaderLineSize, &unanswered);
-      if (m == 0) break;  // handed on as it came, head and all
+      if (m == 0) {
+        const NvrReason why = nvrkit_last_reason();
+        if (why == NvrReason::kAuthChannelChanged || why == NvrReason::kAuthDowngradeRefused) kept_back = why;
+        break;  // handed on as it came, head and all
+      }
       unanswered.clear();
       if (m > 0) {
         std::memset(line, 0, sizeof line);
@@ -686,6 +693,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
         nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
       else
         note_read_failure(*this, n);
+      if (kept_back != NvrReason::kNone) nvrkit::set_last_reason(kept_back);
       return 0;
     }
     if (take(n)) return 0;

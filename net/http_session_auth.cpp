@@ -428,8 +428,12 @@ bool connection_for_answer(THTTPSession& s, bool reuse) {
   NvrReason made = reuse ? NvrReason::kNone : reconnect(s, r, why);
   if (made == NvrReason::kNone && !same_channel(s, r, why)) made = NvrReason::kAuthChannelChanged;
   if (made == NvrReason::kNone) return true;
-  if (made == NvrReason::kAuthChannelChanged)
+  if (made == NvrReason::kAuthChannelChanged) {
     log_Console("auth: %s: answer not sent: %s", host_port(r).c_str(), why.c_str());
+    // The connection is either the cut one or one of another kind: nothing
+    // more is read from it as if the camera had said it.
+    if (!reuse) net::close_fd(&s.sock);
+  }
   set_last_reason(made);
   return false;
 }

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/reason.h"
 #include "core/scoped_lock.h"
+#include "net/name_cache.h"
 
 namespace {
 
@@ -71,9 +74,64 @@ bool is_domain_name(char* text) {
 
 namespace {
 
+using nvrkit::net::NameAnswer;
+using nvrkit::net::NameClaim;
+
+// How resolve_ip's look-up in the table went beyond its result: what the
+// name cache said when a slot was handed over, and whether a wait gave up
+// at the call's deadline.
+struct Resolving {
+  NameClaim claim = NameClaim::kMine;
+  NameAnswer answer;
+  bool gave_up = false;
+};
+
+// One step of waiting for a pending entry. The table's own callers sleep a
+// second; resolve_ip (`r` set) waits on the name cache instead, and wakes
+// when the answer arrives. False when the wait is over: the answer is in
+// `ip_out`, or the call's deadline passed (`r->gave_up`).
+bool pending_step(char* name, char* ip_out, Resolving* r) {
+  if (r == nullptr) {
+    sleep(1);
+    return true;
+  }
+  bool in_flight = false;
+  NameAnswer a = nvrkit::net::name_wait(name, 1000, &in_flight);
+  if (a.have) {
+    copy_text(ip_out, a.ok ? a.ip : "-", kIpOutMax);
+    return false;
+  }
+  if (nvrkit::deadline_passed()) {
+    r->gave_up = true;
+    return false;
+  }
+  if (!in_flight) {
+    // Claimed by a caller of get_from_ip_table, whose answer arrives only
+    // through set_into_ip_table.
+    if (nvrkit::current_call_deadline().bounded())
+      nvrkit::net::name_pause(nvrkit::cut_wait_ms(1));
+    else
+      sleep(1);
+    if (nvrkit::deadline_passed()) {
+      r->gave_up = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hands slot `i` to a caller that must resolve (the table lock held); for
+// resolve_ip, asks the name cache first, so that another thread waiting on
+// the entry finds the look-up under way there.
+int hand_over(int i, char* name, Resolving* r) {
+  if (r != nullptr) r->claim = nvrkit::net::name_claim(name, &r->answer);
+  return i;
+}
+
 // get_from_ip_table, telling apart the one case where the table has no room
-// for the name (every slot holds another fresh name): `*full` set.
-int lookup_slot(char* name, char* ip_out, bool* full) {
+// for the name (every slot holds another fresh name): `*full` set. `r` is
+// set for resolve_ip.
+int lookup_slot(char* name, char* ip_out, bool* full, Resolving* r) {
   *full = false;
   if (ip_out == nullptr) return kIpTableNoLookup;
   ip_out[0] = '\0';
@@ -107,11 +165,11 @@ int lookup_slot(char* name, char* ip_out, bool* full) {
         }
         e.ip[0] = '\0';
         e.stamp = now;
-        return found;
+        return hand_over(found, name, r);
       }
     }
-    // Pending: never sleep with the lock held.
-    sleep(1);
+    // Pending: never wait with the lock held.
+    if (!pending_step(name, ip_out, r)) return kIpTableNoLookup;
   }
   if (known) return kIpTableNoLookup;
 
@@ -124,7 +182,7 @@ int lookup_slot(char* name, char* ip_out, bool* full) {
     IpEntry& e = ip_table[i];
     if (e.name[0] == '\0') {
       claim(e, name, now);
-      return i;
+      return hand_over(i, name, r);
     }
     if (same_name(e, name)) {
       for (int sleeps = 0;; ++sleeps) {
@@ -134,51 +192,81 @@ int lookup_slot(char* name, char* ip_out, bool* full) {
         }
         if (sleeps == kPendingSleepsNew) break;
         hold.unlock();
-        sleep(1);
+        bool more = pending_step(name, ip_out, r);
         hold.lock();
+        if (!more) return kIpTableNoLookup;
         // While the lock was free the slot may have gone stale and been
         // re-labelled to another name: its address is not ours to hand out.
         if (!same_name(e, name)) return kIpTableNoLookup;
       }
-      return i;
+      return hand_over(i, name, r);
     }
     if (is_stale(e, now)) candidate = i;
   }
   // Step 3: all four slots hold other names.
   if (candidate >= 0) {
     claim(ip_table[candidate], name, now);
-    return candidate;
+    return hand_over(candidate, name, r);
   }
   *full = true;
   return kIpTableNoLookup;
 }
 
-// One system look-up of `name`: dotted IPv4 text in `ip_out` (at most 31
-// characters), or false.
-bool system_lookup(char* name, char* ip_out) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  bool ok = false;
-  if (result->ai_family == AF_INET && result->ai_addr != nullptr) {
-    char text[INET_ADDRSTRLEN] = {0};
-    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
-    copy_text(ip_out, text, kIpOutMax);
-    ok = true;
-  }
-  freeaddrinfo(result);
-  return ok;
+// Stores an answer of the name cache into slot `idx` with the answer's own
+// time stamp, so the slot is fresh exactly as long as the answer.
+void store_answer(int idx, char* name, const NameAnswer& a) {
+  nvrkit::ScopedLock hold(&ip_table_lock);
+  IpEntry& e = ip_table[idx];
+  copy_text(e.name, name, kNameMax);
+  copy_text(e.ip, a.ok ? a.ip : "-", kIpMax);
+  e.stamp = a.stamp;
 }
+
+// A look-up of the name cache ended: every slot waiting for the name (its
+// claimant may have given up at a deadline) takes the answer.
+void fill_waiting_slots(const char* name, const NameAnswer& a) {
+  nvrkit::ScopedLock hold(&ip_table_lock);
+  for (IpEntry& e : ip_table) {
+    if (e.name[0] != '\0' && e.ip[0] == '\0' && same_name(e, name)) {
+      copy_text(e.ip, a.ok ? a.ip : "-", kIpMax);
+      e.stamp = a.stamp;
+    }
+  }
+}
+
+// Forks: both locks are taken around the fork, the table's first. In the
+// child no other thread exists, so no claimed entry will ever be completed:
+// each becomes a stale failure, which the next caller resolves again.
+void before_fork() {
+  pthread_mutex_lock(&ip_table_lock);
+  nvrkit::net::name_cache_before_fork();
+}
+void after_fork_parent() {
+  nvrkit::net::name_cache_after_fork_parent();
+  pthread_mutex_unlock(&ip_table_lock);
+}
+void after_fork_child() {
+  nvrkit::net::name_cache_after_fork_child();
+  for (IpEntry& e : ip_table) {
+    if (e.name[0] != '\0' && e.ip[0] == '\0') {
+      copy_text(e.ip, "-", kIpMax);
+      e.stamp = current_time_stamp() - kIpTableFreshMs - 1;
+    }
+  }
+  pthread_mutex_unlock(&ip_table_lock);
+}
+
+const bool g_hooks = [] {
+  nvrkit::net::name_cache_set_fill(fill_waiting_slots);
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  return true;
+}();
 
 }  // namespace
 
 int get_from_ip_table(char* name, char* ip_out) {
   bool full = false;
-  return lookup_slot(name, ip_out, &full);
+  return lookup_slot(name, ip_out, &full, nullptr);
 }
 
 int set_into_ip_table(int idx, char* name, char* ip) {
@@ -193,49 +281,51 @@ int set_into_ip_table(int idx, char* name, char* ip) {
 
 bool resolve_ip(char* ip_out, char* name) {
   if (name == nullptr || name[0] == '\0') return false;
+  (void)g_hooks;
   bool full = false;
-  int slot = lookup_slot(name, ip_out, &full);
-  if (slot == kIpTableNoLookup && full) {
-    // Every slot holds another fresh name: resolve this one without caching
-    // it, so a site with more than four cameras by name still reaches them.
-    ip_out[0] = '\0';
-    if (system_lookup(name, ip_out)) {
-      log_Console("resolve_ip succ (not cached, table full): [%s] -> [%s]", name, ip_out);
-      return true;
-    }
-    log_Console("resolve_ip fail (not cached, table full): [%s] -> []", name);
-    copy_text(ip_out, "-", kIpOutMax);
-    return false;
+  Resolving r;
+  int slot = lookup_slot(name, ip_out, &full, &r);
+  if (slot == kIpTableNoLookup && !full) {
+    if (r.gave_up) nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
+    return ip_out[0] != '\0' && ip_out[0] != '-';
   }
-  if (slot == kIpTableNoLookup) return ip_out[0] != '\0' && ip_out[0] != '-';
+  // Every slot holds another fresh name: the name cache alone serves it.
+  if (full) r.claim = nvrkit::net::name_claim(name, &r.answer);
+
+  NameAnswer a = r.answer;
+  for (int tries = 0; tries < 2 && r.claim != NameClaim::kAnswered; ++tries) {
+    if (r.claim == NameClaim::kMine) {
+      a = nvrkit::net::name_resolve_claimed(name);
+      break;
+    }
+    bool in_flight = false;
+    a = nvrkit::net::name_wait(name, -1, &in_flight);
+    // The other look-up ended and its answer is already gone: look again.
+    if (a.have || in_flight || nvrkit::deadline_passed()) break;
+    r.claim = nvrkit::net::name_claim(name, &a);
+  }
 
   ip_out[0] = '\0';
-  char failed[] = "-";
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) {
-    log_Console("resolve_ip fail: [%s] -> []", name);
-    set_into_ip_table(slot, name, failed);
+  if (!a.have) {
+    // The deadline came first. A look-up under way fills the slot when it
+    // ends; without one, the slot is left stale for the next caller.
+    bool in_flight = false;
+    nvrkit::net::name_wait(name, 0, &in_flight);
+    if (slot >= 0 && !in_flight) {
+      NameAnswer stale;
+      stale.stamp = current_time_stamp() - kIpTableFreshMs - 1;
+      store_answer(slot, name, stale);
+    }
+    nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
     return false;
   }
-  bool ok = false;
-  if (result->ai_family == AF_INET && result->ai_addr != nullptr) {
-    char text[INET_ADDRSTRLEN] = {0};
-    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
-    copy_text(ip_out, text, kIpOutMax);
-    log_Console("resolve_ip succ: [%s] -> [%s]", name, ip_out);
-    set_into_ip_table(slot, name, text);
-    ok = true;
-  } else {
-    log_Debug("resolve_ip: [%s] not IPv4", name);
-    set_into_ip_table(slot, name, failed);
+  if (slot >= 0) store_answer(slot, name, a);
+  if (a.ok) {
+    copy_text(ip_out, a.ip, kIpOutMax);
+    return true;
   }
-  freeaddrinfo(result);
-  return ok;
+  if (full) copy_text(ip_out, "-", kIpOutMax);
+  return false;
 }
 
 unsigned int get_host_address(char* name) {

@@ -25,6 +25,15 @@ namespace {
 
 constexpr int kNamedInterfaceWaitSeconds = 5;
 
+// The connection's pending error once the wait has ended (0: connected); a
+// failed query counts as a failed connection.
+int connect_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno != 0 ? errno : EBADF;
+  return err;
+}
+
 }  // namespace
 
 TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, bool wait, char* iface,
@@ -59,6 +68,8 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
       continue;
     }
     if (!wait) return;
+    // An error connect reports at once is no longer pending on the socket.
+    const int early = rc != 0 && errno != EINPROGRESS && errno != EINTR ? errno : 0;
 
     // Both attempts share the current call's deadline: each wait is cut to
     // what is left of it, and no fallback starts once it has passed.
@@ -67,12 +78,22 @@ TTCPSession::TTCPSession(char* host, int port, bool blocking_arg, int timeout, b
                                                               : fallback_left ? kNamedInterfaceWaitSeconds
                                                                               : timeout,
                                                               &limit, &passed);
-    if (!passed && nvrkit::net::wait_fd(sock, nvrkit::net::WaitFor::kReadOrWrite, wait_limit) > 0) break;
-
-    log_Console("TCPSession::TCPSession(...): connect time-out, errno=%d", errno);
-    nvrkit::net::close_fd(&sock);
+    if (early != 0 ||
+        (!passed && nvrkit::net::wait_fd(sock, nvrkit::net::WaitFor::kReadOrWrite, wait_limit) > 0)) {
+      // A refused or failed connection also ends the wait, with its error
+      // pending on the socket: it is a failed attempt, not a connection.
+      int err = early != 0 ? early : connect_error(sock);
+      if (err == 0) break;
+      log_Console("TCPSession::TCPSession(...): connect failed, SO_ERROR=%d", err);
+      nvrkit::net::close_fd(&sock);
+      nvrkit::set_last_reason(err == ECONNREFUSED ? NvrReason::kConnectRefused : NvrReason::kConnectFailed);
+    } else {
+      log_Console("TCPSession::TCPSession(...): connect time-out, errno=%d", errno);
+      nvrkit::net::close_fd(&sock);
+      nvrkit::set_last_reason(nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed
+                                                        : NvrReason::kConnectTimedOut);
+    }
     passed = nvrkit::deadline_passed();
-    nvrkit::set_last_reason(passed ? NvrReason::kDeadlinePassed : NvrReason::kConnectTimedOut);
     if (!fallback_left || passed) return;
     if (marker_in_use) nvrkit::net::leave_marker(marker);
     fallback_left = false;

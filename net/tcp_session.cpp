@@ -19,6 +19,7 @@
 #include "net/tcp_internal.h"
 #include "net/tls.h"
 #include "nvrkit/resolve.h"
+#include "nvrkit/settings.h"
 
 namespace nvrkit::net {
 
@@ -72,6 +73,8 @@ namespace {
 
 // A local socket path must fit sun_path with its terminator.
 constexpr size_t kLocalPathMax = sizeof(sockaddr_un::sun_path) - 1;
+// The backlog of local servers, and of TCP servers under the legacy setting.
+constexpr int kLegacyBacklog = 3;
 
 void close_session_socket(TTCPSession& s) { nvrkit::net::close_fd(&s.sock); }
 
@@ -199,7 +202,9 @@ TTCPSession::TTCPSession(int port) {
     close_session_socket(*this);
     return;
   }
-  if (listen(sock, 3) != 0) {
+  // A backlog of 3 drops the handshakes of a burst of cameras connecting at
+  // once, and each dropped one waits a second for its SYN retransmit.
+  if (listen(sock, nvrkit_tcp_legacy_backlog() ? kLegacyBacklog : SOMAXCONN) != 0) {
     int err = errno;
     log_Console("listen failed, errno=%d", err);
     fprintf(stderr, "listen failed, errno=%d\n", err);
@@ -239,7 +244,7 @@ void start_local_server(TTCPSession& s, char* path, bool set_timeout, unsigned i
     close_session_socket(s);
     return;
   }
-  if (listen(s.sock, 3) != 0) {
+  if (listen(s.sock, kLegacyBacklog) != 0) {
     log_Console("domain socket [%s] listen failed, errno=%d", path, errno);
     unlink(s.local_addr.sun_path);
     close_session_socket(s);

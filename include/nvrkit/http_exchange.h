@@ -56,6 +56,7 @@ struct NvrHttpExchangeReply {
   std::string body;                           ///< the body's bytes, framing removed, exactly as sent
   NvrReason reason = NvrReason::kNone;        ///< why the call failed, or what a success should know
   NvrAuthScheme auth = NvrAuthScheme::kNone;  ///< the scheme the credentials last went out with
+  bool any_byte = false;                      ///< at least one byte of a reply arrived
 };
 
 /// Sends one request and reads its whole reply, obeying every rule of the

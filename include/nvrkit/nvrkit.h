@@ -19,6 +19,7 @@
 #include "nvrkit/tcp_session.h"
 #include "nvrkit/tls.h"
 #include "nvrkit/udp_session.h"
+#include "nvrkit/wait_set.h"
 // Encoding, digest and data tokens
 #include "nvrkit/base64.h"
 #include "nvrkit/md5.h"

@@ -1,4 +1,5 @@
-// Host-name classification and the process-wide cached IP table.
+// Host-name classification, the process-wide cached IP table and the name
+// cache behind it.
 #ifndef NVRKIT_RESOLVE_H
 #define NVRKIT_RESOLVE_H
 
@@ -8,6 +9,17 @@
 enum : int { kIpTableSlots = 4 };
 /// Milliseconds an IP table entry (a success or a failure) stays fresh.
 enum : int { kIpTableFreshMs = 60000 };
+/// Names the process-wide name cache behind the IP table holds: resolve_ip
+/// keeps every name's last answer (an address or a failure) there for
+/// kIpTableFreshMs, whether or not the name has a table slot; past this
+/// many names the least recently used answer is dropped.
+enum : int { kNameCacheNames = 4096 };
+/// Threads that look names up in the background at most: the pool that
+/// serves resolve_ip inside calls with a deadline. They start when needed
+/// and end after 30 s idle. A forked child inherits neither them nor the
+/// look-ups they were making (it looks such a name up again). At exit they
+/// take no more names, and a look-up under way is waited for at most 200 ms.
+enum : int { kNameLookupThreads = 8 };
 /// get_from_ip_table result: the caller must not resolve (the answer, if any,
 /// is already in its buffer).
 enum : int { kIpTableNoLookup = -1 };
@@ -34,15 +46,21 @@ NVRKIT_API int get_from_ip_table(char* name, char* ip_out);
 /// null or `idx` is outside 0-3. Always returns 0.
 NVRKIT_API int set_into_ip_table(int idx, char* name, char* ip);
 
-/// Resolves `name` to dotted IPv4 text in `ip_out` through the IP table: one
-/// system look-up per name per minute, failures cached for a minute too.
-/// While every slot holds another fresh name, `name` is resolved by the
-/// system on each call and not cached (get_from_ip_table still returns -1
-/// for it); this deliberately replaces the former failure for a fifth name.
+/// Resolves `name` to dotted IPv4 text in `ip_out` through the IP table and
+/// the name cache behind it: one system look-up per name per minute, for
+/// any number of names (up to kNameCacheNames), failures cached for a
+/// minute too. While every slot holds another fresh name, `name` is served
+/// by the name cache without a slot (get_from_ip_table still returns -1 for
+/// it). A thread asking for a name another thread is looking up wakes when
+/// the answer arrives, within the table's bounds. Inside a call with a
+/// deadline (an HTTP or REST call) it returns by that deadline: the look-up
+/// then goes on in the pool (kNameLookupThreads) and fills the cache and the
+/// table when it ends, and this call fails with the reason kDeadlinePassed.
 /// False for a null or empty name (`ip_out` untouched), a failed or cached
-/// failed look-up (`ip_out` "-"), or a look-up another thread left
-/// unfinished for ten seconds (`ip_out` empty). Writes at most 31 characters
-/// and a terminator into `ip_out`.
+/// failed look-up (`ip_out` "-"; empty for the look-up that failed, when the
+/// name has a slot), a passed deadline, or a look-up another caller of
+/// get_from_ip_table left unfinished for ten seconds (`ip_out` empty).
+/// Writes at most 31 characters and a terminator into `ip_out`.
 /// Note the order: output first, name second.
 NVRKIT_API bool resolve_ip(char* ip_out, char* name);
 

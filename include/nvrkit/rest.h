@@ -14,8 +14,8 @@ typedef struct json_object json_object;
 /// Results of generic_send_RESTful_req and generic_parse_json_result.
 enum TRestResult {
   kRestOk = 0,
-  kRestConnectFailed = -102,  ///< no connection (unresolved, unreachable, time-out)
-  kRestSendFailed = -103,     ///< sending the request head failed (also a refused connection)
+  kRestConnectFailed = -102,  ///< no connection (unresolved, unreachable, refused, time-out)
+  kRestSendFailed = -103,     ///< sending the request head failed
   kRestNoStatus = -104,       ///< no status line could be read
   kRestBadStatus = -105,      ///< status other than 200
   kRestBodyFailed = -106,     ///< the body did not arrive whole: error, time-out or peer closed early

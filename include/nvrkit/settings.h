@@ -79,6 +79,15 @@ NVRKIT_API void nvrkit_set_tls_default(const NvrTlsOptions* options);
 /// caller may pass the pointer on, e.g. as RestRequestOptions::tls.
 NVRKIT_API const NvrTlsOptions* nvrkit_tls_default();
 
+/// True makes the TCP server TTCPSession(int port) listen with a backlog of
+/// 3, for recorders built around that queue; a burst of connections beyond
+/// it then waits for SYN retransmits. False (the default) listens with a
+/// backlog of SOMAXCONN, which the kernel cuts to net.core.somaxconn.
+/// Local-socket servers listen with a backlog of 3 either way.
+NVRKIT_API void nvrkit_set_tcp_legacy_backlog(bool on);
+/// Whether TCP servers listen with the backlog of 3 (default false).
+NVRKIT_API bool nvrkit_tcp_legacy_backlog();
+
 /// True reads the body of a reply that frames it neither by a length nor by
 /// chunks nor by "Connection: close" (an HTTP/1.1 200 with none of them) to
 /// the peer's close, as RFC 9112 6.3 says and curl does: within the call's

@@ -55,7 +55,8 @@ class NVRKIT_API TTCPSession : public TObject {
   /// Blocking TCP client: resolves/checks `host`, connects without a limit of
   /// its own. The third argument has no effect. `sock` -1 on failure.
   TTCPSession(char* host, int port, int unused);
-  /// TCP server listening on all IPv4 addresses at `port` (backlog 3).
+  /// TCP server listening on all IPv4 addresses at `port`, with a backlog of
+  /// SOMAXCONN (3 under nvrkit_set_tcp_legacy_backlog(true)).
   explicit TTCPSession(int port);
   /// Local-socket client of the server at `path`. Waits up to `timeout`
   /// seconds (500 ms for 0) for the connection; a negative `timeout` returns
@@ -74,7 +75,11 @@ class NVRKIT_API TTCPSession : public TObject {
   /// for channel >= 0. With an automatic interface and channel >= 0 records
   /// the local address in "/var/auto_nic_info/dev_ip_ch<channel>" (at most
   /// once in 10 s). `blocking` is stored in the member; when true the
-  /// connected descriptor is made blocking again. `sock` -1 on failure.
+  /// connected descriptor is made blocking again. A connection the wait
+  /// finds refused or failed (its pending error, SO_ERROR) is a failed
+  /// attempt like a time-out: it spends the fallback and leaves the marker;
+  /// the thread's last reason is NvrReason::kConnectRefused for a refusal.
+  /// `sock` -1 on failure.
   TTCPSession(char* host, int port, bool blocking, int timeout, bool wait, char* iface, int channel);
   /// Releases tmp_buf, closes the socket, and removes the socket file of a
   /// local server that came up. Does not leave SessionList.

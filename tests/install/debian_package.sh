@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # usage: debian_package.sh BUILD_DIR SOURCE_DIR
-# Builds the three Debian packages, checks what each carries and depends on,
-# then unpacks them into a throwaway root and uses them as a developer would:
-# a consumer built with find_package and with pkg-config, the man page, the tool.
+# Builds the four Debian packages, checks what each carries and depends on and
+# that lintian finds nothing at warning level, then unpacks them into a
+# throwaway root and uses them as a developer would: a consumer built with
+# find_package and with pkg-config, the man page, the tool.
 set -euo pipefail
 build=$1
 src=$2
@@ -28,10 +29,14 @@ expect_none() {  # package, patterns...
   for unwanted in "$@"; do ! grep -qE "$unwanted" <<<"$have" || fail "$pkg carries $unwanted"; done
 }
 
-expect_files libnvrkit1 "^\./$libdir/libnvrkit\.so\.1$" "^\./$libdir/libnvrhostutil\.so\.1$" \
-  "^\./$libdir/libnvrfdwatch\.so\.1$" '^\./usr/share/doc/libnvrkit1/copyright$' \
+expect_files libnvrkit1 "^\./$libdir/libnvrkit\.so\.1$" '^\./usr/share/doc/libnvrkit1/copyright$' \
   '^\./usr/share/doc/libnvrkit1/changelog(\.Debian)?\.gz$'
-expect_none libnvrkit1 '\.so$' '^\./usr/include/' '^\./usr/bin/'
+expect_none libnvrkit1 '\.so$' '^\./usr/include/' '^\./usr/bin/' 'libnvrhostutil' 'libnvrfdwatch'
+# The platform stand-ins in a package of their own, which a recorder's own
+# platform package can take the place of.
+expect_files libnvrkit-platform1 "^\./$libdir/libnvrhostutil\.so\.1$" "^\./$libdir/libnvrfdwatch\.so\.1$" \
+  '^\./usr/share/doc/libnvrkit-platform1/copyright$' '^\./usr/share/doc/libnvrkit-platform1/changelog(\.Debian)?\.gz$'
+expect_none libnvrkit-platform1 '\.so$' '^\./usr/include/' '^\./usr/bin/' 'libnvrkit\.so'
 expect_files libnvrkit-dev '^\./usr/include/nvrkit/nvrkit\.h$' '^\./usr/include/nvrkit/version\.h$' \
   "^\./$libdir/libnvrkit\.so$" "^\./$libdir/cmake/nvrkit/nvrkitConfig\.cmake$" "^\./$libdir/pkgconfig/nvrkit\.pc$" \
   '^\./usr/share/doc/libnvrkit-dev/copyright$' '^\./usr/share/doc/libnvrkit-dev/changelog(\.Debian)?\.gz$'
@@ -56,6 +61,34 @@ expect_depends() {  # package, names (extended regular expressions)...
 # parser (pugixml) come from shlibdeps, as json-c does.
 ssl='libssl3(t64)?' pugixml='libpugixml1(v5)?'
 expect_depends libnvrkit1 libc6 libjson-c5 'libstdc\+\+6' "$ssl" "$pugixml"
+depends libnvrkit1 | tr ',' '\n' | grep -qx ' *libnvrkit-platform1 | nvr-platform-abi1' ||
+  fail "libnvrkit1 does not depend on libnvrkit-platform1 | nvr-platform-abi1: $(depends libnvrkit1)"
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }  # package, field
+[ "$(field libnvrkit-platform1 Provides)" = nvr-platform-abi1 ] || fail "libnvrkit-platform1 Provides: $(field libnvrkit-platform1 Provides)"
+for f in Breaks Replaces; do
+  grep -qE '^libnvrkit1 \(<< [0-9.]+-1~\)$' <<<"$(field libnvrkit-platform1 $f)" ||
+    fail "libnvrkit-platform1 $f: $(field libnvrkit-platform1 $f)"
+done
+# Every package's synopsis is its own.
+[ "$(field nvrctl Description | head -n1)" = "tool to talk to cameras and check a recorder's network" ] ||
+  fail "nvrctl's synopsis: $(field nvrctl Description | head -n1)"
+# ldconfig runs by its trigger, with no maintainer scripts.
+for p in libnvrkit1 libnvrkit-platform1; do
+  scripts=$(dpkg-deb --ctrl-tarfile "$(deb $p)" | tar t | sed 's|^\./||' | grep -E '^(pre|post)(inst|rm)$' || true)
+  [ -z "$scripts" ] || fail "$p has maintainer scripts: $scripts"
+  [ "$(dpkg-deb -I "$(deb $p)" triggers)" = "activate-noawait ldconfig" ] || fail "$p lacks the ldconfig trigger"
+done
+# lintian: nothing at warning level or above, and no hardening left out.
+command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
+findings=$(lintian --fail-on warning --display-info "$work"/*.deb 2>&1 | { grep -v 'running with root privileges' || true; }) ||
+  fail "lintian: $findings"
+! grep -E 'hardening-no-(relro|bindnow|fortify-functions|stackprotector).*(libnvrkit\.so|nvrctl$|bin/nvrctl)' <<<"$findings" ||
+  fail "lintian: hardening missing: $findings"
+# The maintainer of every package is the configured contact.
+contact=$(sed -n 's/^NVRKIT_PACKAGE_CONTACT:STRING=//p' "$build/CMakeCache.txt")
+for p in libnvrkit1 libnvrkit-platform1 libnvrkit-dev nvrctl; do
+  [ "$(field $p Maintainer)" = "$contact" ] || fail "$p Maintainer: $(field $p Maintainer), not $contact"
+done
 expect_depends libnvrkit-dev libnvrkit1 libjson-c-dev libssl-dev
 # nvrctl's built-in camera simulator speaks TLS and WS-Discovery itself.
 expect_depends nvrctl libnvrkit1 libpng16-16 "$ssl" "$pugixml"
@@ -63,13 +96,13 @@ depends libnvrkit-dev | grep -q "libnvrkit1 (= " || fail "libnvrkit-dev does not
 dpkg-deb -I "$(deb libnvrkit1)" shlibs | grep -q "^libnvrkit 1 libnvrkit1" || fail "libnvrkit1 has no shlibs entry"
 
 root=$work/root
-for p in libnvrkit1 libnvrkit-dev nvrctl; do dpkg-deb -x "$(deb "$p")" "$root"; done
+for p in libnvrkit1 libnvrkit-platform1 libnvrkit-dev nvrctl; do dpkg-deb -x "$(deb "$p")" "$root"; done
 
 # The packages install into the loader's normal path: no RUNPATH or RPATH.
 while IFS= read -r f; do
   if readelf -d "$f" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then fail "$f carries $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
 done < <(find "$root" -type f \( -name '*.so*' -o -path '*/bin/*' \))
-zcat "$root/usr/share/doc/nvrctl/changelog.gz" | head -n1 | grep -q "^nvrctl (" || fail "nvrctl's changelog is not a Debian changelog"
+zcat "$root/usr/share/doc/nvrctl/changelog.Debian.gz" | head -n1 | grep -q "^nvrctl (" || fail "nvrctl's changelog is not a Debian changelog"
 
 export LD_LIBRARY_PATH=$root/$libdir
 
@@ -77,7 +110,7 @@ export LD_LIBRARY_PATH=$root/$libdir
 version=$("$root/usr/bin/nvrctl" --version) || fail "the packaged nvrctl does not run"
 grep -qE '^nvrctl 1\.[0-9]+\.[0-9]+ \(libnvrkit 1\.[0-9]+\.[0-9]+\)$' <<<"$version" || fail "nvrctl --version: $version"
 page=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/nvrctl.1.gz" 2>&1) || fail "man -l failed: $page"
-for want in NAME SYNOPSIS "EXIT STATUS" "--password-env" "SECONDS"; do
+for want in NAME SYNOPSIS "Exit status:" "--password-env" "SECONDS"; do
   grep -q -- "$want" <<<"$page" || fail "the man page lacks $want"
 done
 
@@ -93,4 +126,4 @@ pkg-config --exists nvrkit || fail "pkg-config nvrkit: not found"
 # shellcheck disable=SC2046
 c++ -std=c++17 "$src/examples/example.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs nvrkit)
 "$work/pc-consumer" | grep -q "frame header copied: ok" || fail "the pkg-config consumer does not run"
-echo "libnvrkit1, libnvrkit-dev, nvrctl: complete"
+echo "libnvrkit1, libnvrkit-platform1, libnvrkit-dev, nvrctl: complete"

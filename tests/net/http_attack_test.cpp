@@ -257,12 +257,12 @@ TEST_F(HttpAttack, ReasonsOfFailures) {
   {
     const int closed = nvrtest::unused_port();
     RestRequestResult r = rest_request("GET /", "", reply, closed, o);
-    EXPECT_EQ(r.result, kRestSendFailed);
+    EXPECT_EQ(r.result, kRestConnectFailed);
     EXPECT_EQ(r.reason, NvrReason::kConnectRefused);
     EXPECT_EQ(nvrkit_last_reason(), NvrReason::kConnectRefused);
     THTTPSession s(loopback(), closed, nullptr, nullptr, W("GET /"), false, nullptr, 1, nullptr, nullptr, -1,
                    false);
-    EXPECT_EQ(s.state, kHttpRequestBuilt);
+    EXPECT_EQ(s.state, kHttpIdle);
     EXPECT_EQ(nvrkit_last_reason(), NvrReason::kConnectRefused);
   }
   {

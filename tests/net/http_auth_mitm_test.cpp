@@ -25,6 +25,7 @@
 #include "support/lighttpd_fixture.h"
 #include "support/log_capture.h"
 #include "support/mitm_proxy.h"
+#include "support/recording_session.h"
 #include "support/tls_camera.h"
 #include "support/tls_fixture.h"
 
@@ -60,27 +61,36 @@ TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
   NVRTEST_REQUIRE_PKI(pki);
   const std::string camera_pin = pki.fingerprint(pki.ip_cert.cert);
   enum Trust { kPinned, kFirstUse, kInsecure };
+  // How the reply is read: the one-shot constructor; send_request and
+  // recv_result; send_request and RecvHTTPPayload's hooks.
+  enum Read { kOneShot, kRecvResult, kPayload };
   struct Case {
     const char* name;
     Trust trust;
     bool digest;         // the challenge: Digest SHA-256, else Basic
     bool basic_unasked;  // nvrkit_set_http_basic_unasked
-    bool one_shot;       // the one-shot constructor, else send_request + recv_result
-    bool rerouted;       // the new connection reaches the attacker's own TLS server
-    bool answered;       // the camera gets the answer over TLS
-    NvrReason reason;    // when it is not answered
+    Read read;
+    bool rerouted;     // the new connection reaches the attacker's own TLS server
+    bool answered;     // the camera gets the answer over TLS
+    NvrReason reason;  // when it is not answered
   } cases[] = {
-      {"pinned, Digest", kPinned, true, true, true, false, true, NvrReason::kNone},
-      {"pinned, Digest, nothing unasked", kPinned, true, false, true, false, true, NvrReason::kNone},
-      {"pinned, Basic asked for", kPinned, false, false, true, false, true, NvrReason::kNone},
-      {"pinned, Basic sent already", kPinned, false, true, true, false, false,
+      {"pinned, Digest", kPinned, true, true, kOneShot, false, true, NvrReason::kNone},
+      {"pinned, Digest, nothing unasked", kPinned, true, false, kOneShot, false, true, NvrReason::kNone},
+      {"pinned, Basic asked for", kPinned, false, false, kOneShot, false, true, NvrReason::kNone},
+      {"pinned, Basic sent already", kPinned, false, true, kOneShot, false, false,
        NvrReason::kCredentialsRefused},
-      {"pinned, Digest, recv_result", kPinned, true, false, false, false, true, NvrReason::kNone},
-      {"first use, Digest", kFirstUse, true, true, true, false, true, NvrReason::kNone},
-      {"pinned, attacker's server", kPinned, true, false, true, true, false, NvrReason::kAuthChannelChanged},
-      {"insecure, attacker's certificate", kInsecure, false, false, true, true, false,
+      {"pinned, Digest, recv_result", kPinned, true, false, kRecvResult, false, true, NvrReason::kNone},
+      {"pinned, Digest, RecvHTTPPayload", kPinned, true, false, kPayload, false, true, NvrReason::kNone},
+      {"first use, Digest", kFirstUse, true, true, kOneShot, false, true, NvrReason::kNone},
+      {"pinned, attacker's server", kPinned, true, false, kOneShot, true, false,
        NvrReason::kAuthChannelChanged},
-      {"insecure, attacker's certificate, recv_result", kInsecure, true, true, false, true, false,
+      {"pinned, attacker's server, RecvHTTPPayload", kPinned, true, false, kPayload, true, false,
+       NvrReason::kAuthChannelChanged},
+      {"insecure, attacker's certificate", kInsecure, false, false, kOneShot, true, false,
+       NvrReason::kAuthChannelChanged},
+      {"insecure, attacker's certificate, recv_result", kInsecure, true, true, kRecvResult, true, false,
+       NvrReason::kAuthChannelChanged},
+      {"insecure, attacker's certificate, RecvHTTPPayload", kInsecure, true, true, kPayload, true, false,
        NvrReason::kAuthChannelChanged},
   };
   SettingsGuard restore;
@@ -115,7 +125,7 @@ TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
     nvrtest::LogCapture log;
     bool answered = false;
     NvrReason reason = NvrReason::kNone;
-    if (c.one_shot) {
+    if (c.read == kOneShot) {
       THTTPSession s(loopback(), proxy.port(), W(kUser), W(kPassword), W("GET /status"), false, nullptr, 3,
                      W("Host: camera\r\n"), nullptr, -1, false, &tls);
       s.skip_shutdown = true;
@@ -123,6 +133,18 @@ TEST(HttpAuthMitm, ACutTlsChallengeIsAnsweredOnlyOverTlsToTheSameCertificate) {
       answered = s.state == kHttpOk;
       if (!answered) {
         EXPECT_EQ(s.state, kHttpUnauthorized);
+      }
+    } else if (c.read == kPayload) {
+      nvrtest::RecordingSession s(loopback(), proxy.port(), 3, true, true, nullptr, -1, false, &tls);
+      ASSERT_EQ(s.send_request(W(kUser), W(kPassword), W("GET /status"), nullptr, W("Host: camera\r\n")),
+                kHttpSent);
+      unsigned char buf[1024];
+      s.RecvHTTPPayload(buf, sizeof buf);
+      reason = nvrkit_last_reason();
+      ASSERT_FALSE(s.headers.empty());
+      answered = s.headers[0].rfind("HTTP/1.1 200 OK", 0) == 0;
+      if (!answered) {
+        EXPECT_EQ(s.headers[0].rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << s.headers[0];
       }
     } else {
       THTTPSession s(loopback(), proxy.port(), 3, true, true, nullptr, -1, false, &tls);

@@ -129,10 +129,11 @@ TEST(HttpOneShot, UnreachableOrRefusedPeer) {
     EXPECT_EQ(s->request_text, nullptr);
   }
   {
-    // A refused connection shows when the request is sent.
+    // A refused connection is a failed connection: nothing is built or sent.
     auto s = one_shot(nvrtest::unused_port(), "a", "b", 1);
-    EXPECT_EQ(s->state, kHttpRequestBuilt);
+    EXPECT_EQ(s->state, kHttpIdle);
     EXPECT_EQ(s->sock, -1);
+    EXPECT_EQ(nvrkit_last_reason(), NvrReason::kConnectRefused);
   }
 }
 

@@ -220,7 +220,7 @@ TEST(ResolveIp, FailureIsCachedForAMinute) {
   });
 }
 
-TEST(ResolveIp, FifthNameIsResolvedUncachedThenTakesTheHighestStaleSlot) {
+TEST(ResolveIp, FifthNameIsServedByTheNameCacheThenTakesTheHighestStaleSlot) {
   NVRTEST_REQUIRE_ROOT();
   with_private_hosts([] {
     std::string ip;
@@ -230,33 +230,43 @@ TEST(ResolveIp, FifthNameIsResolvedUncachedThenTakesTheHighestStaleSlot) {
     ASSERT_TRUE(resolve("cam-c.test", &ip));  // slot 2
     ASSERT_TRUE(resolve("cam-d.test", &ip));  // slot 3
 
-    // The table is full of fresh names: the fifth is resolved each time it
-    // is asked for, and never stored.
+    // The table is full of fresh names: the fifth is served by the name
+    // cache, and not stored in the table.
     EXPECT_TRUE(resolve("cam-e.test", &ip));
     EXPECT_EQ("10.1.0.5", ip);
     EXPECT_EQ(5, g_lookups.load());
     EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-e.test", &ip));
     EXPECT_EQ("", ip);
     EXPECT_TRUE(resolve("cam-e.test", &ip));
-    EXPECT_EQ(6, g_lookups.load()) << "an uncached name is looked up again";
+    EXPECT_EQ("10.1.0.5", ip);
+    EXPECT_EQ(5, g_lookups.load()) << "a name without a slot is looked up once a minute too";
     EXPECT_EQ(inet_addr("10.1.0.5"), get_host_address(const_cast<char*>("cam-e.test")));
     EXPECT_FALSE(resolve("cam-unknown.test", &ip));
     EXPECT_EQ("-", ip);
-    EXPECT_EQ(7, g_lookups.load());
+    EXPECT_EQ(6, g_lookups.load());
+    EXPECT_FALSE(resolve("cam-unknown.test", &ip));
+    EXPECT_EQ("-", ip);
+    EXPECT_EQ(6, g_lookups.load()) << "a failure without a slot is cached too";
     EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-unknown.test", &ip));
-    EXPECT_EQ("", ip) << "a failure of an uncached name is not cached either";
+    EXPECT_EQ("", ip) << "the table holds no failure for a name without a slot";
     // The first four names are served from the table as before.
     EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-d.test", &ip));
     EXPECT_EQ("10.1.0.4", ip);
 
-    // a and b are stale now, c and d still fresh: e takes slot 1.
+    // a and b are stale now, c and d still fresh: e takes slot 1, with the
+    // cache's answer of half a minute ago (no look-up), which stays fresh
+    // only for what is left of its minute.
     g_lookups = 4;
     g_clock_shift = kIpTableFreshMs + 5000;
     EXPECT_TRUE(resolve("cam-e.test", &ip));
     EXPECT_EQ("10.1.0.5", ip);
-    EXPECT_EQ(5, g_lookups.load());
+    EXPECT_EQ(4, g_lookups.load());
     EXPECT_TRUE(resolve("cam-e.test", &ip));
-    EXPECT_EQ(5, g_lookups.load());
+    EXPECT_EQ(4, g_lookups.load());
+    g_clock_shift = kIpTableFreshMs + 30000 + 1000;
+    EXPECT_TRUE(resolve("cam-e.test", &ip));
+    EXPECT_EQ(5, g_lookups.load()) << "the answer is a minute old: looked up again";
+    g_clock_shift = kIpTableFreshMs + 5000;
     EXPECT_EQ(0, table_lookup("cam-a.test", &ip)) << "slot 0 still holds a";
     EXPECT_EQ(kIpTableNoLookup, table_lookup("cam-c.test", &ip));
     EXPECT_EQ("10.1.0.3", ip);
@@ -271,17 +281,20 @@ TEST(ResolveIp, TwoThreadsAskingAtOnceMakeOneLookup) {
     bool ok1 = false, ok2 = false;
     std::thread first([&] { ok1 = resolve("cam-c.test", &ip1); });
     while (g_lookups.load() == 0) usleep(1000);
-    std::thread second([&] { ok2 = resolve("cam-c.test", &ip2); });
-    // The second caller is waiting on the pending entry, not looking up (a
-    // second look-up of the name would block too: the wait is bounded).
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_sleeps.load() < 3 && g_lookups.load() == 1 && std::chrono::steady_clock::now() < give_up)
-      usleep(1000);
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+      ok2 = resolve("cam-c.test", &ip2);
+      second_done = true;
+    });
+    // The second caller waits for the answer, neither looking the name up
+    // (a second look-up would block too) nor sleeping whole seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, g_lookups.load()) << "the second caller looked the name up itself";
-    EXPECT_GE(g_sleeps.load(), 3) << "the second caller did not wait on the pending entry";
+    EXPECT_FALSE(second_done.load()) << "the second caller did not wait for the answer";
     g_release = true;
     first.join();
     second.join();
+    EXPECT_EQ(0, g_sleeps.load()) << "the second caller slept instead of waking on the answer";
     EXPECT_TRUE(ok1);
     EXPECT_TRUE(ok2);
     EXPECT_EQ("10.1.0.3", ip1);

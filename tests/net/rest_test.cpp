@@ -353,8 +353,10 @@ TEST(RestRequest, ConnectionFailures) {
   EXPECT_TRUE(log.contains("generic_send_RESTful_req(40) tcp connection failed ipaddr=[256.1.1.1] port=80"))
       << log.dump();
   const int closed = nvrtest::unused_port();
-  EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, closed, 1, nullptr, nullptr), kRestSendFailed);
-  EXPECT_TRUE(log.contains("generic_send_RESTful_req(46) tcp send failed ipaddr=[127.0.0.1] port=" +
+  // A refused connection fails the connection itself.
+  EXPECT_EQ(generic_send_RESTful_req(W("GET /"), body, reply, closed, 1, nullptr, nullptr),
+            kRestConnectFailed);
+  EXPECT_TRUE(log.contains("generic_send_RESTful_req(40) tcp connection failed ipaddr=[127.0.0.1] port=" +
                            std::to_string(closed)))
       << log.dump();
   EXPECT_EQ(reply, "old");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "nvrkit/reason.h"
 #include "nvrkit/tcp_session.h"
 #include "support/interpose.h"
 #include "support/listener.h"
@@ -149,6 +151,7 @@ class CameraNet {
     }
   }
   bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
   int in_camera(const std::string& cmd) {
     return nvrtest::shell("nsenter -t " + std::to_string(pid_) + " -n sh -c '" + cmd + "'");
   }
@@ -399,28 +402,97 @@ TEST(InterfaceConnect, ReturnsAtOnceWithoutWaiting) {
   });
 }
 
-TEST(InterfaceConnect, RefusedConnectionShowsAtTheFirstTransfer) {
-  // Readiness counts as success; the refusal surfaces on the first read.
-  nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
-  int port = server.port();
-  char host[] = "127.0.0.1";
-  TTCPSession probe(0);  // a listener we close, leaving a port nobody serves
-  struct sockaddr_in addr;
-  socklen_t len = sizeof(addr);
-  getsockname(probe.sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  int dead_port = ntohs(addr.sin_port);
-  close(probe.sock);
-  probe.sock = -1;
-  TTCPSession s(host, dead_port, true, 2, true, nullptr, -1);
-  ASSERT_GE(s.sock, 0);
-  unsigned char buf[8];
-  EXPECT_EQ(kReadLineReadFailed, s.ReadLine(buf, sizeof(buf)));
-  EXPECT_EQ(-1, s.sock);
-  TTCPSession fine(host, port, true, 2, true, nullptr, -1);
-  EXPECT_TRUE(connected(fine.sock));
-  char bad[] = "300.1.1.1";
-  TTCPSession malformed(bad, port, true, 2, true, nullptr, -1);
-  EXPECT_EQ(-1, malformed.sock);
+// A listener in the camera's namespace on kBoundOnlyPort that takes
+// connections arriving over w1 only: a connection arriving over v1 finds no
+// socket and is reset. The child ends with the test's process.
+constexpr int kBoundOnlyPort = 8555;
+pid_t listen_over_w1_only(pid_t camera) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int ns = open(("/proc/" + std::to_string(camera) + "/ns/net").c_str(), O_RDONLY);
+  if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(1);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  char w1[] = "w1";
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kBoundOnlyPort);
+  if (fd < 0 || set_pz_host_dev(fd, w1) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0)
+    _exit(1);
+  for (;;) {
+    int c = accept(fd, nullptr, nullptr);
+    (void)c;
+  }
+}
+
+TEST(InterfaceConnect, RefusedConnectionIsAFailedAttempt) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    // Refused without an interface: no descriptor, the refusal as reason.
+    char loopback[] = "127.0.0.1";
+    char other_loopback[] = "127.0.0.2";
+    char lo[] = "lo";
+    int dead_port = nvrtest::unused_port();
+    int fds = nvrtest::open_fd_count();
+    {
+      nvrtest::LogCapture log;
+      TTCPSession s(loopback, dead_port, true, 2, true, nullptr, -1);
+      EXPECT_EQ(-1, s.sock);
+      EXPECT_EQ(NvrReason::kConnectRefused, nvrkit_last_reason()) << nvrkit_reason_name(nvrkit_last_reason());
+      EXPECT_TRUE(log.contains("connect failed, SO_ERROR=" + std::to_string(ECONNREFUSED))) << log.dump();
+    }
+    // Refused through a named interface and again unbound: the fallback is
+    // spent and the marker left, as for any failed attempt.
+    {
+      TTCPSession s(other_loopback, dead_port, true, 2, true, lo, 5);
+      EXPECT_EQ(-1, s.sock);
+      EXPECT_EQ(NvrReason::kConnectRefused, nvrkit_last_reason()) << nvrkit_reason_name(nvrkit_last_reason());
+      EXPECT_TRUE(exists("/var/nic_fail_ch_5_lo"));
+    }
+    EXPECT_EQ(fds, nvrtest::open_fd_count()) << "every attempt's socket is closed";
+
+    // Without waiting the connection is only started: the descriptor stays.
+    TTCPSession started(loopback, dead_port, true, 2, false, nullptr, -1);
+    EXPECT_GE(started.sock, 0);
+
+    nvrtest::LoopbackServer server(nvrtest::LoopbackServer::silent());
+    TTCPSession fine(server.host(), server.port(), true, 2, true, nullptr, -1);
+    EXPECT_TRUE(connected(fine.sock));
+    char bad[] = "300.1.1.1";
+    TTCPSession malformed(bad, server.port(), true, 2, true, nullptr, -1);
+    EXPECT_EQ(-1, malformed.sock);
+  });
+}
+
+TEST(InterfaceConnect, RefusedThroughTheInterfaceFallsBackAndLeavesAMarker) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    CameraNet net;
+    ASSERT_TRUE(net.ok());
+    // The camera answers address requests on v1 too, so a connection through
+    // v0 reaches it over v1 and is reset there.
+    ASSERT_EQ(0, net.in_camera("sysctl -qw net.ipv4.conf.all.arp_ignore=0"));
+    pid_t listener = listen_over_w1_only(net.pid());
+    ASSERT_GT(listener, 0);
+    char v0[] = "v0";
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      TTCPSession probe(kCamera, kBoundOnlyPort, true, 2, true, nullptr, -1);
+      up = connected(probe.sock);
+      if (!up) usleep(10000);
+    }
+    ASSERT_TRUE(up) << "the listener over w1 did not come up";
+    g_waits.clear();
+    TTCPSession s(kCamera, kBoundOnlyPort, true, 3, true, v0, 2);
+    EXPECT_TRUE(connected(s.sock));
+    EXPECT_EQ("", bound_device(s.sock)) << "the second attempt is unbound";
+    EXPECT_EQ("10.77.2.1", local_ip(s.sock));
+    EXPECT_TRUE(exists("/var/nic_fail_ch_2_v0"));
+    EXPECT_EQ(2u, g_waits.size()) << "the refused attempt and the fallback each waited once";
+    kill(listener, SIGKILL);
+    waitpid(listener, nullptr, 0);
+  });
 }
 
 mode_t mode_of(const std::string& path) {

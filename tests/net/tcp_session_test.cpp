@@ -7,17 +7,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "nvrkit/settings.h"
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -227,6 +233,84 @@ TEST(TcpServer, PortInUseFailsWithBindMessage) {
   TTCPSession second(local_port(first.sock));
   EXPECT_EQ(-1, second.sock);
   EXPECT_TRUE(log.contains("bind failed, errno=" + std::to_string(EADDRINUSE))) << log.dump();
+}
+
+// The listen queue of the socket listening on `port`, as the kernel reports
+// it (ss: Recv-Q is the connections waiting for accept, Send-Q the backlog).
+struct ListenQueue {
+  long waiting = -1;
+  long backlog = -1;
+};
+ListenQueue listen_queue(int port) {
+  std::string out;
+  ListenQueue q;
+  if (nvrtest::shell("ss -Hltn 'sport = :" + std::to_string(port) + "'", &out) != 0) return q;
+  char state[32];
+  if (sscanf(out.c_str(), "%31s %ld %ld", state, &q.waiting, &q.backlog) != 3) return ListenQueue{};
+  return q;
+}
+
+long kernel_somaxconn() {
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  long v = -1;
+  f >> v;
+  return v;
+}
+
+TEST(TcpServer, ListensWithSomaxconnOrTheLegacyBacklog) {
+  struct Case {
+    bool legacy;
+    long backlog;
+  } cases[] = {{false, std::min<long>(SOMAXCONN, kernel_somaxconn())}, {true, 3}};
+  for (const Case& c : cases) {
+    nvrkit_set_tcp_legacy_backlog(c.legacy);
+    TTCPSession server(0);
+    nvrkit_set_tcp_legacy_backlog(false);
+    ASSERT_GE(server.sock, 0);
+    EXPECT_EQ(c.backlog, listen_queue(local_port(server.sock)).backlog) << "legacy " << c.legacy;
+  }
+  EXPECT_FALSE(nvrkit_tcp_legacy_backlog());
+}
+
+TEST(TcpServer, BurstOfConnectionsIsQueuedWithoutAccepting) {
+  // With a backlog of 3 the kernel drops the handshakes past the queue; they
+  // wait for SYN retransmits that are dropped again while nobody accepts.
+  constexpr int kBurst = 300;
+  ASSERT_GE(kernel_somaxconn(), kBurst) << "net.core.somaxconn is below the burst";
+  ASSERT_GE(nvrtest::raise_nofile_limit(), kBurst + 64);
+  TTCPSession server(0);
+  ASSERT_GE(server.sock, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(local_port(server.sock)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<struct pollfd> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    clients.push_back({fd, POLLOUT, 0});
+  }
+  // Every handshake completes into the queue (the bound only guards a hang).
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int done = 0;
+  while (done < kBurst && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_GE(poll(clients.data(), clients.size(), 100), 0);
+    done = 0;
+    for (struct pollfd& p : clients) {
+      if ((p.revents & POLLOUT) != 0) p.events = 0;
+      if (p.events == 0) ++done;
+    }
+  }
+  EXPECT_EQ(kBurst, done) << "connections still waiting for their handshake";
+  EXPECT_EQ(kBurst, listen_queue(local_port(server.sock)).waiting);
+  int accepted = 0;
+  ASSERT_EQ(0, fcntl(server.sock, F_SETFL, O_NONBLOCK));
+  for (int fd; (fd = accept4(server.sock, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; ++accepted) close(fd);
+  EXPECT_EQ(kBurst, accepted);
+  for (struct pollfd& p : clients) close(p.fd);
 }
 
 class LocalSocket : public ::testing::Test {

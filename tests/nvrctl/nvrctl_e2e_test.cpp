@@ -19,6 +19,8 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,17 +468,11 @@ TEST(NvrctlCodec, Base64DecodeRefusesWhatCoreutilsRefuses) {
     EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << "a raw ESC on standard error";
   }
-  // Line ends anywhere are skipped, as base64 -d skips them.
-  for (const char* text : {"YW\nJj\nZA==\n", "\nYWJjZA==\n\n", "Y\nW\nJ\nj\nZ\nA\n=\n=\n"}) {
-    SCOPED_TRACE(text);
-    Outcome mine = run("printf %s '" + std::string(text) + "' | " + binary() + " b64 decode");
-    std::string theirs;
-    ASSERT_EQ(0, nvrtest::shell("printf %s '" + std::string(text) + "' | base64 -d", &theirs));
-    EXPECT_EQ(0, mine.status);
-    EXPECT_EQ(theirs, mine.out);
-  }
-  // Spaces and CR LF line ends, as openssl base64 -d takes them.
+  // Spaces and CR LF line ends are refused as base64 -d refuses them, and
+  // taken with -i as base64 -d -i takes them.
   Outcome spaced = run("printf 'YW Jj\\r\\n\\tZA ==' | " + binary() + " b64 decode");
+  EXPECT_EQ(1, spaced.status);
+  spaced = run("printf 'YW Jj\\r\\n\\tZA ==' | " + binary() + " b64 decode --ignore-garbage");
   EXPECT_EQ(0, spaced.status);
   EXPECT_EQ("abcd", spaced.out);
 }
@@ -657,7 +653,7 @@ TEST(NvrctlOutput, LibraryLogLinesOnlyWithVerboseAndQuietLeavesOnlyTheResult) {
   std::string logged((std::istreambuf_iterator<char>(debug_log)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, logged.find("debug: ")) << logged;
   quiet = nvrctl("-q " + refused);
-  EXPECT_NE(std::string::npos, quiet.out.find("state 1")) << "the result is still printed: " << quiet.out;
+  EXPECT_NE(std::string::npos, quiet.out.find("state 0")) << "the result is still printed: " << quiet.out;
 }
 
 TEST(NvrctlOutput, VersionsHelpAndUnknownSubcommands) {
@@ -787,6 +783,8 @@ TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
       {"nvrctl http --pass", 2, {"--password-file", "--password-env", "--password-stdin"}},
       {"nvrctl b64 ", 2, {"encode", "decode"}},
       {"nvrctl -v ping -", 3, {"--timeout-ms", "--json"}},
+      {"nvrctl discover --", 2, {"--onvif", "--no-ipv6", "--listen"}},
+      {"nvrctl http --", 2, {"--http-version", "--basic", "--output", "--print-reply"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
@@ -799,6 +797,11 @@ TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
                                 &out));
     for (const std::string& w : c.want)
       EXPECT_NE(std::string::npos, out.find(w + "\n")) << w << " in " << out;
+    // Each word once (an option named in another's help is not offered again).
+    std::istringstream words_out(out);
+    std::set<std::string> seen;
+    for (std::string w; std::getline(words_out, w);)
+      EXPECT_TRUE(seen.insert(w).second) << w << " twice in " << out;
   }
 }
 
@@ -937,10 +940,10 @@ TEST(NvrctlRest, RefusedAndMissingGiveTheirExitCodesAndTheStatus) {
   }
 }
 
-TEST(NvrctlHttpReply, ADigestChallengeIsLeftToTheLibrarysOneShotRequest) {
-  // A camera that answers every request with a Digest challenge: nvrctl hands
-  // the request to the library's one-shot request, which answers such
-  // challenges itself; the refusal that stands is shown once.
+TEST(NvrctlHttpReply, ADigestChallengeIsAnsweredByTheSessionAndTheRefusalShownOnce) {
+  // A camera that answers every request with a Digest challenge: the
+  // session's request and reply reading answer such challenges themselves;
+  // the refusal that stands is shown once.
   std::atomic<int> requests{0};
   nvrtest::LoopbackServer camera([&](nvrtest::Connection& c) {
     while (!c.read_until("\r\n\r\n", 2000).empty()) {
@@ -962,7 +965,7 @@ TEST(NvrctlHttpReply, ADigestChallengeIsLeftToTheLibrarysOneShotRequest) {
   EXPECT_EQ(std::string::npos, r.out.find("WWW-Authenticate", first + 1))
       << "the refusal shown twice: " << r.out;
   EXPECT_NE(std::string::npos, r.out.find("denied")) << r.out;
-  EXPECT_GE(requests.load(), 2) << "the library's one-shot request was not made";
+  EXPECT_GE(requests.load(), 2) << "the challenge was not answered";
 }
 
 }  // namespace

@@ -103,6 +103,15 @@ TEST(NvrctlNics, ListsEveryLinkAsIpDoes) {
     ASSERT_EQ(0, nvrtest::shell(binary() + " nics --json 2>/dev/null", &json));
     EXPECT_NE(std::string::npos, json.find("\"mac\":\"02:ab:cd:00:00:01\"")) << json;
     EXPECT_EQ(std::string::npos, json.find("02:AB")) << json;
+    // count is the entries listed, as many as ip(8) lists; usable the ones
+    // the library would use, never more.
+    std::string ip_links;
+    ASSERT_EQ(0, nvrtest::shell("ip -o link | wc -l", &ip_links));
+    EXPECT_NE(std::string::npos, json.find("{\"count\":" + std::to_string(std::stoi(ip_links)) + ","))
+        << json;
+    const size_t usable = json.find("\"usable\":");
+    ASSERT_NE(std::string::npos, usable) << json;
+    EXPECT_LE(std::stoi(json.substr(usable + 9)), std::stoi(ip_links)) << json;
   });
 }
 
@@ -130,7 +139,11 @@ TEST(NvrctlMac, AMissIsNullAndAHitIsLowerCase) {
     EXPECT_EQ("{\"address\":\"10.78.0.9\",\"mac\":\"" + neigh.substr(0, 17) + "\"}\n", out);
     std::string miss;
     EXPECT_EQ(3, nvrtest::shell(binary() + " mac 10.78.0.10 --json 2>/dev/null", &miss));
-    EXPECT_EQ("{\"address\":\"10.78.0.10\",\"mac\":null}\n", miss);
+    EXPECT_EQ(
+        "{\"address\":\"10.78.0.10\",\"mac\":null,\"error\":\"unreachable\",\"reason\":\"no complete "
+        "neighbour "
+        "entry for 10.78.0.10\",\"exit\":3}\n",
+        miss);
   });
 }
 
@@ -155,14 +168,17 @@ TEST(NvrctlHttpInterface, AnInterfaceThatCouldNotBeUsedIsToldAndExitsEight) {
                           "sleep 0.05; done; exit 1",
                           &started))
         << started;
+    // nvd0 is up but leads nowhere near the camera; nvd1 is down.
+    ASSERT_EQ(0, nvrtest::shell("ip link add nvd0 type veth peer name nvd0p && ip link set nvd0 up && "
+                                "ip link add nvd1 type veth peer name nvd1p"));
     const std::string target = binary() + " http 10.79.0.2 -t 2 -p 18080";
     struct Case {
       std::string iface;
       int exit_code;
       bool used;
     } cases[] = {
-        {"nvrnone0", 8, false},  // no such interface: the binding fails, the connection goes without it
-        {"nvi0", 0, true},       // the camera's own link: bound and used
+        {"nvd0", 8, false},  // up, but no way to the camera: the connection goes without it
+        {"nvi0", 0, true},   // the camera's own link: bound and used
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.iface);
@@ -174,6 +190,23 @@ TEST(NvrctlHttpInterface, AnInterfaceThatCouldNotBeUsedIsToldAndExitsEight) {
           << json;
       EXPECT_NE(std::string::npos, json.find(std::string("\"iface_used\":") + (c.used ? "true" : "false")))
           << json;
+    }
+    // An interface that ip(8) does not know, or shows down, is refused by
+    // every subcommand that takes -i, before anything is sent: exit 5.
+    for (const char* iface : {"nvrnone0", "nvd1"}) {
+      std::string ip_says;
+      nvrtest::shell(std::string("ip -br link show dev ") + iface, &ip_says);
+      SCOPED_TRACE(std::string(iface) + ": ip says " + ip_says);
+      EXPECT_TRUE(ip_says.find("does not exist") != std::string::npos ||
+                  ip_says.find("DOWN") != std::string::npos);
+      for (const std::string& command :
+           {target, binary() + " ping 10.79.0.2 -t 200", binary() + " discover -p 3702 -t 100",
+            binary() + " discover --onvif -t 100"}) {
+        SCOPED_TRACE(command);
+        std::string out;
+        EXPECT_EQ(5, nvrtest::shell(command + " -i " + iface + " --json 2>/dev/null", &out)) << out;
+        EXPECT_NE(std::string::npos, out.find("\"exit\":5")) << out;
+      }
     }
     nvrtest::shell("kill $(cat /run/camera.pid); ip netns del nvrcam");
   });

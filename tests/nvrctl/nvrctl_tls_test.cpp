@@ -77,7 +77,7 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
       {"a wrong pin", signed_srv.port(), "--pin " + wrong, 7, "pin mismatch"},
       {"--insecure", signed_srv.port(), "--insecure", 0, "state 3"},
       {"legacy-only server without --legacy-tls", legacy_srv.port(), "--cacert " + pki.ca, 7,
-       "TLS handshake failed"},
+       "; the server offers only legacy suites; --legacy-tls allows them"},
       {"legacy-only server with it", legacy_srv.port(), "--cacert " + pki.ca + " --legacy-tls", 0, "state 3"},
   };
   for (const Case& c : cases) {
@@ -85,6 +85,16 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
     Outcome r = get(c.port, c.tls);
     EXPECT_EQ(r.status, c.exit_code) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+
+  // A handshake that fails for another cause (a plain HTTP server) gives no
+  // such hint.
+  {
+    NginxServer plain;
+    ASSERT_TRUE(plain.running()) << plain.error();
+    Outcome r = get(plain.port(), "--insecure");
+    EXPECT_EQ(r.status, 7) << r.out;
+    EXPECT_EQ(r.out.find("legacy"), std::string::npos) << r.out;
   }
 
   // First use, then the camera comes back on the same port with another
@@ -97,6 +107,14 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
     Outcome r = get(port, "--tofu " + store);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
+    // The first use is said, with the fingerprint openssl gives; the next
+    // use of the same record says nothing of it.
+    EXPECT_NE(r.out.find("first use: recorded " + first + " for 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << r.out;
+    r = get(port, "--tofu " + store);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("first use"), std::string::npos) << r.out;
   }
   NginxServer changed(conf(pki.no_san_cert2, "", "", port));
   ASSERT_TRUE(changed.running()) << changed.error();
@@ -215,7 +233,7 @@ TEST(NvrctlTls, FirstUseStoreThatIsUnsafeOrUnreadable) {
   std::ofstream(not_a_folder) << "x";
   r = nvrctl("http 127.0.0.1 -p " + port + " --tofu " + not_a_folder + "/known");
   EXPECT_EQ(r.status, 6) << r.out;
-  EXPECT_NE(r.out.find("cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot write the first-use store's folder"), std::string::npos) << r.out;
 }
 
 // A man in the middle cuts the 401 that the library's own request gets from
@@ -228,8 +246,8 @@ TEST(NvrctlTls, AnAnswerKeptOffAnotherConnectionIsSaidAsSuch) {
   nvrtest::TlsCamera camera(pki.ip_cert, true);
   nvrtest::TlsCamera attacker(pki.no_san_cert2, true);
   proxy.set_upstream(camera.port());
-  // Request 0 is nvrctl's own look at the reply; request 1 the library's.
-  camera.cut_by(&proxy, 1, attacker.port());
+  // Request 0 is the library's: nvrctl sends credentials only in answer.
+  camera.cut_by(&proxy, 0, attacker.port());
   nvrtest::TempDir dir;
   std::ofstream(dir.file("password")) << "Zq7-secret-Pw\n";
   Outcome r =
@@ -241,7 +259,7 @@ TEST(NvrctlTls, AnAnswerKeptOffAnotherConnectionIsSaidAsSuch) {
             std::string::npos)
       << r.out;
   const std::vector<std::string> sent = proxy.client_bytes();
-  ASSERT_EQ(sent.size(), 3u) << r.out;  // nvrctl's look, the library's request, the attacker's TLS
+  ASSERT_EQ(sent.size(), 2u) << r.out;  // the library's request, the attacker's TLS
   for (const std::string& bytes : sent) {
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes[0], '\x16') << "not a TLS handshake: " << bytes.substr(0, 200);

@@ -155,9 +155,8 @@ TEST(Load, SelectServesAThousandSessions) {
     clients.push_back(std::make_unique<TTCPSession>(const_cast<char*>("127.0.0.1"), port, 0));
     ASSERT_GE(clients.back()->sock, 0) << "client " << i;
     clients.back()->recv_timeout = 10;
-    // The listener's backlog is 3: keep at most two connections waiting for
-    // the accept, or the kernel drops handshakes and retries a second later.
-    while (accepted.load() < i - 1) std::this_thread::yield();
+    // No pacing: the listener's backlog of SOMAXCONN queues the whole burst
+    // while the server accepts.
   }
   std::atomic<int> bad{0}, lost{0};
   std::vector<std::thread> workers;

@@ -31,6 +31,8 @@ ApacheServer::~ApacheServer() {
   pid_ = -1;
 }
 
+std::string ApacheServer::docroot() const { return dir_->path() + "/www"; }
+
 bool ApacheServer::start_once() {
   std::string bin = binary();
   if (bin.empty()) {

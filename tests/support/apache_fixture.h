@@ -32,6 +32,8 @@ class ApacheServer {
   bool running() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  /// The folder served at "/" (files under secure/ are behind Digest).
+  std::string docroot() const;
 
  private:
   bool start_once();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "tests/support/interpose.h"
 
@@ -24,6 +25,19 @@ NVRTEST_INTERPOSE ssize_t read(int fd, void* buf, size_t n) {
   static const nvrtest::ReadFn real = NVRTEST_NEXT(read);
   nvrtest::ReadHook hook = g_read_hook.load(std::memory_order_acquire);
   return hook != nullptr ? hook(real, fd, buf, n) : real(fd, buf, n);
+}
+
+// Hardened builds are fortified (_FORTIFY_SOURCE): a recv or read into a
+// buffer of known size calls glibc's checked form instead, which takes the
+// same hooks here after glibc's own check.
+NVRTEST_INTERPOSE ssize_t __recv_chk(int fd, void* buf, size_t n, size_t buflen, int flags) {
+  if (n > buflen) std::abort();
+  return recv(fd, buf, n, flags);
+}
+
+NVRTEST_INTERPOSE ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+  if (n > buflen) std::abort();
+  return read(fd, buf, n);
 }
 
 namespace nvrtest {

@@ -35,6 +35,8 @@ LighttpdServer::~LighttpdServer() {
 
 std::string LighttpdServer::error_log() const { return read_text_file(dir_->path() + "/error.log"); }
 
+std::string LighttpdServer::docroot() const { return dir_->path() + "/www"; }
+
 bool LighttpdServer::start_once() {
   std::string bin = binary();
   if (bin.empty()) {

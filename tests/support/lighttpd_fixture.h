@@ -37,6 +37,9 @@ class LighttpdServer {
   /// Why it is not running (with the tail of lighttpd's error log).
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  /// The folder served at "/" (files written there are served, behind
+  /// Digest under md5/, sha256/ and dual/, openly under open/).
+  std::string docroot() const;
   /// lighttpd's error log so far (it names refused users).
   std::string error_log() const;
 

@@ -21,7 +21,7 @@ int run_manufacturer(const Globals& g, const std::string& name) {
     std::cout << "{\"name\":" << json_quote(name) << ",\"code\":" << device.manufacturer_id
               << ",\"stored\":" << json_quote(device.GetManufacturerName())
               << ",\"model_name_is_model_number\":" << (device.ModelNameIsModelNumber() ? "true" : "false")
-              << "}\n";
+              << (known ? "" : json_failure_fields(kNotFound, "not a known manufacturer: " + name)) << "}\n";
   } else if (known) {
     std::cout << "\"" << printable(name) << "\": manufacturer code " << device.manufacturer_id
               << ", stored as \"" << printable(device.GetManufacturerName()) << "\""

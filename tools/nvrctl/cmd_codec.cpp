@@ -20,6 +20,7 @@ struct CodecOptions {
   std::string file;
   std::vector<std::string> files;
   std::string key_file;
+  bool ignore_garbage = false;
 };
 
 // Opens `file` for reading ("" or "-": standard input); null when it cannot be
@@ -42,68 +43,57 @@ void close_input(FILE* f) {
 
 constexpr size_t kChunk = 1 << 20;
 
-bool is_b64_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 bool is_b64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Decodes Base64 text as base64 -d does: white space and line ends anywhere
-// are skipped, "=" only pads the end, anything else is an error. The text is
-// checked here and then given to the library's lenient decoder in whole
-// groups of four, so no input is cut short silently.
+// Decodes Base64 text exactly as coreutils' base64 -d does: line feeds are
+// skipped anywhere; the rest is read in groups of four, each of four
+// characters of the alphabet, or two or three and "=" padding to four; a
+// padded group may be followed by more groups (concatenated streams). At
+// the first group that is none of these, the bytes its leading characters
+// give are kept and decoding stops with an error, as there. With
+// `ignore_garbage` (-i) every byte outside the alphabet and "=" is dropped
+// first. The library's decoder decodes each checked group.
 class B64Decoder {
  public:
-  // Takes more text; false (with `error`) on a character outside the alphabet.
+  explicit B64Decoder(bool ignore_garbage) : ignore_garbage_(ignore_garbage) {}
+  // Takes more text; false (with `error`) at a group that does not decode.
   bool feed(const char* data, size_t n, std::string* out, std::string* error) {
     for (size_t i = 0; i < n; ++i, ++offset_) {
       const char c = data[i];
-      if (is_b64_space(c)) continue;
-      if (c == '=') {
-        if (pending_.size() % 4 < 2 || padding_ == 2) return bad(c, error);
-        ++padding_;
-        continue;
-      }
-      if (!is_b64_char(c) || padding_ > 0) return bad(c, error);
-      pending_ += c;
-    }
-    // Whole groups go now; a last partial group waits for the end.
-    const size_t whole = pending_.size() / 4 * 4;
-    if (padding_ == 0 && whole > 0) {
-      b64_decode_v2(pending_.substr(0, whole), *out);
-      pending_.erase(0, whole);
+      if (c == '\n' || (ignore_garbage_ && !is_b64_char(c) && c != '=')) continue;
+      group_ += c;
+      if (group_.size() == 4 && !decode_group(out, error)) return false;
     }
     return true;
   }
-  // The end of the text: a last group of two or three characters gives one
-  // or two bytes, with or without padding; a lone character is an error.
-  bool finish(std::string* out, std::string* error) {
-    if (pending_.size() % 4 == 1) {
-      *error = "the Base64 text ends in the middle of a group (one character left)";
-      return false;
-    }
-    if (padding_ > 0 && (pending_.size() % 4) + padding_ != 4) {
-      *error = "the Base64 padding does not complete the last group";
-      return false;
-    }
-    if (!pending_.empty()) b64_decode_v2(pending_, *out);
-    pending_.clear();
-    return true;
-  }
+  // The end of the text: a group left open is an error (after the bytes its
+  // leading characters give).
+  bool finish(std::string* out, std::string* error) { return group_.empty() || decode_group(out, error); }
 
  private:
-  bool bad(char c, std::string* error) {
+  // The group in group_ (four characters, or fewer at the end).
+  bool decode_group(std::string* out, std::string* error) {
+    const std::string g = group_;
+    group_.clear();
+    // How many leading characters are of the alphabet, and whether the rest
+    // is the padding that completes the group.
+    size_t valid = 0;
+    while (valid < g.size() && is_b64_char(g[valid])) ++valid;
+    const bool whole = g.size() == 4 && (valid == 4 || (valid == 3 && g[3] == '=') ||
+                                         (valid == 2 && g[2] == '=' && g[3] == '='));
+    // Two or three characters give one or two bytes, whole or not.
+    if (valid >= 2) b64_decode_v2(g.substr(0, valid), *out);
+    if (whole) return true;
     char buf[96];
-    std::snprintf(
-        buf, sizeof buf, "invalid Base64 input: %s at byte %zu",
-        c == '=' ? "\"=\" before the end" : ("character \"" + printable(std::string(1, c)) + "\"").c_str(),
-        offset_);
+    std::snprintf(buf, sizeof buf, "invalid Base64 input in the group ending at byte %zu", offset_);
     *error = buf;
     return false;
   }
-  std::string pending_;
-  int padding_ = 0;
+
+  bool ignore_garbage_;
+  std::string group_;
   size_t offset_ = 0;
 };
 
@@ -128,7 +118,7 @@ int run_b64(const Globals& g, const CodecOptions& o) {
   std::string out, kept, error;
   std::string chunk;
   std::string carry;  // encode: bytes that do not fill a group of three yet
-  B64Decoder decoder;
+  B64Decoder decoder(o.ignore_garbage);
   bool ok = true;
   auto take = [&](const char* data, size_t n) {
     if (encode) {
@@ -198,10 +188,22 @@ int run_md5(const Globals& g, const CodecOptions& o) {
   if (files.empty()) files.push_back("-");
   int code = kOk;
   std::vector<unsigned char> buf(kChunk);
+  // --json: one array, an object a file; a file that cannot be read is an
+  // object with its failure.
+  bool first = true;
+  auto element = [&](const std::string& text) {
+    std::cout << (first ? "[" : ",") << text;
+    first = false;
+  };
+  auto unreadable = [&](const std::string& name) {
+    if (g.json)
+      element("{\"file\":" + json_quote(name) + json_failure_fields(kIoError, "cannot read " + name) + "}");
+    return fail(kIoError, "cannot read " + name);
+  };
   for (const std::string& name : files) {
     FILE* in = open_input(name);
     if (in == nullptr) {
-      code = fail(kIoError, "cannot read " + name);
+      code = unreadable(name);
       continue;
     }
     // The file streams through in chunks: constant memory, and the update
@@ -216,13 +218,13 @@ int run_md5(const Globals& g, const CodecOptions& o) {
     unsigned char digest[16];
     MD5Final(digest, &ctx);
     if (read_error) {
-      code = fail(kIoError, "cannot read " + name);
+      code = unreadable(name);
       continue;
     }
     char hex[33];
     for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     if (g.json) {
-      std::cout << "{\"file\":" << json_quote(name) << ",\"md5\":\"" << hex << "\"}\n";
+      element("{\"file\":" + json_quote(name) + ",\"md5\":\"" + hex + "\"}");
     } else {
       bool escaped = false;
       const std::string shown = md5sum_name(name, &escaped);
@@ -230,6 +232,7 @@ int run_md5(const Globals& g, const CodecOptions& o) {
     }
     std::cout.flush();
   }
+  if (g.json) std::cout << "]\n" << std::flush;
   return code;
 }
 
@@ -254,7 +257,8 @@ int run_token(const Globals& g, const CodecOptions& o) {
   }
   bool legal = IsDataWithTokenLegal(data.data());
   if (g.json) {
-    std::cout << "{\"legal\":" << (legal ? "true" : "false") << "}\n";
+    std::cout << "{\"legal\":" << (legal ? "true" : "false")
+              << (legal ? "" : json_failure_fields(kFailed, "the token is not valid")) << "}\n";
   } else {
     std::cout << (legal ? "token valid" : "token INVALID") << "\n";
   }
@@ -266,13 +270,17 @@ void add_codec_commands(CLI::App& app, Globals& g, Action& action) {
 
   auto* b64 = app.add_subcommand(
       "b64",
-      "Base64 encode or decode; decoding skips white space and line ends and refuses other characters");
+      "Base64 encode or decode; decoding follows coreutils' base64 -d exactly: line feeds are skipped, any "
+      "other character outside the alphabet is an error, padded streams may follow each other");
   b64->add_option("mode", o.mode, "encode or decode")->required()->check(CLI::IsMember({"encode", "decode"}));
   b64->add_option("--text", o.text, "the input text (default: standard input)")->each([](const std::string&) {
     o.has_text = true;
   });
   b64->add_option("--file", o.file, "read the input from this file (default: standard input)")
       ->type_name("FILE");
+  b64->add_flag("-i,--ignore-garbage", o.ignore_garbage,
+                "decode: drop every character outside the alphabet and \"=\" first (blanks, CR), as "
+                "base64 -d -i does");
   b64->add_flag("--json", g.json, "print JSON");
   b64->callback([&] { action = [&] { return run_b64(g, o); }; });
 

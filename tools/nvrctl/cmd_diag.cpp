@@ -36,6 +36,9 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   in_addr addr{};
   if (!dotted(address, &addr))
     return fail(kUsage, "ping takes a dotted IPv4 address, not " + printable(address));
+  // The library sends unbound when the binding fails: a name that is no
+  // interface (or one that is down) is refused here first.
+  if (int bad = check_interface(iface); bad != kOk) return bad;
   auto ifc = c_text(iface);
   double start = now_ms();
   errno = 0;
@@ -46,18 +49,22 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   // only when that is refused too is there no test at all, a different
   // outcome from "no answer".
   const bool not_permitted = !answered && err == EPERM;
+  const int code = answered ? kOk : not_permitted ? kNotPermitted : kUnreachable;
+  const std::string message =
+      not_permitted ? "ping needs CAP_NET_RAW (or root), or this user's group in net.ipv4.ping_group_range "
+                      "(sysctl net.ipv4.ping_group_range)"
+                    : address + " did not answer within " + std::to_string(timeout_ms) + " ms";
   if (g.json) {
     std::cout << "{\"address\":" << json_quote(address) << ",\"answered\":" << (answered ? "true" : "false");
-    if (not_permitted) std::cout << ",\"error\":\"not permitted\"";
-    std::cout << ",\"ms\":" << ms_text(ms) << "}\n";
+    std::cout << ",\"ms\":" << ms_text(ms);
+    // A failure's "error" is the exit code's name ("not permitted", "unreachable").
+    if (code != kOk) std::cout << json_failure_fields(code, message);
+    std::cout << "}\n";
   } else if (!not_permitted) {
     std::cout << address << (answered ? " answered" : " did not answer") << " (" << ms_text(ms) << " ms)\n";
   }
-  if (not_permitted)
-    return fail(kNotPermitted,
-                "ping needs CAP_NET_RAW (or root), or this user's group in net.ipv4.ping_group_range "
-                "(sysctl net.ipv4.ping_group_range)");
-  return answered ? kOk : kUnreachable;
+  if (not_permitted) return fail(kNotPermitted, message);
+  return code;
 }
 
 std::string lower(std::string text) {
@@ -187,7 +194,9 @@ int run_nics(const Globals& g) {
     return fail(kFailed, std::string("cannot list the interfaces: ") + strerror(errno));
   const int usable = netcom_NIC_Count_Interface();
   if (g.json) {
-    std::cout << "{\"count\":" << usable << ",\"interfaces\":[";
+    // count: the entries listed; usable: those the library would use (up,
+    // not loopback).
+    std::cout << "{\"count\":" << links.size() << ",\"usable\":" << usable << ",\"interfaces\":[";
     for (size_t i = 0; i < links.size(); ++i) {
       const Link& l = links[i];
       NIC_INFO info{};
@@ -243,6 +252,8 @@ int run_mac(const Globals& g, const std::string& address) {
   if (g.json) {
     // A miss is null: 00:00:00:00:00:00 is no one's address.
     std::cout << "{\"address\":" << json_quote(address) << ",\"mac\":" << (found ? json_quote(text) : "null")
+              << (found ? ""
+                        : json_failure_fields(kUnreachable, "no complete neighbour entry for " + address))
               << "}\n";
   } else {
     std::cout << address << " is at " << (found ? text : "(no complete neighbour entry)") << "\n";
@@ -429,6 +440,8 @@ int run_discover_onvif(const Globals& g, const DiscoverOptions& o) {
 }
 
 int run_discover(const Globals& g, DiscoverOptions o) {
+  for (const std::string& iface : o.ifaces)
+    if (int bad = check_interface(iface); bad != kOk) return bad;
   if (o.onvif) return run_discover_onvif(g, o);
   if (o.port == 0) return fail(kUsage, "discover needs -p PORT (or --onvif)");
   if (o.ifaces.size() > 1) return fail(kUsage, "the broadcast goes out on one interface: give -i once");

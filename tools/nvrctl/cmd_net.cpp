@@ -1,6 +1,7 @@
 // nvrctl http, rest, resolve: a camera page, a recorder service, a name,
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
+#include <nvrkit/base64.h>
 #include <nvrkit/http_auth.h>
 #include <nvrkit/http_exchange.h>
 #include <nvrkit/http_session.h>
@@ -13,12 +14,15 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "common.h"
@@ -89,11 +93,14 @@ struct HttpOptions {
   SecretSource secret;
   std::string request = "GET /";
   std::string version;
+  std::string version_alias;  // --version: the old name of --http-version
   int timeout = 5;
   std::string iface;
   int channel = -1;
   bool via_local = false;
   bool print_reply = false;
+  bool basic = false;  // --basic: Basic credentials before any challenge
+  std::string output;  // -o FILE ("-": standard output): the body's bytes
   TlsCli tls;
 };
 
@@ -132,6 +139,8 @@ struct Reply {
   bool complete = false;
   bool head_read = false;     // a head (with or without its status line) was read here
   bool other_scheme = false;  // a 401 that offers a scheme other than Basic (Digest)
+  bool nothing = false;       // not one byte of a reply arrived (`cut` says why)
+  bool write_failed = false;  // -o: the body could not be written (`cut` says why)
   std::string cut;            // why it is incomplete
 };
 
@@ -139,16 +148,19 @@ struct Reply {
 struct ReadMode {
   bool print = false;                 // stream the head and body to standard output
   bool keep = false;                  // gather the body (JSON)
-  bool status_read = false;           // the library's one-shot request took the status line
   bool stop_at_other_scheme = false;  // a 401 offering Digest ends the read at its head
   std::string already;                // reply bytes the session read past the status line
+  int out_fd = -1;                    // -o: the body's bytes, exactly, go here
 };
 
-// The head and body as the library reads them, to standard output and
-// into `r`.
+// The head and body as the library reads them: to standard output, to the
+// -o file and into `r`.
 class ReplyShower final : public NvrHttpReplyWriter {
  public:
   ReplyShower(const ReadMode& mode, Reply* r) : mode_(mode), r_(r) {}
+  ~ReplyShower() override {
+    if (mode_.print) std::cout << reply_text("", &carry_, true) << std::flush;
+  }
 
   bool head(const NvrHttpExchangeReply& h) override {
     r_->head_read = true;
@@ -157,24 +169,37 @@ class ReplyShower final : public NvrHttpReplyWriter {
     r_->state = state_for_reply(h.status, h.status_line);
     for (const auto& f : h.fields) {
       r_->head += f.first + ": " + f.second + "\n";
-      if (strcasecmp(f.first.c_str(), "WWW-Authenticate") == 0 && r_->status == 401 &&
-          strncasecmp(f.second.c_str(), "Basic", 5) != 0)
+      if (r_->status == 401 && strcasecmp(f.first.c_str(), "WWW-Authenticate") == 0 &&
+          strcasecmp(f.second.substr(0, f.second.find(' ')).c_str(), "Basic") != 0)
         r_->other_scheme = true;
     }
     // The library's one-shot request answers such a challenge: this reply is
     // not the answer, so it is neither shown nor read on.
     if (r_->other_scheme && mode_.stop_at_other_scheme) return false;
     // The status line, the fields, the empty line: as curl -i shows a head.
-    if (mode_.print) std::cout << printable(h.status_line + "\n" + r_->head, true) << "\n" << std::flush;
+    if (mode_.print) {
+      std::string none;
+      std::cout << reply_text(h.status_line + "\n" + r_->head, &none, true) << "\n" << std::flush;
+    }
     // Without --print-reply the head says all: the body is not waited for.
-    return mode_.print || mode_.keep;
+    return mode_.print || mode_.keep || mode_.out_fd >= 0;
   }
 
   bool body(const char* data, size_t n) override {
     r_->body_bytes += n;
     if (mode_.print && n > 0) {
-      std::cout << printable(std::string(data, n), true);
+      std::cout << reply_text(std::string(data, n), &carry_, false);
       r_->streamed_line_open = data[n - 1] != '\n';
+    }
+    for (size_t done = 0; mode_.out_fd >= 0 && done < n;) {
+      const ssize_t w = write(mode_.out_fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        r_->write_failed = true;
+        r_->cut = std::string("the body could not be written: ") + strerror(errno);
+        return false;
+      }
+      done += static_cast<size_t>(w);
     }
     if (mode_.keep) {
       if (r_->body.size() + n > nvrkit_reply_cap()) {
@@ -190,6 +215,7 @@ class ReplyShower final : public NvrHttpReplyWriter {
  private:
   const ReadMode& mode_;
   Reply* r_;
+  std::string carry_;  // an incomplete UTF-8 sequence at the end of a printed piece
 };
 
 // Reads the reply from `session` with the library's framing (Content-Length,
@@ -204,9 +230,12 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
   options.head_request = method == "HEAD";
   options.already = mode.already;
   options.timeout = timeout_s;
-  ReplyShower shower(mode, r);
   NvrHttpExchangeReply got;
-  const int result = nvrkit_http_read_reply(session, options, &shower, &got);
+  int result;
+  {
+    ReplyShower shower(mode, r);
+    result = nvrkit_http_read_reply(session, options, &shower, &got);
+  }
   if (!r->head_read) r->status_text = got.status_line;
   switch (result) {
     case kHttpExchangeOk:
@@ -215,7 +244,7 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
     case kHttpExchangeReplyMalformed:
     case kHttpExchangeReplyTooLarge:
       if (r->head_read && r->status == 0) {
-        r->complete = true;  // read as its head said, a first line that is no status line
+        r->complete = true;  // read as its head said: a first line that is no status line
       } else if (!r->head_read) {
         r->state = state_for_reply(0, r->status_text);
         r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
@@ -224,19 +253,45 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
       }
       break;
     default:
-      r->cut = got.reason == NvrReason::kDeadlinePassed
-                   ? "no more of the reply within " + std::to_string(timeout_s) + " s"
-               : got.reason == NvrReason::kTlsCloseWithoutNotify
-                   ? std::string(kCutNoNotify)
-                   : std::string("the peer closed the connection");
+      if (!got.any_byte) {
+        r->nothing = true;
+        r->cut = got.reason == NvrReason::kDeadlinePassed
+                     ? "timed out after " + std::to_string(timeout_s) + " s without a reply"
+                     : std::string("the peer closed the connection without a reply");
+      } else if (got.reason == NvrReason::kDeadlinePassed) {
+        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
+      } else if (got.reason == NvrReason::kTlsCloseWithoutNotify) {
+        r->cut = kCutNoNotify;
+      } else {
+        r->cut = "the peer closed the connection";
+      }
       break;
   }
   if (!r->head_read && r->status == 0 && !r->status_text.empty() && r->cut.empty())
     r->state = state_for_reply(0, r->status_text);
-  if (mode.print) std::cout << std::flush;
 }
 
-// `auth`: the scheme the request's credentials went out with (null without credentials).
+// What the peer answered, for the state line and the error: the real status
+// line when one came; why nothing came; a first line that is not HTTP.
+std::string answer_text(int state, const Reply& reply) {
+  if (reply.nothing) return reply.cut;
+  if (reply.status != 0) {
+    const std::string line = printable(reply.status_text);
+    return state == kHttpBadReply ? line : std::string(http_state_name(state)) + ", " + line;
+  }
+  if (!reply.status_text.empty())
+    return "the reply is not HTTP: \"" + printable(reply.status_text.substr(0, 80)) + "\"";
+  return http_state_name(state);
+}
+
+// The body as JSON: "body" when it is UTF-8 text, else "body_b64".
+std::string json_body(const std::string& body) {
+  if (valid_utf8(body)) return ",\"body\":" + json_quote(body);
+  std::string b64;
+  b64_encode_v2(reinterpret_cast<const unsigned char*>(body.data()), static_cast<unsigned>(body.size()), b64);
+  return ",\"body_b64\":" + json_quote(b64);
+}
+
 // Why the library left a 401 unanswered when that was its own choice, not
 // the camera's refusal: a weaker scheme than the camera is known to use, or
 // an answer that would have gone over another kind of connection.
@@ -251,52 +306,187 @@ const char* unanswered_text(NvrReason why) {
   }
 }
 
+// `auth`: the scheme the request's credentials went out with (null without
+// credentials); `offered`: the schemes of a 401 nothing could answer;
+// `unanswered`: the reason the library gave after the challenge.
 int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_back, double elapsed,
-                const Reply& reply, const char* auth, NvrReason unanswered) {
-  const bool cut = o.print_reply && reply.head_read && !reply.complete;
+                const Reply& reply, const char* auth, const std::string& offered, NvrReason unanswered) {
+  const bool body_read = o.print_reply || !o.output.empty();
+  const bool cut = body_read && reply.head_read && !reply.complete;
+  const std::string peer =
+      printable(o.host) + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "");
+  int code = exit_code_for_http_state(state);
+  std::string message;
+  if (!offered.empty()) {
+    code = kNoUsableScheme;
+    message = peer + ": no usable authorisation scheme: " + offered;
+  } else if (reply.write_failed) {
+    code = kIoError;
+    message = printable(o.output) + ": " + reply.cut;
+  } else if (cut) {
+    // The body did not end as its framing says: never a silent success.
+    code = kFailed;
+    message =
+        "the reply was cut short after " + std::to_string(reply.body_bytes) + " body bytes: " + reply.cut;
+  } else if (code != kOk) {
+    const char* kept_back = state == kHttpUnauthorized ? unanswered_text(unanswered) : nullptr;
+    message = peer + ": " +
+              (kept_back ? std::string(kept_back) + " (" + answer_text(state, reply) + ")"
+                         : answer_text(state, reply));
+  } else if (fell_back) {
+    code = kFallback;
+    message = "interface " + printable(o.iface) + " could not be used; connected without it";
+  }
   if (g.json) {
     std::cout << "{\"state\":" << state << ",\"meaning\":" << json_quote(http_state_name(state));
     if (reply.status != 0) std::cout << ",\"http_status\":" << reply.status;
+    if (!reply.status_text.empty()) std::cout << ",\"status_line\":" << json_quote(reply.status_text);
     std::cout << ",\"ms\":" << ms_text(elapsed);
     if (auth) std::cout << ",\"auth\":" << json_quote(auth);
     if (!o.iface.empty() && o.iface != "auto")
       std::cout << ",\"iface_used\":" << (fell_back ? "false" : "true");
-    if (o.print_reply) {
-      std::cout << ",\"status_line\":" << json_quote(reply.status_text)
-                << ",\"head\":" << json_quote(reply.head) << ",\"body\":" << json_quote(reply.body)
-                << ",\"complete\":" << (reply.complete ? "true" : "false");
-    }
+    if (o.print_reply) std::cout << ",\"head\":" << json_quote(reply.head) << json_body(reply.body);
+    if (!o.output.empty())
+      std::cout << ",\"output\":" << json_quote(o.output) << ",\"bytes\":" << reply.body_bytes;
+    if (body_read) std::cout << ",\"complete\":" << (reply.complete ? "true" : "false");
+    if (code != kOk) std::cout << json_failure_fields(code, message);
     std::cout << "}\n";
   } else {
     // With --print-reply the head and body were streamed already; the state
-    // line follows on a line of its own.
-    if (reply.streamed_line_open) std::cout << "\n";
-    std::cout << "state " << state << ": " << http_state_name(state);
-    if (reply.status != 0) std::cout << ", " << printable(reply.status_text);
-    std::cout << " (" << ms_text(elapsed) << " ms" << (auth ? std::string(", ") + auth : std::string())
-              << ")\n";
+    // line follows on a line of its own. With -o - standard output holds
+    // the body alone, and the state line goes to standard error.
+    std::ostringstream line;
+    if (reply.streamed_line_open) line << "\n";
+    line << "state " << state << ": " << answer_text(state, reply) << " (" << ms_text(elapsed) << " ms"
+         << (auth ? std::string(", ") + auth : std::string()) << ")\n";
     if (fell_back)
-      std::cout << "interface " << printable(o.iface)
-                << " was not used: the connection fell back to the routing "
-                << "table's choice\n";
+      line << "interface " << printable(o.iface) << " was not used: the connection fell back to the routing "
+           << "table's choice\n";
+    if (o.output == "-") {
+      if (!g.quiet) std::cerr << line.str();
+    } else {
+      std::cout << line.str();
+    }
   }
-  if (cut) {
-    // The body did not end as its framing says: never a silent success.
-    note("the reply was cut short after " + std::to_string(reply.body_bytes) + " body bytes: " + reply.cut);
-    return kFailed;
-  }
-  int code = exit_code_for_http_state(state);
-  const char* kept_back = state == kHttpUnauthorized ? unanswered_text(unanswered) : nullptr;
-  if (code != kOk) {
-    note(o.host + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "") + ": " +
-         (kept_back ? kept_back : http_state_name(state)) +
-         (reply.status != 0 ? " (HTTP " + std::to_string(reply.status) + ")" : ""));
-  } else if (fell_back) {
-    code = kFallback;
-    note("interface " + printable(o.iface) + " could not be used; connected without it");
-  }
+  std::cout << std::flush;
+  if (code != kOk) note(message);
   return code;
 }
+
+// The schemes a 401's head offers, with their algorithm and qop when given
+// ("Digest algorithm=SHA-1 qop=auth-int, Negotiate"), for the error that
+// names what could not be answered.
+std::string offered_schemes(const std::string& head) {
+  std::string out;
+  size_t at = 0;
+  while (at < head.size()) {
+    const size_t end = std::min(head.find('\n', at), head.size());
+    const std::string line = head.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || strcasecmp(line.substr(0, colon).c_str(), "WWW-Authenticate") != 0)
+      continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    std::string text = value.substr(0, value.find(' '));
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    for (const char* param : {"algorithm=", "qop="}) {
+      const size_t p = lower.find(param);
+      if (p == std::string::npos) continue;
+      std::string v = value.substr(p + std::strlen(param));
+      v = v.substr(0, v.find_first_of(v[0] == '"' ? "\"" : ", ", 1));
+      v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+      text += " " + std::string(param) + v;
+    }
+    out += (out.empty() ? "" : ", ") + printable(text);
+  }
+  return out.empty() ? "none offered" : out;
+}
+
+// A session that keeps the head lines RecvHTTPPayload reads, status line
+// first: after the library answered a challenge, the answer's reply is read
+// on from where its head ends, with nothing of it lost.
+class HeadKeeper : public THTTPSession {
+ public:
+  using THTTPSession::THTTPSession;
+  void resolveHTTPHeader(unsigned char* line, int len) override {
+    head.append(reinterpret_cast<const char*>(line), static_cast<size_t>(len));
+  }
+  std::string head;
+};
+
+// With -v: the request as it went out (each time the session built a new
+// one), its credentials not shown.
+void show_sent(const THTTPSession& session, std::string* last) {
+  if (!globals().verbose || globals().quiet || session.request_text == nullptr) return;
+  const std::string text = session.request_text;
+  if (text == *last) return;
+  *last = text;
+  std::string shown;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), "Authorization") == 0) {
+      const std::string value = line.substr(colon + 1);
+      const size_t from = value.find_first_not_of(' ');
+      line = "Authorization: " +
+             (from == std::string::npos ? "" : value.substr(from, value.find(' ', from) - from)) +
+             " (credentials not shown)";
+    }
+    shown += "nvrctl: sent: " + printable(line) + "\n";
+  }
+  std::cerr << shown << std::flush;
+}
+
+// -o FILE: the body goes to a temporary file beside FILE, renamed into place
+// only when the reply is whole.
+struct Output {
+  std::string path, temp;
+  int fd = -1;
+  int open(const std::string& target) {
+    path = target;
+    if (target == "-") {
+      fd = STDOUT_FILENO;
+      return kOk;
+    }
+    const size_t slash = target.rfind('/');
+    temp = (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." +
+           target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    std::vector<char> name = c_text(temp);
+    fd = mkstemp(name.data());
+    if (fd < 0) return fail(kIoError, "cannot write " + printable(target) + ": " + strerror(errno));
+    temp = name.data();
+    // mkstemp makes the file 0600; the output gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    return kOk;
+  }
+  // Renames the whole body into place, or removes what was written.
+  bool finish(bool whole, std::string* error) {
+    if (path == "-" || fd < 0) return true;
+    bool ok = whole && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    fd = -1;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+    if (whole) *error = "cannot write " + printable(path) + ": " + strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  ~Output() {
+    if (fd >= 0 && path != "-") {
+      close(fd);
+      unlink(temp.c_str());
+    }
+  }
+};
 
 // "METHOD TARGET": a method token and a target, nothing that ends the line.
 bool valid_request(const std::string& request, std::string* error) {
@@ -332,10 +522,25 @@ int settle_http_options(HttpOptions* o) {
   if (o->tls.wanted() && spec.port == 0 && !port_option) o->port = 443;
   const bool request_option = o->request_option != nullptr && o->request_option->count() > 0;
   if (!spec.path.empty()) {
-    if (request_option) return fail(kUsage, "the target is given twice: in the URL and with -r");
-    o->request = "GET " + spec.path;
+    // With a URL, -r may give the method alone ("-r POST"), as curl's -X.
+    if (request_option && o->request.find(' ') != std::string::npos)
+      return fail(kUsage, "the target is given twice: in the URL and with -r");
+    o->request = (request_option ? o->request : std::string("GET")) + " " + spec.path;
   }
   if (!valid_request(o->request, &error)) return fail(kUsage, error);
+  if (!o->version_alias.empty()) {
+    if (!o->version.empty())
+      return fail(kUsage, "the HTTP version is given twice: --http-version and --version");
+    note("http --version is the old name of --http-version");
+    o->version = o->version_alias;
+  }
+  const int sources =
+      (o->secret.file.empty() ? 0 : 1) + (o->secret.env.empty() ? 0 : 1) + (o->secret.stdin_ ? 1 : 0);
+  if (sources > 1)
+    return fail(kUsage, "give one password source: --password-file, --password-env or --password-stdin");
+  if (sources > 0 && o->user.empty()) return fail(kUsage, "a password source needs the user name: -u USER");
+  if (o->basic && o->user.empty()) return fail(kUsage, "--basic needs the user name: -u USER");
+  if (o->output == "-" && globals().json) return fail(kUsage, "-o - and --json both want standard output");
   return kOk;
 }
 
@@ -346,6 +551,7 @@ int run_http(const Globals& g, HttpOptions o) {
   const int settled = settle_http_options(&o);
   if (settled != kOk) return settled;
   if (int bad = o.tls.check(); bad != kOk) return bad;
+  if (int bad = check_interface(o.iface); bad != kOk) return bad;
   std::string password;
   if (!o.user.empty()) {
     int got = read_secret(o.secret, "password for " + o.user + ": ", &password);
@@ -358,6 +564,13 @@ int run_http(const Globals& g, HttpOptions o) {
                               " characters as \"user:password\"; at most " +
                               std::to_string(kHttpMaxCredential) + " can be sent");
   }
+  // Unlike the recorder's own request, credentials go out only in answer to
+  // a challenge, as curl --digest sends them, unless --basic asks for Basic
+  // on the first request.
+  nvrkit_set_http_basic_unasked(o.basic);
+  Output output;
+  if (!o.output.empty())
+    if (int bad = output.open(o.output); bad != kOk) return bad;
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
   const std::string host_header =
@@ -371,82 +584,74 @@ int run_http(const Globals& g, HttpOptions o) {
   char* user_arg = o.user.empty() ? nullptr : user.data();
   char* version_arg = o.version.empty() ? nullptr : version.data();
   char* iface_arg = o.iface.empty() ? nullptr : iface.data();
-  // The library's one-shot request; the TLS form only when asked for (its
-  // null options would mean the process default).
-  auto open = [&](bool no_reply) {
-    return std::unique_ptr<THTTPSession>(
-        o.tls.wanted()
-            ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), no_reply,
-                               version_arg, o.timeout, headers.data(), iface_arg, o.channel, o.via_local,
-                               &tls)
-            : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), no_reply,
-                               version_arg, o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
-  };
   // TLS could not be started: the cause (and the library's detail: the
   // fingerprints seen, the verification error) instead of a state.
   int tls_exit = kTlsFailed;
   auto tls_failed = [&](const THTTPSession& session) {
     std::string cause;
     if (!o.tls.wanted() || session.sock >= 0 || !last_failure_is_tls(&cause)) return false;
+    const std::string text = tls_failure_text(cause);
     tls_exit = tls_failure_exit(o.tls);
-    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause));
+    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + text +
+                       legacy_hint(o.tls, o.host, o.port, o.timeout));
     return true;
   };
+  const bool named_iface = !o.iface.empty() && o.iface != "auto";
+  // Connected, but not through the named interface: the library says so in
+  // the call's reason; a binding that failed (nic_bound false) says it too.
+  auto fell_back_from = [&](const THTTPSession& session) {
+    return named_iface && session.sock >= 0 &&
+           (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
+  };
+  ReadMode mode;
+  mode.print = stream;
+  mode.keep = o.print_reply && g.json;
+  mode.out_fd = output.fd;
+  const bool first_use = o.tls.first_use_unrecorded(o.host, o.port);
+  std::string sent;
   double start = now_ms();
-  int state;
-  bool fell_back;
+  int state = kHttpIdle;
+  bool fell_back = false;
   const char* auth = nullptr;
+  std::string offered;
   NvrReason unanswered = NvrReason::kNone;
   Reply reply;
-  {
+  if (o.user.empty() || o.basic) {
     // The library connects (interface, channel, local endpoint, fallback,
     // TLS) and sends the request as the recorder's one-shot request does;
     // the reply is read here with the library's message layer, which gives
     // the real status and the body's framing, through the session's reads.
-    std::unique_ptr<THTTPSession> made = open(true);
+    std::unique_ptr<THTTPSession> made(
+        o.tls.wanted()
+            ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true, version_arg,
+                               o.timeout, headers.data(), iface_arg, o.channel, o.via_local, &tls)
+            : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true, version_arg,
+                               o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
     THTTPSession& session = *made;
     if (tls_failed(session)) return tls_exit;
     state = session.state;
     auth = o.user.empty() ? nullptr : nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
-    // Connected, but not through the named interface: the library says so in
-    // the call's reason; a binding that failed (nic_bound false) says it too.
-    const bool named_iface = !o.iface.empty() && o.iface != "auto";
-    fell_back = named_iface && session.state != kHttpIdle &&
-                (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
+    fell_back = fell_back_from(session);
+    show_sent(session, &sent);
     if (state == kHttpOk && session.sock >= 0) {
-      ReadMode mode;
-      mode.print = stream;
-      mode.keep = o.print_reply && g.json;
       mode.stop_at_other_scheme = !o.user.empty();
       read_reply(session, method, o.timeout, mode, &reply);
       state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
     }
   }
-  if (reply.other_scheme && !o.user.empty() && !o.print_reply) {
-    // The camera wants another scheme than Basic (Digest): the library's
-    // one-shot request answers the challenge itself, and its state stands.
-    std::unique_ptr<THTTPSession> made = open(false);
-    THTTPSession& session = *made;
+  if (!o.user.empty() && (!o.basic || reply.other_scheme)) {
+    // Credentials in answer to a challenge: the session's request and its
+    // reply reading answer it (Digest, or Basic when asked for), and hand on
+    // the reply that stands, whose head the session keeps here; the message
+    // layer then frames the rest as above, read on from the socket.
+    std::unique_ptr<HeadKeeper> made(
+        o.tls.wanted()
+            ? new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel, o.via_local,
+                             &tls)
+            : new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel, o.via_local));
+    HeadKeeper& session = *made;
     if (tls_failed(session)) return tls_exit;
-    state = session.state;
-    unanswered = nvrkit_last_reason();
-    // Basic or Digest (answered automatically by the session), for the report.
-    auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
-    reply = Reply{};
-    reply.state = state;
-  } else if (reply.other_scheme && !o.user.empty()) {
-    // The same answer, with the reply to show: the session's request and
-    // its reply reading answer the challenge, and hand on the reply that
-    // stands whole (a refusal's head included), which the message layer
-    // then frames as above; what did not fit the first read follows from
-    // the socket.
-    std::unique_ptr<THTTPSession> made(o.tls.wanted()
-                                           ? new THTTPSession(host.data(), o.port, o.timeout, true, false,
-                                                              iface_arg, o.channel, o.via_local, &tls)
-                                           : new THTTPSession(host.data(), o.port, o.timeout, true, false,
-                                                              iface_arg, o.channel, o.via_local));
-    THTTPSession& session = *made;
-    if (tls_failed(session)) return tls_exit;
+    fell_back = fell_back || fell_back_from(session);
     reply = Reply{};
     if (session.sock < 0) {
       state = reply.state = kHttpIdle;
@@ -454,22 +659,48 @@ int run_http(const Globals& g, HttpOptions o) {
                kHttpSent) {
       state = reply.state = kHttpRequestBuilt;
     } else {
-      std::vector<unsigned char> first(1 << 20);
-      const int n = session.recv_result_v2(first.data(), static_cast<int>(first.size()));
-      unanswered = nvrkit_last_reason();
+      show_sent(session, &sent);
+      unsigned char none[1];
+      session.RecvHTTPPayload(none, sizeof none);
+      const NvrReason why = nvrkit_last_reason();
+      unanswered = why;
+      show_sent(session, &sent);
       auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
-      ReadMode mode;
-      mode.print = stream;
-      mode.keep = g.json;
-      if (n > 0) mode.already.assign(reinterpret_cast<char*>(first.data()), static_cast<size_t>(n));
-      read_reply(session, method, o.timeout, mode, &reply);
-      state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
+      // A head line that did not fit waits in the carry-over buffer.
+      if (session.tmp_buf_len > 0)
+        session.head.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
+      session.tmp_buf_len = 0;
+      if (why == NvrReason::kAuthChannelChanged || why == NvrReason::kAuthDowngradeRefused) {
+        // The library kept its answer back: the 401 stands, whatever of its
+        // head arrived (a man in the middle may have cut it).
+        state = reply.state = kHttpUnauthorized;
+        reply.status = 401;
+        reply.status_text = session.head.substr(0, session.head.find_first_of("\r\n"));
+      } else if (session.head.empty()) {
+        reply.nothing = true;
+        reply.cut = why == NvrReason::kPeerClosed || session.sock < 0
+                        ? "the peer closed the connection without a reply"
+                        : "timed out after " + std::to_string(o.timeout) + " s without a reply";
+        state = kHttpBadReply;
+      } else {
+        mode.already = session.head;
+        read_reply(session, method, o.timeout, mode, &reply);
+        state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
+        if (reply.status == 401 && why == NvrReason::kNoUsableAuthScheme)
+          offered = offered_schemes(reply.head);
+      }
     }
   }
+  // -o: only a whole reply that succeeded replaces the file (a refusal's or
+  // an error's page never takes a snapshot's or a backup's place).
+  std::string error;
+  const bool keep = reply.complete && !reply.write_failed && exit_code_for_http_state(state) == kOk;
+  if (!output.finish(keep, &error) && !error.empty()) return fail(kIoError, error);
+  if (first_use && state != kHttpIdle) o.tls.tell_first_use(o.host, o.port);
   // The time the user waited: the whole reply and the session's end (its
   // shutdown) included.
   const double elapsed = now_ms() - start;
-  return report_http(g, o, state, fell_back, elapsed, reply, auth, unanswered);
+  return report_http(g, o, state, fell_back, elapsed, reply, auth, offered, unanswered);
 }
 
 struct RestOptions {
@@ -513,26 +744,50 @@ int run_rest(const Globals& g, RestOptions o) {
   options.host = o.host.empty() ? nullptr : o.host.c_str();
   options.local_ip = local_ip;
   options.tls = o.tls.wanted() ? &tls : nullptr;
+  const std::string peer_host = o.host.empty() ? std::string("127.0.0.1") : o.host;
+  const bool first_use = o.tls.first_use_unrecorded(peer_host, o.port);
   double start = now_ms();
   // The entry point gives the reply's status itself: no log is parsed.
   const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
   double elapsed = now_ms() - start;
+  if (first_use && result.result != kRestTlsFailed) o.tls.tell_first_use(peer_host, o.port);
   const int r = result.result;
   if (r == kRestTlsFailed) {
-    return fail(tls_failure_exit(o.tls), printable(o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" +
-                                             std::to_string(o.port) +
-                                             ": TLS: " + tls_failure_text(nvrkit_reason_name(result.reason)));
+    const std::string peer = o.host.empty() ? std::string("127.0.0.1") : o.host;
+    const std::string text = tls_failure_text(nvrkit_reason_name(result.reason));
+    return fail(tls_failure_exit(o.tls), printable(peer) + ":" + std::to_string(o.port) + ": TLS: " + text +
+                                             legacy_hint(o.tls, peer, o.port, o.timeout));
   }
   int err_no = kRestNoErrNo;
   std::string err_str;
   json_object* root = nullptr;
   int parsed = r == kRestOk ? generic_parse_json_result(reply, &root, &err_no, err_str) : r;
   if (root != nullptr) json_object_put(root);
+  int code = kOk;
+  std::string message;
+  if (r != kRestOk) {
+    code = exit_code_for_rest(r);
+    if (result.http_status == 401) code = kRefused;
+    if (result.http_status == 404) code = kNotFound;
+    message = (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
+              rest_result_text(r) +
+              (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
+              (result.reason == NvrReason::kTlsCloseWithoutNotify ? ": " + std::string(kCutNoNotify) : "");
+  } else if (parsed != kRestOk) {
+    code = kFailed;
+    message = "the reply is not the service's JSON: " + rest_result_text(parsed);
+    // rest_request hands the body over in 1,023-byte pieces, each cut at its
+    // first NUL: a body that held one arrives cut, and no longer parses.
+    if (parsed == kRestNotJson)
+      message += " (a body holding a NUL byte arrives cut: each 1,023-byte piece is cut at its first NUL)";
+  }
   if (g.json) {
     std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
               << ",\"err_no\":" << err_no << ",\"err_str\":" << json_quote(err_str)
               << ",\"body\":" << json_quote(reply) << ",\"local_ip\":" << json_quote(local_ip)
-              << ",\"ms\":" << ms_text(elapsed) << "}\n";
+              << ",\"ms\":" << ms_text(elapsed);
+    if (code != kOk) std::cout << json_failure_fields(code, message);
+    std::cout << "}\n";
   } else {
     std::cout << "result " << r;
     if (result.http_status != 0) std::cout << ", HTTP " << result.http_status;
@@ -544,20 +799,7 @@ int run_rest(const Globals& g, RestOptions o) {
       if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
     }
   }
-  if (r != kRestOk) {
-    int code = exit_code_for_rest(r);
-    if (result.http_status == 401) code = kRefused;
-    if (result.http_status == 404) code = kNotFound;
-    return fail(
-        code,
-        (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
-            rest_result_text(r) +
-            (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
-            (result.reason == NvrReason::kTlsCloseWithoutNotify ? ": " + std::string(kCutNoNotify) : ""));
-  }
-  if (parsed != kRestOk)
-    return fail(kFailed, "the reply is not the service's JSON: " + rest_result_text(parsed));
-  return kOk;
+  return code == kOk ? kOk : fail(code, message);
 }
 
 int run_resolve(const Globals& g, const std::string& name, int repeat) {
@@ -576,7 +818,8 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
                 << ",\"ms\":" << ms_text(answers[i].second) << "}";
-    std::cout << "]}\n";
+    std::cout << "]" << (ok ? "" : json_failure_fields(kNotFound, "the name did not resolve: " + name))
+              << "}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << name << " -> " << (answers[i].first.empty() ? "(none)" : answers[i].first) << "  ("
@@ -588,7 +831,9 @@ int run_resolve(const Globals& g, const std::string& name, int repeat) {
 void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   static HttpOptions h;
   auto* http =
-      app.add_subcommand("http", "send one HTTP request to a camera as the recorder does; print the state");
+      app.add_subcommand("http",
+                         "send one HTTP request to a camera as the recorder does, except that credentials go "
+                         "out only in answer to a challenge unless --basic; print the state");
   http->add_option("host", h.host, "camera host, host:port, or http[s]://host[:port]/path (https: TLS)")
       ->type_name("HOST")
       ->required();
@@ -601,7 +846,15 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   add_secret_options(http, h.secret, "password");
   h.request_option = http->add_option("-r,--request", h.request, "method and target, e.g. \"GET /status\"")
                          ->type_name("\"METHOD TARGET\"");
-  http->add_option("--version", h.version, "HTTP version text (empty: HTTP/1.1)")->type_name("TEXT");
+  http->add_option("--http-version", h.version, "HTTP version text (empty: HTTP/1.1)")->type_name("TEXT");
+  http->add_option("--version", h.version_alias, "the old name of --http-version (warns)")->type_name("TEXT");
+  http->add_flag("--basic", h.basic,
+                 "send Basic credentials on the first request, before any challenge, as the recorder's own "
+                 "request does (default: credentials only in answer to a challenge)");
+  http->add_option("-o,--output", h.output,
+                   "write the body's bytes exactly to FILE (\"-\": standard output), through a temporary "
+                   "file renamed into place when the reply is whole")
+      ->type_name("FILE");
   http->add_option("-t,--timeout", h.timeout,
                    "seconds to wait for the connection and the reply; 0: no limit, the wait is unbounded")
       ->type_name("SECONDS")
@@ -611,7 +864,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   http->add_option("-c,--channel", h.channel, "channel number (-1: none)")->type_name("N");
   http->add_flag("--via-local", h.via_local,
                  "go through the channel's local endpoint 127.0.0.1:11301+channel");
-  http->add_flag("--print-reply", h.print_reply, "also print the rest of the reply");
+  http->add_flag("--print-reply", h.print_reply,
+                 "also print the rest of the reply (\\ as \\\\; control bytes, C1 controls and bytes that "
+                 "are not UTF-8 as \\xHH)");
   add_tls_options(http, h.tls);
   http->add_flag("--json", g.json, "print JSON");
   http->callback([&] { action = [&] { return run_http(g, h); }; });
@@ -631,7 +886,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
   rest->add_option("-t,--timeout", r.timeout, "seconds for the whole call, connection and reply (0 means 5)")
       ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600));
-  rest->add_flag("--json", g.json, "print JSON");
+  rest->add_flag(
+      "--json", g.json,
+      "print JSON (the body as rest_request hands it: each 1,023-byte piece cut at its first NUL)");
   add_tls_options(rest, r.tls);
   rest->callback([&] { action = [&] { return run_rest(g, r); }; });
 

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <hostutil.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -321,6 +325,70 @@ size_t utf8_sequence(const std::string& text, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// True when the bytes from text[i] to the end start a well-formed UTF-8
+// sequence that more bytes could complete.
+bool could_continue(const std::string& text, size_t i) {
+  // The second byte's lowest allowed value after E0, F0 and the others.
+  for (char second : {'\x80', '\x90', '\xA0'}) {
+    std::string padded = text.substr(i) + second + std::string(2, '\x80');
+    if (text.size() - i > 1) padded = text.substr(i) + std::string(3, '\x80');
+    if (utf8_sequence(padded, 0) > text.size() - i) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    const size_t n = utf8_sequence(text, i);
+    if (n == 0) return false;
+    i += n - 1;
+  }
+  return true;
+}
+
+std::string reply_text(const std::string& piece, std::string* carry, bool at_end) {
+  const std::string text = *carry + piece;
+  carry->clear();
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](unsigned char c) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      out += static_cast<char>(c);
+    } else if (c < 0x80) {
+      hex(c);  // C0 and DEL
+    } else if (const size_t n = utf8_sequence(text, i)) {
+      if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // U+0080-U+009F: the C1 controls written as UTF-8.
+        hex(c);
+        hex(static_cast<unsigned char>(text[i + 1]));
+      } else {
+        out.append(text, i, n);
+      }
+      i += n - 1;
+    } else if (!at_end && text.size() - i < 4 && could_continue(text, i)) {
+      // A sequence that the next piece may complete.
+      carry->assign(text, i, std::string::npos);
+      break;
+    } else {
+      hex(c);
+    }
+  }
+  return out;
+}
+
 std::string json_quote(const std::string& text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
@@ -359,9 +427,83 @@ std::string json_quote(const std::string& text) {
   return out + "\"";
 }
 
+const std::vector<ExitRow>& exit_table() {
+  static const std::vector<ExitRow> rows = {
+      {kOk, "done", "the command did what it was asked"},
+      {kFailed, "failed",
+       "the operation ran and failed: an unexpected reply (its status line is shown), no reply in time, a "
+       "check that failed, a reply cut short, a TLS body that ended without close_notify (\"cut: no "
+       "close_notify\"), bad Base64"},
+      {kUsage, "usage",
+       "a bad argument, a malformed host or pin, a port or target given twice, two password sources, a "
+       "password source without -u, a credential too long, two trust policies"},
+      {kUnreachable, "unreachable", "no connection to the peer, no echo reply, no neighbour entry"},
+      {kRefused, "refused", "the peer refused the credentials (HTTP 401)"},
+      {kNotFound, "not found", "HTTP 404, an interface that does not exist or is not up"},
+      {kIoError, "io",
+       "a local file could not be read or written: a password, CA or output file, a first-use store"},
+      {kTlsFailed, "tls",
+       "TLS or trust failure: the handshake failed, the certificate is not trusted, its name, pin or "
+       "first-use record does not match, the first-use store is not safe (the message names the cause)"},
+      {kFallback, "fallback",
+       "connected, but not through the interface named with -i (the connection fell back)"},
+      {kNotPermitted, "not permitted",
+       "ping with neither CAP_NET_RAW nor a group in net.ipv4.ping_group_range"},
+      {kNoUsableScheme, "no usable scheme",
+       "the peer offers only authorisation schemes nvrctl cannot answer (Digest auth-int or SHA-1, "
+       "Negotiate, "
+       "...)"},
+  };
+  return rows;
+}
+
+std::string exit_table_text() {
+  // Each row: the code, then its name (a failure's "error" in --json) and
+  // what it means.
+  std::string text = "Exit status:\n";
+  for (const ExitRow& row : exit_table()) {
+    std::string code = std::to_string(row.code);
+    text += "  " + code + std::string(4 - code.size(), ' ') + row.name + ": " + row.meaning + "\n";
+  }
+  return text;
+}
+
+namespace {
+bool json_printed = false;
+}  // namespace
+
+void json_result_printed() { json_printed = true; }
+
+std::string json_failure_fields(int code, const std::string& message) {
+  json_printed = true;
+  const char* name = "failed";
+  for (const ExitRow& row : exit_table())
+    if (row.code == code) name = row.name;
+  return ",\"error\":" + json_quote(name) + ",\"reason\":" + json_quote(message) +
+         ",\"exit\":" + std::to_string(code);
+}
+
 int fail(int code, const std::string& message) {
+  if (globals().json && !json_printed) {
+    const std::string fields = json_failure_fields(code, message);
+    std::cout << "{" << fields.substr(1) << "}\n" << std::flush;
+  }
   note(message);
   return code;
+}
+
+int check_interface(const std::string& name) {
+  if (name.empty() || name == "auto") return kOk;
+  if (name.size() >= IFNAMSIZ || if_nametoindex(name.c_str()) == 0)
+    return fail(kNotFound, "no interface " + printable(name));
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool asked = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  if (asked && (request.ifr_flags & IFF_UP) == 0)
+    return fail(kNotFound, "interface " + printable(name) + " is down");
+  return kOk;
 }
 
 double now_ms() {

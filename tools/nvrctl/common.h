@@ -13,16 +13,31 @@ namespace nvrctl {
 /// credentials, so scripts can tell them apart.
 enum ExitCode : int {
   kOk = 0,
-  kFailed = 1,        // the operation ran and failed (bad reply, check failed, ...)
-  kUsage = 2,         // bad arguments
-  kUnreachable = 3,   // no connection to the peer, no echo reply, no neighbour entry
-  kRefused = 4,       // the peer refused the credentials (HTTP 401)
-  kNotFound = 5,      // the peer answered 404 / the thing asked for does not exist
-  kIoError = 6,       // a local file could not be read or written
-  kTlsFailed = 7,     // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
-  kFallback = 8,      // connected, but not through the interface named with -i
-  kNotPermitted = 9,  // the system did not permit the operation (ping without CAP_NET_RAW or ping group)
+  kFailed = 1,           // the operation ran and failed (bad reply, check failed, ...)
+  kUsage = 2,            // bad arguments
+  kUnreachable = 3,      // no connection to the peer, no echo reply, no neighbour entry
+  kRefused = 4,          // the peer refused the credentials (HTTP 401)
+  kNotFound = 5,         // the peer answered 404 / the thing asked for does not exist
+  kIoError = 6,          // a local file could not be read or written
+  kTlsFailed = 7,        // TLS failed: handshake, certificate not trusted, name, pin or first-use mismatch
+  kFallback = 8,         // connected, but not through the interface named with -i
+  kNotPermitted = 9,     // the system did not permit the operation (ping without CAP_NET_RAW or ping group)
+  kNoUsableScheme = 10,  // the peer offers only authorisation schemes nvrctl cannot answer
 };
+
+/// One row of the exit-code table: the code, its short name (a failure's
+/// "error" in --json) and what it means.
+struct ExitRow {
+  int code;
+  const char* name;
+  const char* meaning;
+};
+/// Every exit code, in order: the one table --help, the man page and the
+/// README show.
+const std::vector<ExitRow>& exit_table();
+/// The table as --help prints it after the subcommands ("Exit status:" and
+/// one indented row a code).
+std::string exit_table_text();
 
 /// Options every subcommand shares.
 struct Globals {
@@ -45,6 +60,16 @@ std::string take_tls_log_line();
 /// text cannot move the cursor or forge lines on the terminal. With
 /// `keep_tab_lf`, TAB and LF pass as they are.
 std::string printable(const std::string& text, bool keep_tab_lf = false);
+
+/// A peer's reply for the terminal, reversibly: "\\" for a backslash, \xHH
+/// for C0 controls (TAB and LF kept), DEL, the C1 controls (raw or as UTF-8)
+/// and every byte that is not part of well-formed UTF-8; other UTF-8 as it
+/// is. Call it on a stream piece by piece: an incomplete UTF-8 sequence at
+/// the end of a piece waits in `*carry` for the next piece (`at_end` true
+/// escapes what is left).
+std::string reply_text(const std::string& piece, std::string* carry, bool at_end);
+/// True when `text` is well-formed UTF-8 throughout.
+bool valid_utf8(const std::string& text);
 
 /// Milliseconds as text with fixed decimals ("12.345").
 std::string ms_text(double ms);
@@ -94,8 +119,18 @@ std::vector<char> c_text(const std::string& s);
 /// out as the code points of the same numbers, so the output stays JSON.
 std::string json_quote(const std::string& text);
 
-/// Prints an error on standard error (unless -q) and returns `code`.
+/// Prints an error on standard error (unless -q) and returns `code`. With
+/// --json, also one JSON object on standard output, {"error":NAME,
+/// "reason":MESSAGE,"exit":CODE}, unless the subcommand printed its result
+/// object already (see json_failure_fields).
 int fail(int code, const std::string& message);
+/// The fields a failing result object carries in --json ("error", "reason"
+/// and "exit", each after a comma), for a subcommand whose result object
+/// states a failure itself; marks the failure as printed, so a later fail()
+/// prints no second object.
+std::string json_failure_fields(int code, const std::string& message);
+/// Tells fail() that standard output holds a JSON result already.
+void json_result_printed();
 /// Prints a note on standard error unless -q.
 void note(const std::string& message);
 
@@ -111,6 +146,10 @@ struct HostSpec {
 /// empty or malformed host, a port outside 1-65535, or a scheme other than
 /// http and https.
 bool parse_host(const std::string& text, HostSpec* spec, std::string* error);
+
+/// For -i IFACE: kOk when `name` is empty, "auto", or an interface that
+/// exists and is up; otherwise kNotFound, with the error said.
+int check_interface(const std::string& name);
 
 /// Milliseconds of a steady clock, for step timings.
 double now_ms();

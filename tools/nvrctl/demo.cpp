@@ -61,8 +61,10 @@ class Report {
                   << ",\"skipped\":" << (s.skipped ? "true" : "false")
                   << ",\"result\":" << json_quote(s.result) << ",\"ms\":" << ms_text(s.ms) << "}";
       }
-      std::cout << "],\"passed\":" << passed << ",\"failed\":" << failed << ",\"skipped\":" << skipped
-                << "}\n";
+      std::cout << "],\"passed\":" << passed << ",\"failed\":" << failed << ",\"skipped\":" << skipped;
+      if (failed != 0)
+        std::cout << json_failure_fields(kFailed, std::to_string(failed) + " of the demo's steps failed");
+      std::cout << "}\n";
     } else {
       std::printf("demo: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     }

@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
   auto areas = nvrctl::registered_areas();
   std::sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& area : areas) area.second(app, globals, action);
+  // After the subcommands, which would otherwise each inherit it: the table
+  // shows once, at the end of --help and --help-all.
+  app.footer(nvrctl::exit_table_text());
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // The parse stopped before it may have seen --json: look for it.
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "--json") == 0) globals.json = true;
+    if (globals.json) return nvrctl::fail(nvrctl::kUsage, e.what());
     if (const char* unknown = unknown_subcommand(app, argc, argv)) {
       return nvrctl::fail(nvrctl::kUsage,
                           "unknown subcommand \"" + nvrctl::printable(unknown) + "\" (see nvrctl --help)");

@@ -1,8 +1,15 @@
 #include "tls_cli.h"
 
+#include <nvrkit/http_session.h>
 #include <nvrkit/reason.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
 
 #include "common.h"
 
@@ -17,7 +24,78 @@ int TlsCli::check() const {
                 (!pin.empty() || !pin_pubkey.empty() ? 1 : 0) + (!tofu.empty() ? 1 : 0);
   if (choices > 1)
     return fail(kUsage, "choose one trust policy: --cacert, --pin/--pin-pubkey, --tofu or --insecure");
+  if (!pin.empty()) {
+    // sha256: and 32 bytes in hex, colons between them optional.
+    std::string hex = pin.compare(0, 7, "sha256:") == 0 ? pin.substr(7) : "";
+    hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+    if (hex.size() != 64 ||
+        !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
+      return fail(kUsage,
+                  "--pin takes sha256: and the certificate's 64 hex digits (colons optional), not \"" +
+                      printable(pin) + "\"");
+  }
+  if (!pin_pubkey.empty()) {
+    // sha256// and 32 bytes in Base64: 43 characters and "=".
+    const std::string b64 = pin_pubkey.compare(0, 8, "sha256//") == 0 ? pin_pubkey.substr(8) : "";
+    if (b64.size() != 44 || b64[43] != '=' || !std::all_of(b64.begin(), b64.end() - 1, [](unsigned char c) {
+          return std::isalnum(c) || c == '+' || c == '/';
+        }))
+      return fail(kUsage,
+                  "--pin-pubkey takes sha256// and the key's SHA-256 in Base64 (44 characters), not \"" +
+                      printable(pin_pubkey) + "\"");
+  }
+  std::string data;
+  if (!cacert.empty() && !read_file(cacert, &data))
+    return fail(kIoError, "cannot read the CA file " + printable(cacert));
+  if (!tofu.empty()) {
+    const size_t slash = tofu.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : tofu.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+      return fail(kIoError, "cannot write the first-use store's folder " + printable(folder));
+    if (access(tofu.c_str(), F_OK) == 0 && !read_file(tofu, &data))
+      return fail(kIoError, "cannot read the first-use store " + printable(tofu));
+  }
   return kOk;
+}
+
+namespace {
+
+// The fingerprint the first-use store records for host:port; empty when none.
+std::string recorded(const std::string& store, const std::string& host, int port) {
+  std::string data;
+  if (store.empty() || !read_file(store, &data)) return "";
+  std::istringstream lines(data);
+  std::string peer, fingerprint;
+  const std::string key = host + ":" + std::to_string(port);
+  while (lines >> peer >> fingerprint)
+    if (peer == key) return fingerprint;
+  return "";
+}
+
+}  // namespace
+
+bool TlsCli::first_use_unrecorded(const std::string& host, int port) const {
+  return !tofu.empty() && recorded(tofu, host, port).empty();
+}
+
+void TlsCli::tell_first_use(const std::string& host, int port) const {
+  const std::string fingerprint = recorded(tofu, host, port);
+  if (!fingerprint.empty())
+    note("first use: recorded " + printable(fingerprint) + " for " + printable(host) + ":" +
+         std::to_string(port));
+}
+
+std::string legacy_hint(const TlsCli& t, const std::string& host, int port, int timeout) {
+  if (t.legacy || nvrkit_last_reason() != NvrReason::kTlsHandshakeFailed) return "";
+  NvrTlsOptions probe;
+  probe.trust = NvrTlsTrust::kInsecure;
+  probe.legacy = true;
+  auto name = c_text(host);
+  std::unique_ptr<THTTPSession> session(
+      new THTTPSession(name.data(), port, timeout, true, true, nullptr, -1, false, &probe));
+  const bool legacy_only = session->sock >= 0;
+  take_tls_log_line();  // the probe's own lines are not the failure's detail
+  return legacy_only ? "; the server offers only legacy suites; --legacy-tls allows them" : "";
 }
 
 NvrTlsOptions TlsCli::options() const {

@@ -22,8 +22,17 @@ struct TlsCli {
   bool wanted() const;
   /// The library's options; its texts point into this object.
   NvrTlsOptions options() const;
-  /// kOk, or a usage error (on standard error) for contradictory choices.
+  /// kOk, or (with the error said) kUsage for contradictory choices or a
+  /// malformed pin, kIoError for a CA file that cannot be read or a
+  /// first-use store (or its folder) that cannot be read or written; all
+  /// before any connection.
   int check() const;
+  /// True when a first-use store is in use and holds no record for
+  /// host:port yet.
+  bool first_use_unrecorded(const std::string& host, int port) const;
+  /// Says on standard error (unless -q) the fingerprint the store now
+  /// records for host:port: "first use: recorded sha256:... for HOST:PORT".
+  void tell_first_use(const std::string& host, int port) const;
 };
 
 /// Adds --tls, --cacert, --pin, --pin-pubkey, --tofu, --insecure and
@@ -43,6 +52,11 @@ int tls_failure_exit(const TlsCli& t);
 /// the library's detail when its last TLS log line gives one ("first-use
 /// mismatch: recorded sha256:..., presented sha256:..."), escaped.
 std::string tls_failure_text(const std::string& cause);
+
+/// After a failed handshake without --legacy-tls: "; the server offers only
+/// legacy suites; --legacy-tls allows them" when a handshake that allows
+/// them (and checks nothing, sending nothing) succeeds; else empty.
+std::string legacy_hint(const TlsCli& t, const std::string& host, int port, int timeout);
 
 }  // namespace nvrctl
 
