@@ -73,6 +73,9 @@ TEST(HttpMessage, ContentLengthIsStrict) {
   }
 }
 
+constexpr auto kDone = ReplyParser::Step::kDone;
+constexpr auto kError = ReplyParser::Step::kError;
+
 struct Parsed {
   ReplyParser::Step step;
   std::string body;
@@ -94,8 +97,6 @@ Parsed parse(const std::string& text, bool close, ReplyParser::Options o = {}) {
 }
 
 TEST(HttpMessage, Framing) {
-  const auto kDone = ReplyParser::Step::kDone;
-  const auto kError = ReplyParser::Step::kError;
   struct Case {
     const char* name;
     std::string text;
@@ -257,8 +258,6 @@ TEST(HttpMessage, InterimRepliesAreReadPast) {
 // read as one space, as http.client and curl read it; in a framing field a
 // fold stays malformed (curl refuses a folded Content-Length too).
 TEST(HttpMessage, FoldedFieldLines) {
-  const auto kDone = ReplyParser::Step::kDone;
-  const auto kError = ReplyParser::Step::kError;
   struct Case {
     const char* name;
     std::string head;

@@ -509,23 +509,23 @@ bool valid_request(const std::string& request, std::string* error) {
 
 // Checks the host, port and request options and fills in what a URL gives.
 int settle_http_options(HttpOptions* o) {
-  HostSpec spec;
+  HostArgument host_arg;
   std::string error;
-  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
+  if (!parse_host(o->host, &host_arg, &error)) return fail(kUsage, error);
   const bool port_option = o->port_option != nullptr && o->port_option->count() > 0;
-  if (spec.port != 0 && port_option)
+  if (host_arg.port != 0 && port_option)
     return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
-  if (spec.port != 0) o->port = spec.port;
-  o->host = spec.host;
+  if (host_arg.port != 0) o->port = host_arg.port;
+  o->host = host_arg.host;
   // An https:// URL asks for TLS; TLS without a port anywhere goes to 443.
-  if (spec.tls) o->tls.tls = true;
-  if (o->tls.wanted() && spec.port == 0 && !port_option) o->port = 443;
+  if (host_arg.tls) o->tls.tls = true;
+  if (o->tls.wanted() && host_arg.port == 0 && !port_option) o->port = 443;
   const bool request_option = o->request_option != nullptr && o->request_option->count() > 0;
-  if (!spec.path.empty()) {
+  if (!host_arg.path.empty()) {
     // With a URL, -r may give the method alone ("-r POST"), as curl's -X.
     if (request_option && o->request.find(' ') != std::string::npos)
       return fail(kUsage, "the target is given twice: in the URL and with -r");
-    o->request = (request_option ? o->request : std::string("GET")) + " " + spec.path;
+    o->request = (request_option ? o->request : std::string("GET")) + " " + host_arg.path;
   }
   if (!valid_request(o->request, &error)) return fail(kUsage, error);
   if (!o->version_alias.empty()) {
@@ -718,17 +718,17 @@ int settle_rest_options(RestOptions* o) {
   std::string error;
   if (!valid_request(o->method_and_target, &error)) return fail(kUsage, error);
   if (o->host.empty()) return o->port != 0 ? kOk : fail(kUsage, "no port: give -p PORT");
-  HostSpec spec;
-  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
-  if (!spec.path.empty() && spec.path != "/")
+  HostArgument host_arg;
+  if (!parse_host(o->host, &host_arg, &error)) return fail(kUsage, error);
+  if (!host_arg.path.empty() && host_arg.path != "/")
     return fail(kUsage, "-H names the service, not a target: \"" + printable(o->host) + "\"");
-  if (spec.port != 0 && o->port != 0)
+  if (host_arg.port != 0 && o->port != 0)
     return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
-  if (spec.tls) o->tls.tls = true;  // -H https://host[:port]: TLS, port 443 unless given
-  if (spec.port == 0 && o->port == 0 && !spec.tls)
+  if (host_arg.tls) o->tls.tls = true;  // -H https://host[:port]: TLS, port 443 unless given
+  if (host_arg.port == 0 && o->port == 0 && !host_arg.tls)
     return fail(kUsage, "no port: give -p PORT or -H HOST:PORT");
-  o->port = spec.port != 0 ? spec.port : o->port != 0 ? o->port : 443;
-  o->host = spec.host;
+  o->port = host_arg.port != 0 ? host_arg.port : o->port != 0 ? o->port : 443;
+  o->host = host_arg.host;
   return kOk;
 }
 
