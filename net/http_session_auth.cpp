@@ -18,6 +18,7 @@
 #include "net/http_auth.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/reply_loop.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "nvrkit/http_session.h"
@@ -114,7 +115,8 @@ constexpr int kMaxAnswers = 2;
 // A 401 body up to this size is read and dropped so the connection carries
 // the answer; a longer one (or one without a length) costs a new connection.
 constexpr int kMaxDrainedBody = 64 * 1024;
-constexpr int kHeadLineRoom = MAX_TMP_BUF_SIZE;
+// A wait may be interrupted this many times in a row, as in a line read.
+constexpr int kMaxWaits = 1001;
 
 bool get(const THTTPSession* s, Record& out) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -438,24 +440,42 @@ bool connection_for_answer(THTTPSession& s, bool reuse) {
   return false;
 }
 
+namespace {
+
+// The 401's head as it comes: its lines, up to the empty line that ends it.
+class HeadSink final : public http::ReplySink {
+ public:
+  bool step(const http::ReplyParser& parser, const char* raw, std::size_t n, const std::string&) override {
+    raw_.append(raw, n);
+    return !parser.head_done();  // the body stays where it is
+  }
+  std::string raw_;
+};
+
+}  // namespace
+
 int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed) {
-  // The rest of the 401's head, read line by line as the status line was
-  // (ReadLine never takes bytes past a line).
-  std::string raw(reinterpret_cast<const char*>(line), std::strlen(reinterpret_cast<const char*>(line)));
+  // The rest of the 401's head, read by the reply loop after the status line
+  // the caller read: line by line, exactly up to its end (the body stays on
+  // the connection), each wait as a line read waits.
+  const std::string status(reinterpret_cast<const char*>(line),
+                           std::strlen(reinterpret_cast<const char*>(line)));
+  std::string raw = status;
   bool head_complete = false;
   Record r;
   // Without credentials to answer with, the 401 stands as it came.
   if (!nvrkit_http_legacy_auth() && get(&s, r) && r.has_credentials) {
-    std::vector<unsigned char> buf(kHeadLineRoom + 1);
-    for (int i = 0; i <= http::kMaxHeadFields; ++i) {
-      int n = s.ReadLine(buf.data(), kHeadLineRoom);
-      if (n <= 0) break;
-      raw.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-      if ((n == 2 && buf[0] == '\r') || (n == 1 && buf[0] == '\n')) {
-        head_complete = true;
-        break;
-      }
-    }
+    http::ReplyParser parser;
+    HeadSink sink;
+    http::ReplyRead how;
+    how.exact = true;
+    how.prefix = status;
+    how.wait =
+        net::Wait{s.blocking ? (s.recv_timeout > 0 ? s.recv_timeout : 0) : net::Wait::kNoWait, kMaxWaits};
+    net::Stream stream = net::Stream::make(&s.sock);
+    http::read_reply(stream, parser, sink, how);
+    raw = sink.raw_;
+    head_complete = parser.head_done() && parser.error() == http::Error::kNone;
   }
   // What was read after the status line goes back to a caller that shows
   // the reply itself, in case the 401 is not answered.
