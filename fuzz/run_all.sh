@@ -19,8 +19,10 @@ seed=${NVRKIT_FUZZ_SEED:-}
 if [ -z "$seed" ] && [ -n "${CI:-}" ]; then seed=1; fi
 seed_arg=()
 [ -n "$seed" ] && [ "$seed" != 0 ] && seed_arg=(-seed="$seed")
+# Half the cores, and two on a machine of two (one at a time would double
+# the run there).
 parallel=$(( $(nproc) / 2 ))
-[ "$parallel" -ge 1 ] || parallel=1
+[ "$parallel" -ge 2 ] || parallel=$(( $(nproc) >= 2 ? 2 : 1 ))
 
 harnesses=()
 for bin in "$dir"/*_fuzz; do [ -x "$bin" ] && harnesses+=("$bin"); done

@@ -28,3 +28,28 @@ pkg-config --exists nvrkit || { echo "nvrkit.pc not found"; exit 1; }
 c++ -std=c++17 "$src/examples/example.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs nvrkit)
 LD_LIBRARY_PATH=$libdir "$work/pc-consumer" | grep -q "frame header copied: ok"
 echo "pkg-config nvrkit: built and ran"
+
+# 3. The descriptor-set stand-in alone, found through the program's own run
+# path (no LD_LIBRARY_PATH): the libraries it needs are found beside it.
+cat >"$work/fdwatch_consumer.c" <<'C'
+#include <fdwatch.h>
+#include <stdio.h>
+int main(void) {
+  fdwatch_set set = {{0}};
+  FDWATCH_ZERO(&set);
+  FDWATCH_SET_R(fdwatch_capacity(), &set);
+  const struct timeval none = {0, 0};
+  /* A descriptor beyond the capacity is refused, through the platform's log. */
+  if (fdwatch_select(fdwatch_capacity() + 1, &set, NULL, NULL, &none) != -1) return 1;
+  printf("fdwatch capacity %d\n", fdwatch_capacity());
+  return 0;
+}
+C
+cc "$work/fdwatch_consumer.c" -o "$work/fdwatch-consumer" -I"$prefix/include/nvrkit-platform" \
+  -L"$libdir" -Wl,-rpath,"$libdir" -lnvrfdwatch
+for f in "$libdir"/libnvrkit.so.1 "$libdir"/libnvrfdwatch.so.1 "$libdir"/libnvrhostutil.so.1; do
+  readelf -d "$f" | grep -qE '(RUNPATH|RPATH).*\[\$ORIGIN\]' || { echo "$(basename "$f") has no \$ORIGIN run path"; exit 1; }
+done
+out=$(env -u LD_LIBRARY_PATH HOSTUTIL_DEBUG_LOG=off "$work/fdwatch-consumer" 2>&1) || { echo "fdwatch consumer: $out"; exit 1; }
+grep -q "^fdwatch capacity [0-9]" <<<"$out" || { echo "fdwatch consumer printed: $out"; exit 1; }
+echo "libnvrfdwatch alone, by run path: built and ran"

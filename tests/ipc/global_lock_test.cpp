@@ -391,9 +391,10 @@ TEST(GlobalLock, ASetMadeFirstByAnotherUserIsRefused) {
       nvrtest::LogCapture log;
       EXPECT_FALSE(global_get_lock(id));
       EXPECT_FALSE(global_is_lock(id));
-      // The take must fail, not wait for ever on the squatter's hold.
+      // The take must fail, not wait for ever on the squatter's hold (the
+      // child's own default bound is the hang guard).
       Child taker([id] { EXPECT_FALSE(global_lock(id)); });
-      EXPECT_TRUE(taker.succeeded_within(3000)) << "global_lock waited on the squatted set";
+      EXPECT_TRUE(taker.succeeded_within()) << "global_lock waited on the squatted set";
       EXPECT_FALSE(global_lock_create(id, false));
       EXPECT_FALSE(global_lock_create(id, true));
       EXPECT_FALSE(global_unlock(id));

@@ -22,6 +22,9 @@ namespace {
 using ipctest::Child;
 using ipctest::kBlockedMs;
 using ipctest::Notice;
+// A bound on calls that must give up rather than retry for ever: a hang
+// guard, far beyond what giving up takes on any machine.
+constexpr long kEndlessMs = 5000;
 
 int segment_of(int key) { return shmget(kSharedMemoryKeyBase + key, 0, 0600); }
 
@@ -182,9 +185,10 @@ TEST(SharedMemory, EndOfReadGivesUpWhenRemovalCannotSucceed) {
     int index = sm_begin_read(50, 7, 4096, &at);
     ASSERT_GE(index, 0);
     ASSERT_EQ(0, shmctl(segment_of(50), IPC_RMID, nullptr));
+    // Given up, not retried for ever: the bound only guards against that.
     long start = ipctest::now_ms();
     sm_end_read(index);
-    EXPECT_LT(ipctest::now_ms() - start, 1000);
+    EXPECT_LT(ipctest::now_ms() - start, kEndlessMs);
     EXPECT_FALSE(global_is_lock(7));
     EXPECT_EQ(index, sm_begin_read(51, -1, 64, &at)) << "the record stayed taken";
     sm_end_read(index);
@@ -201,7 +205,7 @@ TEST(SharedMemory, EndOfReadGivesUpWhenRemovalCannotSucceed) {
       unsigned char* p = nullptr;
       long t = ipctest::now_ms();
       EXPECT_EQ(-1, sm_begin_read(52, -1, 4096, &p));
-      EXPECT_LT(ipctest::now_ms() - t, 1000);
+      EXPECT_LT(ipctest::now_ms() - t, kEndlessMs);
       EXPECT_EQ(0, sm_begin_read(53, -1, 64, &p)) << "the record stayed taken";
     });
     EXPECT_TRUE(stranger.succeeded_within());
@@ -324,7 +328,7 @@ TEST(SharedMemory, ASegmentMadeFirstByAnotherUserIsRefused) {
         EXPECT_EQ(-1, sm_begin_write(key, 4, 4096, &at));
         EXPECT_FALSE(global_is_lock(4)) << "the lock was left held";
       });
-      if (!writer.succeeded_within(3000)) {
+      if (!writer.succeeded_within()) {
         ADD_FAILURE() << "sm_begin_write waited on the squatted segment, or failed otherwise";
         writer.kill_now();  // it would hold lock 4 for ever
       }

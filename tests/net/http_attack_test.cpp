@@ -23,6 +23,7 @@
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
+#include "support/timing.h"
 
 using nvrtest::loopback;
 using nvrtest::ScriptServer;
@@ -74,7 +75,8 @@ using HttpAttack = PoolOff;
 
 TEST_F(HttpAttack, TricklingPeerCannotStretchACall) {
   // Each call has a one-second time-out and no named interface: whatever the
-  // peer does, it returns within four seconds.
+  // peer does, it returns within three times that (the documented bound),
+  // with a second more for a loaded machine.
   struct Case {
     const char* name;
     ScriptServer::Script script;
@@ -125,7 +127,9 @@ TEST_F(HttpAttack, TricklingPeerCannotStretchACall) {
          EXPECT_EQ(r.result, kRestBodyFailed);
          EXPECT_EQ(r.http_status, 200);
          EXPECT_EQ(r.reason, NvrReason::kDeadlinePassed);
-         EXPECT_LT(seconds_since(start), 1.6);
+         // One deadline for the whole call: a wait per piece would take
+         // three times the time-out.
+         EXPECT_LT(seconds_since(start), 2.0 * o.timeout);
        }},
   };
   for (const Case& c : cases) {
@@ -133,7 +137,7 @@ TEST_F(HttpAttack, TricklingPeerCannotStretchACall) {
     ScriptServer server(c.script);
     auto start = Clock::now();
     c.call(server.port());
-    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_LT(seconds_since(start), nvrtest::hang_guard_s(1));
   }
 }
 
@@ -171,12 +175,15 @@ TEST_F(HttpAttack, RestReplyCap) {
     nvrkit_set_reply_cap(c.cap);
     ScriptServer server(c.script);
     std::string body, reply = "untouched";
+    constexpr int kTimeoutS = 5;
     auto start = Clock::now();
-    EXPECT_EQ(generic_send_RESTful_req(W("GET /big"), body, reply, server.port(), 5, nullptr, nullptr),
-              kRestReplyTooLarge);
+    EXPECT_EQ(
+        generic_send_RESTful_req(W("GET /big"), body, reply, server.port(), kTimeoutS, nullptr, nullptr),
+        kRestReplyTooLarge);
     EXPECT_EQ(nvrkit_last_reason(), NvrReason::kReplyTooLarge);
     EXPECT_EQ(reply, "untouched");
-    EXPECT_LT(seconds_since(start), 3.0);
+    // Refused at the cap, not at the end of the stream or by the time-out.
+    EXPECT_LT(seconds_since(start), kTimeoutS);
   }
   // A body exactly at the cap is still taken.
   nvrkit_set_reply_cap(1000);
@@ -280,7 +287,8 @@ TEST_F(HttpAttack, ReasonsOfFailures) {
     EXPECT_EQ(r.result, kRestNoStatus);
     EXPECT_EQ(r.http_status, 0);
     EXPECT_EQ(r.reason, NvrReason::kDeadlinePassed);
-    EXPECT_LT(seconds_since(start), 1.6);
+    EXPECT_GE(seconds_since(start), o.timeout - 0.1) << "the silent peer's deadline came early";
+    EXPECT_LT(seconds_since(start), 2.0 * o.timeout) << "one deadline for the whole call";
   }
   {
     ScriptServer server([](int fd, const std::string&) {

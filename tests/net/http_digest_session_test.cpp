@@ -19,6 +19,7 @@
 #include "support/lighttpd_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_session.h"
+#include "support/timing.h"
 
 using nvrtest::DigestPeer;
 using nvrtest::loopback;
@@ -265,7 +266,7 @@ TEST(HttpDigestSession, TheAnswerStaysInsideTheCallDeadline) {
                                           false, nullptr, 1, W("Host: 127.0.0.1\r\n"), nullptr, -1, false);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(s->state, kHttpBadReply);
-  EXPECT_LT(seconds, 4.0);
+  EXPECT_LT(seconds, nvrtest::hang_guard_s(1));
   EXPECT_EQ(server.requests().size(), 1u);
   s->skip_shutdown = true;
 }

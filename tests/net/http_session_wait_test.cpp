@@ -28,15 +28,17 @@ double seconds_since(Clock::time_point start) {
 }
 
 TEST(HttpOneShotWait, SilentPeerTimesOutOnce) {
-  ScriptServer server([](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 5000); });
+  ScriptServer server([](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 8000); });
   nvrtest::LogCapture log;
+  constexpr int kTimeoutS = 2;
   auto start = Clock::now();
-  THTTPSession s(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr, 1, nullptr, nullptr,
-                 -1, false);
+  THTTPSession s(loopback(), server.port(), nullptr, nullptr, W("GET /"), false, nullptr, kTimeoutS, nullptr,
+                 nullptr, -1, false);
   double took = seconds_since(start);
   EXPECT_EQ(s.state, kHttpBadReply);
-  EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 2.5);
+  // One time-out, not one per read of the first line (each a whole time-out).
+  EXPECT_GE(took, kTimeoutS - 0.1);
+  EXPECT_LT(took, 2 * kTimeoutS) << "timed out more than once";
   EXPECT_TRUE(log.contains("error http reply=null(sock=" + std::to_string(s.sock) + ")len=-3")) << log.dump();
   s.skip_shutdown = true;
 }
@@ -52,7 +54,8 @@ TEST(HttpOneShotWait, PeerClosingWithoutReplyFailsAtOnce) {
   double took = seconds_since(start);
   EXPECT_EQ(s.state, kHttpBadReply);
   EXPECT_EQ(nvrkit_last_reason(), NvrReason::kPeerClosed);
-  EXPECT_LT(took, 0.5);
+  // Reading again would first pause a second after the empty read.
+  EXPECT_LT(took, 1.0) << "read again after the close";
   EXPECT_TRUE(log.contains(")len=0")) << log.dump();
   EXPECT_TRUE(log.contains("error http reply=null(sock=")) << log.dump();
   s.skip_shutdown = true;
@@ -60,16 +63,22 @@ TEST(HttpOneShotWait, PeerClosingWithoutReplyFailsAtOnce) {
 
 TEST(HttpSessionWait, DestructorShutsDownAndAwaitsTheClose) {
   // The one-shot destructor shuts writing down and waits for the camera's
-  // close, at most half a second; other sessions just close.
+  // close, at most half a second; other sessions just close. The bounds are
+  // what the camera did and that half second: a camera that closes 100 ms
+  // after the end of the request stream is awaited, one that holds its
+  // connection for 3 s is given up at the half second, and a destructor
+  // that reaches the half second with a camera that closed slept instead.
+  constexpr double kDrainS = 0.5;
+  constexpr int kCloseAfterMs = 100, kKeepMs = 3000;
   struct Case {
     const char* name;
     bool one_shot;
-    bool camera_closes;  // the camera closes once it sees the end of the request stream
+    bool camera_closes;  // the camera closes 100 ms after it sees the end of the request stream
     double at_least, below;
   } cases[] = {
-      {"one-shot, camera closes", true, true, 0.0, 0.3},
-      {"one-shot, camera keeps the connection", true, false, 0.45, 1.2},
-      {"waiting session", false, true, 0.0, 0.2},
+      {"one-shot, camera closes", true, true, kCloseAfterMs / 1000.0, kDrainS},
+      {"one-shot, camera keeps the connection", true, false, kDrainS - 0.05, kKeepMs / 1000.0},
+      {"waiting session", false, false, 0.0, kDrainS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,10 +86,11 @@ TEST(HttpSessionWait, DestructorShutsDownAndAwaitsTheClose) {
     ScriptServer server([&](int fd, const std::string&) {
       ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
       if (c.camera_closes) {
-        saw_end = ScriptServer::wait_peer_close(fd, 3000);
+        saw_end = ScriptServer::wait_peer_close(fd, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCloseAfterMs));
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        saw_end = ScriptServer::wait_peer_close(fd, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kKeepMs));
+        saw_end = ScriptServer::wait_peer_close(fd, 5000);
       }
     });
     std::unique_ptr<THTTPSession> s;
@@ -119,9 +129,11 @@ TEST(HttpSessionWait, DestructorAfterAWholeReplyDoesNotWait) {
   int n = s->recv_result_v2(buf, sizeof buf);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)),
             "Content-Length: 9\r\n\r\ncamera ok");
+  // The camera keeps its connection for 3 s: a destructor that waited for it
+  // would take its whole half second.
   auto start = Clock::now();
   s.reset();
-  EXPECT_LT(seconds_since(start), 0.1);
+  EXPECT_LT(seconds_since(start), 0.5) << "waited for the camera's close";
   ASSERT_TRUE(server.wait_handled(1, 5000));
   EXPECT_EQ(end.load(), 0);
 }

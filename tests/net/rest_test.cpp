@@ -14,6 +14,7 @@
 #include "support/http_test_util.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
+#include "support/timing.h"
 
 using nvrtest::ScriptServer;
 using nvrtest::W;
@@ -338,7 +339,7 @@ TEST(RestRequest, PeerFailures) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(generic_send_RESTful_req(W("GET /r"), body, reply, server.port(), 1, nullptr, nullptr),
               c.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(nvrtest::seconds_since(start), nvrtest::hang_guard_s(1));
     EXPECT_EQ(reply, c.reply ? c.reply : std::string(1500, 'p'));
     EXPECT_TRUE(log.contains(c.logged)) << log.dump();
   }

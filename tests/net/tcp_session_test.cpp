@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 #include "tests/net/net_helpers.h"
 
 namespace {
@@ -356,7 +357,7 @@ TEST_F(LocalSocket, IdleAcceptEndsAfterOneSecondSilently) {
   EXPECT_EQ(nullptr, server.AcceptRequest(false));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::duration<double>(waited).count(), nvrtest::hang_guard_s(1));
   EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 

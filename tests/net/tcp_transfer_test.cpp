@@ -29,6 +29,7 @@
 #include "support/interpose.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/timing.h"
 #include "tests/net/net_helpers.h"
 
 namespace {
@@ -339,7 +340,7 @@ TEST(ReadLine, WaitingSessionFollowsSplitWritesAndTimesOutOnSilence) {
   EXPECT_EQ(kReadLineTimedOut, s.ReadLine(buf, sizeof(buf)));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::duration<double>(waited).count(), nvrtest::hang_guard_s(1));
   EXPECT_GE(s.sock, 0) << "a time-out keeps the socket";
   EXPECT_EQ(-1, s.RecvPacket(buf, sizeof(buf), false));
 }
@@ -624,7 +625,8 @@ TEST(RecvPacket, PollingSessionNeverWaits) {
   unsigned char buf[16];
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, s.RecvPacket(buf, sizeof(buf), true));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // A waiting read would last the session's 20-second time-out.
+  EXPECT_LT(nvrtest::seconds_since(start), s.recv_timeout) << "the polling read waited";
   ASSERT_TRUE(nettest::send_text(pair.far, "12345"));
   ASSERT_TRUE(nettest::wait_unread(pair.near, 5));
   EXPECT_EQ(5, s.RecvPacket(buf, sizeof(buf), true)) << "`all` has no effect when polling";

@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 #include "support/tls_fixture.h"
 
 using nvrtest::LogCapture;
@@ -356,7 +357,7 @@ TEST(TlsDeadline, SilentServerEndsAtTheDeadline) {
   Outcome r = fetch(port, &o, "127.0.0.1", "/", 1);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.reason, NvrReason::kDeadlinePassed) << log.dump();
-  EXPECT_LT(secs, 2.5);
+  EXPECT_LT(secs, nvrtest::hang_guard_s(1));
   EXPECT_GE(secs, 0.9);
   EXPECT_FALSE(log.contains("retrying")) << log.dump();
   close(lfd);

@@ -36,6 +36,7 @@
 #include "support/log_capture.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -50,6 +51,32 @@ long long now_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// True once a socket of this namespace has joined the WS-Discovery group
+// (239.255.255.250, "FAFFFFEF" in /proc/net/igmp) on `iface`, within
+// `wait_ms`: a listener has then bound its port and hears announcements.
+bool joined_wsd_group(const std::string& iface, int wait_ms) {
+  const long long give_up = now_ms() + wait_ms;
+  for (;;) {
+    FILE* f = fopen("/proc/net/igmp", "r");
+    if (f != nullptr) {
+      char line[256];
+      bool on_iface = false, joined = false;
+      while (!joined && fgets(line, sizeof line, f) != nullptr) {
+        char name[IFNAMSIZ + 1] = "";
+        // A device line: "<index>\t<name> : <count> ..."; its groups follow on
+        // lines that start with white space.
+        if (line[0] != '\t' && line[0] != ' ' && sscanf(line, "%*d %16s", name) == 1)
+          on_iface = iface == name;
+        if (on_iface && strstr(line, "FAFFFFEF") != nullptr) joined = true;
+      }
+      fclose(f);
+      if (joined) return true;
+    }
+    if (now_ms() >= give_up) return false;
+    usleep(10000);
+  }
 }
 
 // Namespace settings for every namespace a test makes: IPv6 addresses
@@ -397,7 +424,7 @@ TEST(WsdScale, TwoHundredRespondersOnOneLink) {
     long long took = now_ms() - start;
     EXPECT_EQ(200u, r.devices.size());
     EXPECT_EQ(200u, endpoints(r).size()) << "no endpoint twice";
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, nvrtest::hang_guard_s(2.5) * 1000);
     std::set<std::string> senders;
     for (const WsdDevice& d : r.devices) senders.insert(d.from);
     EXPECT_EQ(200u, senders.size()) << "each answered from its own address";
@@ -601,7 +628,8 @@ TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
     long long start = now_ms();
     EXPECT_FALSE(wsd_probe(c.options, &r)) << c.what;
     EXPECT_NE(std::string::npos, r.error.find(c.error)) << c.what << ": " << r.error;
-    EXPECT_LT(now_ms() - start, 200) << c.what;
+    // Refused before any wait: a probe would listen for its whole time-out.
+    EXPECT_LT(now_ms() - start, c.options.timeout_ms) << c.what;
   }
 }
 
@@ -642,8 +670,10 @@ TEST(WsdListen, HelloAndByeOnTheLink) {
     ASSERT_EQ("ready", cam.hear(5000));
     WsdListenResult r;
     bool ok = false;
-    std::thread listener([&] { ok = wsd_listen(1200, {"a0"}, false, 3702, &r); });
-    usleep(300000);
+    // The camera announces once the listener has joined the group; the
+    // listen lasts long enough for both announcements on a loaded machine.
+    std::thread listener([&] { ok = wsd_listen(5000, {"a0"}, false, 3702, &r); });
+    EXPECT_TRUE(joined_wsd_group("a0", 5000)) << "the listener never joined the group on a0";
     cam.tell("hello");
     EXPECT_EQ("announced", cam.hear(2000));
     cam.tell("bye");

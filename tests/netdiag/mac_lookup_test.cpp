@@ -14,7 +14,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/interpose.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
 
@@ -59,9 +61,9 @@ TEST(RemoteMac, OneLookAtRealEntries) {
     EXPECT_EQ(kNoRemoteMac, text(do_FindRemoteMAC(address("192.168.1.20"))))
         << "192.168.1.20 is not 192.168.1.2";
 
-    long long start = now_ms();
+    nvrtest::watch_fopen("/proc/net/arp");
     EXPECT_EQ("00:11:22:dd:ee:ff", text(FindRemoteMAC(address("192.168.1.2"))));
-    EXPECT_LT(now_ms() - start, 150) << "a complete entry is found on the first look, without a pause";
+    EXPECT_EQ(1u, nvrtest::take_fopen_times().size()) << "a complete entry is found on the first look";
     EXPECT_EQ(fds, nvrtest::open_fd_count());
   });
 }
@@ -72,14 +74,17 @@ TEST(RemoteMac, EntryCompletingLaterIsFoundOnTheSixthLook) {
     make_link();
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(sh("ip neigh add 192.168.1.30 dev a0 nud incomplete"));
-    // Looks come at 0, 200, 400, 600, 800 and 1000 ms: an entry completed
-    // after about 0.9 s is seen by the sixth. The command waits, already
-    // started, for its cue, so only the `ip` run itself follows it. On a
-    // loaded machine the `ip` run may take longer, so the check is that the
-    // entry is found by the first look after it completed, never before.
+    // Looks come 200 ms apart: an entry completed after about 0.9 s is seen
+    // by the first look after it. The command waits, already started, for
+    // its cue, so only the `ip` run itself follows it. Each look is recorded
+    // (the open of the neighbour table), so the checks hold on a loaded
+    // machine, however late the `ip` run or the looks come: the entry is
+    // never found before its cue, and the look before the one that found it
+    // came before the entry was complete.
     FILE* cue =
         popen("read go && ip neigh replace 192.168.1.30 lladdr 02:aa:bb:cc:dd:30 dev a0 nud permanent", "w");
     ASSERT_NE(nullptr, cue);
+    nvrtest::watch_fopen("/proc/net/arp");
     long long start = now_ms();
     std::atomic<long long> completed{0};
     std::thread completer([start, cue, &completed] {
@@ -92,14 +97,15 @@ TEST(RemoteMac, EntryCompletingLaterIsFoundOnTheSixthLook) {
     std::string mac = text(FindRemoteMAC(address("192.168.1.30")));
     long long took = now_ms() - start;
     completer.join();
+    const std::vector<long long> looks = nvrtest::take_fopen_times();
     EXPECT_EQ("02:aa:bb:cc:dd:30", mac);
     EXPECT_GE(took, 880) << "found before the entry was completed";
-    EXPECT_LT(took, completed.load() + 200 + 100)
-        << "not found by the first look after completion at " << completed.load() << " ms";
-    if (completed.load() < 990) {
-      EXPECT_GE(took, 995) << "found before the sixth look";
-      EXPECT_LT(took, 1190) << "found after the sixth look";
+    ASSERT_GE(looks.size(), 2u) << "found on the first look, before its cue";
+    for (size_t i = 1; i < looks.size(); ++i) {
+      EXPECT_GE(looks[i] - looks[i - 1], 200 - 1) << "no pause of 200 ms before look " << i + 1;
     }
+    EXPECT_LT(looks[looks.size() - 2] - start, completed.load())
+        << "not found by the first look after completion at " << completed.load() << " ms";
   });
 }
 

@@ -31,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(Ping, HostNameIsRefusedAtOnce) {
   nvrtest::LogCapture log;
   long long start = now_ms();
   EXPECT_FALSE(ping("camera-7.lan", 5000, nullptr));
-  EXPECT_LT(now_ms() - start, 500);
+  EXPECT_LT(now_ms() - start, 5000) << "waited for the time-out";
   EXPECT_TRUE(log.contains("inet_pton for [camera-7.lan] failed, errno=")) << log.dump();
   int sock = 42;
   EXPECT_FALSE(send_icmp_probe("10.0.0.256", sock, nullptr));
@@ -274,7 +275,7 @@ TEST(Ping, NobodyBehindTheAddressTimesOut) {
     EXPECT_FALSE(ping("10.50.0.77", 300, nullptr));
     long long took = now_ms() - start;
     EXPECT_GE(took, 295);
-    EXPECT_LT(took, 2000);
+    EXPECT_LT(took, nvrtest::hang_guard_s(0.3) * 1000);
     EXPECT_EQ(fds, nvrtest::open_fd_count());
   });
 }
@@ -518,7 +519,9 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
           nvrtest::LogCapture log;
           long long start = now_ms();
           errno = 0;
-          bool answered = ping(target, timeout_ms, nullptr);
+          // The true reply comes from a peer process, maybe late on a loaded
+          // machine: a wait that ends by the reply gets a long time-out.
+          bool answered = ping(target, expected ? 3000 : timeout_ms, nullptr);
           int err = errno;
           EXPECT_EQ(expected, answered) << log.dump();
           if (!expected) {
@@ -704,7 +707,7 @@ TEST(PingUnprivileged, RangeClosedFailsClearlyWithEperm) {
       errno = 0;
       EXPECT_FALSE(ping("127.0.0.1", 2000, nullptr));
       EXPECT_EQ(EPERM, errno);
-      EXPECT_LT(now_ms() - start, 500) << "no wait when no socket can be made";
+      EXPECT_LT(now_ms() - start, 2000) << "no wait for the time-out when no socket can be made";
       EXPECT_EQ(1, log.count("needs CAP_NET_RAW or a group in net.ipv4.ping_group_range")) << log.dump();
       PING_REPLY reply{};
       errno = 0;

@@ -90,7 +90,7 @@ TEST_F(FdwatchCapacity, ADescriptorBeyondTheCapacityFailsTheWaitAtOnce) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(-1, r);
     EXPECT_EQ(EINVAL, err);
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the refused wait lasted its time-out";
     EXPECT_TRUE(logged("fdwatch: descriptor " + std::to_string(high.a) + " is beyond the set's capacity (" +
                        std::to_string(kCapacity) + ")"));
     EXPECT_TRUE(FDWATCH_ISSET(low.a, sets[0].get())) << "a failed wait leaves the sets as given";

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/host.h"
 
@@ -59,6 +60,13 @@ using ReadHook = ssize_t (*)(ReadFn real, int fd, void* buf, size_t n);
 /// Interposes recv and read in this binary with the hooks (null: that call
 /// stays real), from now on, for every thread. Returns true, as above.
 bool interpose_recv_read(RecvHook recv_hook, ReadHook read_hook);
+
+/// Interposes fopen in this binary (LIBS nvrtest_interpose_fopen): from now
+/// on every open of `path` is recorded, at its CLOCK_MONOTONIC time in
+/// milliseconds, before the real fopen runs. Clears the record; returns true.
+bool watch_fopen(const char* path);
+/// The times of the recorded opens, oldest first; the record starts anew.
+std::vector<long long> take_fopen_times();
 
 }  // namespace nvrtest
 

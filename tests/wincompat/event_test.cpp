@@ -13,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.h"
+
 namespace {
+
+// A hang guard for a wait of `timeout_ms` (0 for one that returns at once).
+int64_t hang_guard_ms(int timeout_ms) {
+  return static_cast<int64_t>(nvrtest::hang_guard_s(timeout_ms / 1000.0) * 1000);
+}
 
 void* handle_of(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
@@ -113,7 +120,7 @@ TEST_F(EventTest, TimedWaitsRunTheirFullTimeWhenNobodySets) {
     SCOPED_TRACE(timeout);
     int64_t waited = timed_wait_ms(h, timeout);
     EXPECT_GE(waited, timeout - 1);  // real-time deadline, monotonic measure
-    EXPECT_LT(waited, timeout + 500);
+    EXPECT_LT(waited, hang_guard_ms(timeout));
   }
   EXPECT_EQ(0, CloseHandle(h));
 }
@@ -124,7 +131,8 @@ TEST_F(EventTest, ZeroAndNegativeTimeOutsReturnAtOnceAndReleaseTheSlot) {
   w_event_slot_t& slot = w_event_tab[reinterpret_cast<uintptr_t>(h)];
   for (int timeout : {0, -1, -999, -1000, -1001, INT_MIN}) {
     SCOPED_TRACE(timeout);
-    EXPECT_LT(timed_wait_ms(h, timeout), 50);
+    // Below the shortest wrong wait: -999 read as its size, 999 ms.
+    EXPECT_LT(timed_wait_ms(h, timeout), 900);
     ASSERT_EQ(0, pthread_mutex_trylock(&slot.mutex)) << "the wait kept the slot's mutex";
     pthread_mutex_unlock(&slot.mutex);
   }
@@ -150,7 +158,7 @@ TEST_F(EventTest, WaitsOnHandlesThatAreNotLiveEventsOnlySleep) {
     SCOPED_TRACE(c.what);
     int64_t waited = timed_wait_ms(c.handle, c.timeout);
     EXPECT_GE(waited, c.timeout);
-    EXPECT_LT(waited, c.timeout + 500);
+    EXPECT_LT(waited, hang_guard_ms(c.timeout));
   }
   EXPECT_EQ(0, w_event_tab[1].in_use);
 }
@@ -175,7 +183,7 @@ TEST_F(EventTest, WaitEndsWhenAnotherThreadSets) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(done.load());
-    EXPECT_LT(now_ms() - set_at, 1500);  // well before the 3 s deadline
+    EXPECT_LT(now_ms() - set_at, 3000) << "ended by its deadline, not by the set";
     waiter.join();
   }
   EXPECT_EQ(0, CloseHandle(h));
@@ -277,18 +285,18 @@ TEST(GetTickCount, CountsMillisecondsOfTheMonotonicClockModuloTwoToThe32) {
   Sleep(30);
   uint32_t later = GetTickCount();
   EXPECT_GE(static_cast<uint32_t>(later - tick), 30u);
-  EXPECT_LT(static_cast<uint32_t>(later - tick), 500u);
+  EXPECT_LT(static_cast<uint32_t>(later - tick), hang_guard_ms(30)) << "not a count of milliseconds";
 }
 
 TEST(Sleep, SuspendsForTheGivenMilliseconds) {
   int64_t start = now_ms();
   Sleep(0);
-  EXPECT_LT(now_ms() - start, 20);
+  EXPECT_LT(now_ms() - start, hang_guard_ms(0));
   start = now_ms();
   Sleep(30);
   int64_t slept = now_ms() - start;
   EXPECT_GE(slept, 30);
-  EXPECT_LT(slept, 500);
+  EXPECT_LT(slept, hang_guard_ms(30)) << "slept seconds, not milliseconds";
 }
 
 TEST(ZeroMemory, ClearsExactlyTheGivenBytes) {
