@@ -231,7 +231,8 @@ const int registered = [] {
     benchmark::RegisterBenchmark((base + "/swscale").c_str(), BM_swscale, s.w, s.h);
     benchmark::RegisterBenchmark((base + "/scalar").c_str(), BM_scalar, s.w, s.h);
     benchmark::RegisterBenchmark((base + "/memcpy_pass").c_str(), BM_memcpy_pass, s.w, s.h);
-    for (nvrkit_video::Isa isa : {nvrkit_video::Isa::kAvx2, nvrkit_video::Isa::kAvx512Vbmi}) {
+    for (nvrkit_video::Isa isa :
+         {nvrkit_video::Isa::kAvx2, nvrkit_video::Isa::kAvx512Vbmi, nvrkit_video::Isa::kNeon}) {
       if (!nvrkit_video::isa_supported(isa)) continue;
       benchmark::RegisterBenchmark((base + "/nvrkit_" + nvrkit_video::isa_name(isa)).c_str(), BM_path, s.w,
                                    s.h, isa);

@@ -2,9 +2,6 @@
 #include "camera/video_kernels.h"
 
 #include <cstring>
-#include <initializer_list>
-
-#include "core/cpu.h"
 
 namespace nvrkit_video {
 namespace {
@@ -71,29 +68,41 @@ const char* isa_name(Isa isa) {
       return "avx2";
     case Isa::kAvx512Vbmi:
       return "avx512vbmi";
+    case Isa::kNeon:
+      return "neon";
   }
   return "?";
 }
 
-bool isa_supported(Isa isa) {
+std::uint32_t isa_needs(Isa isa) {
   switch (isa) {
     case Isa::kPortable:
-      return true;
+      return 0;
     case Isa::kSse2:
-      return nvrkit::cpu_has(nvrkit::kCpuSse2);
+      return nvrkit::kCpuSse2;
     case Isa::kSsse3:
-      return nvrkit::cpu_has(nvrkit::kCpuSsse3);
+      return nvrkit::kCpuSsse3;
     case Isa::kAvx2:
-      return nvrkit::cpu_has(nvrkit::kCpuAvx2);
+      return nvrkit::kCpuAvx2;
     case Isa::kAvx512Vbmi:
-      return nvrkit::cpu_has(nvrkit::kCpuAvx512Vbmi);
+      return nvrkit::kCpuAvx512Vbmi;
+    case Isa::kNeon:
+      return nvrkit::kCpuNeon;
+  }
+  return 0;
+}
+
+bool isa_supported(Isa isa) {
+  for (Isa built : kIsas) {
+    if (built == isa) return nvrkit::cpu_has(isa_needs(isa));
   }
   return false;
 }
 
 Isa best_isa() {
-  for (Isa isa : {Isa::kAvx512Vbmi, Isa::kAvx2, Isa::kSsse3, Isa::kSse2}) {
-    if (isa_supported(isa)) return isa;
+  constexpr size_t count = sizeof kIsas / sizeof kIsas[0];
+  for (size_t i = count; i-- > 1;) {
+    if (isa_supported(kIsas[i])) return kIsas[i];
   }
   return Isa::kPortable;
 }
@@ -115,8 +124,8 @@ void rows_portable(int width, const uint8_t* y0, const uint8_t* y1, const uint8_
 }
 
 RowPairFn row_kernel(Isa isa) {
-#if defined(__x86_64__) || defined(__i386__)
   switch (isa) {
+#if defined(NVRKIT_ISA_X86)
     case Isa::kAvx512Vbmi:
       return rows_avx512vbmi;
     case Isa::kAvx2:
@@ -125,13 +134,13 @@ RowPairFn row_kernel(Isa isa) {
       return rows_ssse3;
     case Isa::kSse2:
       return rows_sse2;
-    case Isa::kPortable:
-      break;
-  }
-#else
-  (void)isa;
+#elif defined(NVRKIT_ISA_ARM)
+    case Isa::kNeon:
+      return rows_neon;
 #endif
-  return rows_portable;
+    default:
+      return rows_portable;
+  }
 }
 
 void convert(Isa isa, int width, int height, uint8_t* blue, uint8_t* green, uint8_t* red, const uint8_t* y,
@@ -172,21 +181,21 @@ void average_portable(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n
 }
 
 AverageFn average_kernel(Isa isa) {
-#if defined(__x86_64__) || defined(__i386__)
   switch (isa) {
+#if defined(NVRKIT_ISA_X86)
     case Isa::kAvx512Vbmi:  // bound by memory: the 256-bit average keeps up
     case Isa::kAvx2:
       return average_avx2;
     case Isa::kSsse3:
     case Isa::kSse2:
       return average_sse2;
-    case Isa::kPortable:
-      break;
-  }
-#else
-  (void)isa;
+#elif defined(NVRKIT_ISA_ARM)
+    case Isa::kNeon:
+      return average_neon;
 #endif
-  return average_portable;
+    default:
+      return average_portable;
+  }
 }
 
 void double_lines(Isa isa, uint8_t* dst, const uint8_t* src, size_t row_bytes, int rows) {

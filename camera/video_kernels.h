@@ -7,13 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/cpu.h"
+
 namespace nvrkit_video {
 
-/// Narrowest first; kAvx512Vbmi is AVX-512 F, BW, VL and VBMI.
-enum class Isa { kPortable, kSse2, kSsse3, kAvx2, kAvx512Vbmi };
+/// Narrowest first within each processor family; kAvx512Vbmi is AVX-512 F,
+/// BW, VL and VBMI, kNeon ARM's Advanced SIMD.
+enum class Isa { kPortable, kSse2, kSsse3, kAvx2, kAvx512Vbmi, kNeon };
 
-/// True when `isa` is in nvrkit::cpu_features() (the running processor and
-/// operating system, less any limit a test set).
+/// The instruction sets this build has kernels for, narrowest first: the
+/// x86 ones in video_x86.cpp, NEON in video_neon.cpp.
+#if defined(NVRKIT_ISA_X86)
+inline constexpr Isa kIsas[] = {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2, Isa::kAvx512Vbmi};
+#elif defined(NVRKIT_ISA_ARM)
+inline constexpr Isa kIsas[] = {Isa::kPortable, Isa::kNeon};
+#else
+inline constexpr Isa kIsas[] = {Isa::kPortable};
+#endif
+
+/// The CpuFeature bits `isa` needs (0 for the portable code).
+std::uint32_t isa_needs(Isa isa);
+/// True when this build has kernels for `isa` and its features are in
+/// nvrkit::cpu_features() (the running processor and operating system,
+/// less any limit a test set).
 bool isa_supported(Isa isa);
 /// The widest supported instruction set, looked up on each call.
 Isa best_isa();
@@ -27,6 +43,7 @@ using RowPairFn = void (*)(int width, const uint8_t* y0, const uint8_t* y1, cons
 
 void rows_portable(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
                    uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+#if defined(NVRKIT_ISA_X86)
 void rows_sse2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
                uint8_t* dst0, uint8_t* dst1, bool swap_rb);
 void rows_ssse3(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
@@ -35,6 +52,10 @@ void rows_avx2(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u
                uint8_t* dst0, uint8_t* dst1, bool swap_rb);
 void rows_avx512vbmi(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
                      uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+#elif defined(NVRKIT_ISA_ARM)
+void rows_neon(int width, const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v,
+               uint8_t* dst0, uint8_t* dst1, bool swap_rb);
+#endif
 
 RowPairFn row_kernel(Isa isa);
 
@@ -47,8 +68,12 @@ void convert(Isa isa, int width, int height, uint8_t* blue, uint8_t* green, uint
 /// position only); no other overlap.
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
 void average_portable(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+#if defined(NVRKIT_ISA_X86)
 void average_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
 void average_avx2(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+#elif defined(NVRKIT_ISA_ARM)
+void average_neon(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n);
+#endif
 AverageFn average_kernel(Isa isa);
 
 /// Line doubling of `rows` rows of `row_bytes` bytes into 2 x `rows` rows in

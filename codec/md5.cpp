@@ -3,13 +3,18 @@
 #include <cstdint>
 #include <cstring>
 
+// MD5's words are little-endian: they are read and written in place, and
+// MD5Transform takes the block as the words it holds.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "codec/md5.cpp reads and writes MD5's little-endian words in place");
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline uint32_t load_le32(const unsigned char* p) {
   uint32_t w;
-  std::memcpy(&w, p, 4);  // x86-64 is little-endian, as the block words are
+  std::memcpy(&w, p, 4);
   return w;
 }
 

@@ -3,14 +3,16 @@
 #include <atomic>
 #include <cstdlib>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(NVRKIT_ISA_X86)
 #include <cpuid.h>
+#elif defined(NVRKIT_ISA_ARM)
+#include <sys/auxv.h>
 #endif
 
 namespace nvrkit {
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(NVRKIT_ISA_X86)
 // XCR0 bits: SSE (1), AVX upper halves (2), opmask (5), ZMM upper halves of
 // 0-15 (6), ZMM 16-31 (7).
 constexpr std::uint64_t kXcr0Ymm = (1u << 1) | (1u << 2);
@@ -45,6 +47,10 @@ std::uint32_t detect() {
   }
   return f;
 }
+#elif defined(__aarch64__)
+std::uint32_t detect() { return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0 ? std::uint32_t{kCpuNeon} : 0u; }
+#elif defined(__arm__)
+std::uint32_t detect() { return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0 ? std::uint32_t{kCpuNeon} : 0u; }
 #else
 std::uint32_t detect() { return 0; }
 #endif
@@ -64,6 +70,7 @@ std::uint32_t cpu_features() {
   static const std::uint32_t base = [] {
     std::uint32_t f = cpu_detected_features();
     if (std::getenv("NVRKIT_CPU_NO_AVX512") != nullptr) f &= ~static_cast<std::uint32_t>(kCpuAvx512Vbmi);
+    if (std::getenv("NVRKIT_CPU_NO_NEON") != nullptr) f &= ~static_cast<std::uint32_t>(kCpuNeon);
     return f;
   }();
   return base & g_limit.load(std::memory_order_relaxed);
@@ -81,6 +88,8 @@ const char* cpu_feature_name(std::uint32_t feature) {
       return "avx2";
     case kCpuAvx512Vbmi:
       return "avx512vbmi";
+    case kCpuNeon:
+      return "neon";
     default:
       return "?";
   }

@@ -156,8 +156,11 @@ int set_pz_host_dev(int fd, char* iface) {
     log_Debug("set_pz_host_dev SO_BINDTODEVICE [%s] fail", iface != nullptr ? iface : "(null)");
     return kBindDeviceFailed;
   }
+  // A zeroed interface request with the name, passed whole: 40 bytes where
+  // the platform's struct ifreq has 40 (64-bit Linux), its own size
+  // elsewhere (32 on 32-bit ARM).
   struct ifreq request;
-  static_assert(sizeof(request) == 40, "interface request record is 40 bytes");
+  static_assert(sizeof(void*) != 8 || sizeof(request) == 40, "64-bit Linux's interface request is 40 bytes");
   memset(&request, 0, sizeof(request));
   strncpy(request.ifr_name, iface, IFNAMSIZ - 1);
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {

@@ -168,7 +168,10 @@ bool why_not(std::string* why, const char* what) {
 bool reconnect(int fd, const Peer& peer, const Deadline& deadline, std::string* why) {
   char dev[IFNAMSIZ + 1] = {0};
   socklen_t dev_len = IFNAMSIZ;
+  // The name is as long as the length given back (0: not bound). Without
+  // it the interface is unknown, and a connection elsewhere is not made.
   if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len) != 0) return why_not(why, "binding unknown");
+  dev[dev_len < IFNAMSIZ ? dev_len : IFNAMSIZ] = '\0';
   int fl = fcntl(fd, F_GETFL);
   int fdfl = fcntl(fd, F_GETFD);
   int nfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

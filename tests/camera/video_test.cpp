@@ -91,12 +91,10 @@ Bytes random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-constexpr Isa kAllIsas[] = {Isa::kPortable, Isa::kSse2, Isa::kSsse3, Isa::kAvx2, Isa::kAvx512Vbmi};
-
 // The paths this machine runs.
 std::vector<Isa> supported_isas() {
   std::vector<Isa> out;
-  for (Isa isa : kAllIsas) {
+  for (Isa isa : nvrkit_video::kIsas) {
     if (nvrkit_video::isa_supported(isa)) out.push_back(isa);
   }
   return out;
@@ -105,8 +103,9 @@ std::vector<Isa> supported_isas() {
 // Every path gets its tests; one the machine cannot run is skipped, named.
 void skip_unless_supported(Isa isa) {
   if (!nvrkit_video::isa_supported(isa)) {
-    GTEST_SKIP() << "video path " << nvrkit_video::isa_name(isa)
-                 << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+    GTEST_SKIP()
+        << "video path " << nvrkit_video::isa_name(isa)
+        << " not available here (processor, operating system, NVRKIT_CPU_NO_AVX512 or NVRKIT_CPU_NO_NEON)";
   }
 }
 
@@ -129,7 +128,7 @@ struct Converter {
 
 std::vector<Converter> converters() {
   std::vector<Converter> out{{"exported", true, Isa::kPortable}};
-  for (Isa isa : kAllIsas) out.push_back({nvrkit_video::isa_name(isa), false, isa});
+  for (Isa isa : nvrkit_video::kIsas) out.push_back({nvrkit_video::isa_name(isa), false, isa});
   return out;
 }
 
@@ -330,14 +329,12 @@ TEST(Yuv2RgbDispatch, PicksTheWidestSupportedKernel) {
 // Held to each narrower level, the exported call takes that level's kernel
 // and still gives the formula's bytes.
 TEST(Yuv2RgbDispatch, FollowsTheAllowedFeatures) {
-  const uint32_t level[] = {0, nvrkit::kCpuSse2, nvrkit::kCpuSse2 | nvrkit::kCpuSsse3,
-                            nvrkit::kCpuSse2 | nvrkit::kCpuSsse3 | nvrkit::kCpuAvx2, ~0u};
   constexpr int w = 200, h = 6;
   const Bytes y = random_bytes(w * h, 1), u = random_bytes(w * h / 4, 2), v = random_bytes(w * h / 4, 3);
   Bytes expected(3 * w * h);
   ref_yuv2rgb(w, h, expected.data(), expected.data() + 1, expected.data() + 2, y.data(), v.data(), u.data());
   for (Isa isa : supported_isas()) {
-    nvrkit::cpu_limit_features(level[static_cast<int>(isa)]);
+    nvrkit::cpu_limit_features(nvrkit_video::isa_needs(isa));
     const Isa chosen = nvrkit_video::best_isa();
     Bytes out(3 * w * h);
     yuv2rgb(w, h, out.data(), out.data() + 1, out.data() + 2, const_cast<uint8_t*>(y.data()),
@@ -444,7 +441,7 @@ TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(kAllIsas),
+INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(nvrkit_video::kIsas),
                          [](const testing::TestParamInfo<Isa>& info) {
                            return nvrkit_video::isa_name(info.param);
                          });

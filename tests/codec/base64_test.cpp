@@ -102,8 +102,9 @@ class Base64Path : public testing::TestWithParam<Path> {
   void SetUp() override {
     const nvrkit_b64::Variant* k = GetParam().variant;
     if (k != nullptr && !nvrkit::cpu_has(k->needs)) {
-      GTEST_SKIP() << "Base64 variant " << k->name
-                   << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+      GTEST_SKIP()
+          << "Base64 variant " << k->name
+          << " not available here (processor, operating system, NVRKIT_CPU_NO_AVX512 or NVRKIT_CPU_NO_NEON)";
     }
   }
 

@@ -31,8 +31,9 @@ class FindPath : public testing::TestWithParam<const nvrkit::find::Variant*> {
  protected:
   void SetUp() override {
     if (!nvrkit::cpu_has(GetParam()->needs)) {
-      GTEST_SKIP() << "Find variant " << GetParam()->name
-                   << " not available here (processor, operating system or NVRKIT_CPU_NO_AVX512)";
+      GTEST_SKIP()
+          << "Find variant " << GetParam()->name
+          << " not available here (processor, operating system, NVRKIT_CPU_NO_AVX512 or NVRKIT_CPU_NO_NEON)";
     }
   }
   void TearDown() override { nvrkit::cpu_limit_features(~0u); }
@@ -175,9 +176,13 @@ TEST_P(FindPath, ReadsNothingOutsideTheText) {
   munmap(area, 3 * page);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, FindPath,
-                         testing::Values(&nvrkit::find::kVariants[0], &nvrkit::find::kVariants[1],
-                                         &nvrkit::find::kVariants[2]),
+std::vector<const nvrkit::find::Variant*> variants() {
+  std::vector<const nvrkit::find::Variant*> out;
+  for (const nvrkit::find::Variant& v : nvrkit::find::kVariants) out.push_back(&v);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FindPath, testing::ValuesIn(variants()),
                          [](const testing::TestParamInfo<const nvrkit::find::Variant*>& info) {
                            return std::string(info.param->name);
                          });

@@ -11,6 +11,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/emulator.h"
 
 namespace {
 
@@ -19,8 +22,8 @@ using nvrkit::cpu_features;
 using nvrkit::cpu_has;
 using nvrkit::cpu_limit_features;
 
-// Started again by EnvironmentSwitchKeepsTheLibraryOffAvx512, the binary
-// prints what the library sees and ends before any test runs.
+// Started again by EnvironmentSwitchesKeepTheLibraryOffTheirPaths, the
+// binary prints what the library sees and ends before any test runs.
 [[maybe_unused]] const bool kChildReport = [] {
   if (std::getenv("NVRKIT_CPU_TEST_CHILD") != nullptr) {
     std::printf("%u %u\n", cpu_features(), cpu_detected_features());
@@ -31,12 +34,13 @@ using nvrkit::cpu_limit_features;
 }();
 
 // The kernel's view of the processor: it lists an extension only when it
-// also saves the extension's register state.
-std::set<std::string> cpuinfo_flags() {
+// also saves the extension's register state ("flags" on x86, "Features" on
+// ARM).
+std::set<std::string> cpuinfo_flags(const std::string& key) {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("flags", 0) == 0) {
+    if (line.rfind(key, 0) == 0) {
       std::istringstream words(line.substr(line.find(':') + 1));
       return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
     }
@@ -44,31 +48,49 @@ std::set<std::string> cpuinfo_flags() {
   return {};
 }
 
+struct Expected {
+  uint32_t bit;
+  std::vector<const char*> names;  // all of them listed: the bit is set
+};
+
 TEST(CpuFeatures, DetectionAgreesWithTheKernel) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the feature bits are x86-64 extensions";
+#if defined(__x86_64__)
+  const std::string key = "flags";
+  const Expected cases[] = {
+      {nvrkit::kCpuSse2, {"sse2"}},
+      {nvrkit::kCpuSsse3, {"sse2", "ssse3"}},
+      {nvrkit::kCpuAvx2, {"sse2", "ssse3", "avx", "avx2"}},
+      {nvrkit::kCpuAvx512Vbmi, {"avx2", "avx512f", "avx512bw", "avx512vl", "avx512vbmi"}},
+  };
+#elif defined(__aarch64__)
+  const std::string key = "Features";
+  const Expected cases[] = {{nvrkit::kCpuNeon, {"asimd"}}};
+#elif defined(__arm__)
+  const std::string key = "Features";
+  const Expected cases[] = {{nvrkit::kCpuNeon, {"neon"}}};
+#else
+  GTEST_SKIP() << "no feature bits are defined for this processor";
+  const std::string key;
+  const Expected cases[] = {{0, {}}};
 #endif
-  const std::set<std::string> flags = cpuinfo_flags();
-  if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo lists no flags";
-  auto has = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      if (flags.count(n) == 0) return false;
-    }
-    return true;
-  };
-  const struct {
-    uint32_t bit;
-    bool expected;
-  } cases[] = {
-      {nvrkit::kCpuSse2, has({"sse2"})},
-      {nvrkit::kCpuSsse3, has({"sse2", "ssse3"})},
-      {nvrkit::kCpuAvx2, has({"sse2", "ssse3", "avx", "avx2"})},
-      {nvrkit::kCpuAvx512Vbmi, has({"avx2", "avx512f", "avx512bw", "avx512vl", "avx512vbmi"})},
-  };
+  const std::set<std::string> flags = cpuinfo_flags(key);
+  if (flags.empty()) {
+    GTEST_SKIP() << "/proc/cpuinfo has no '" << key << "' line"
+                 << (nvrtest::emulator().empty() ? "" : " (under the emulator it is the build machine's)");
+  }
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, (cpu_detected_features() & c.bit) != 0) << nvrkit::cpu_feature_name(c.bit);
+    bool listed = true;
+    for (const char* n : c.names) listed = listed && flags.count(n) != 0;
+    EXPECT_EQ(listed, (cpu_detected_features() & c.bit) != 0) << nvrkit::cpu_feature_name(c.bit);
   }
 }
+
+// The widest level of this processor family, which no narrower limit lets in.
+#if defined(__aarch64__) || defined(__arm__)
+constexpr uint32_t kWidest = nvrkit::kCpuNeon;
+#else
+constexpr uint32_t kWidest = nvrkit::kCpuAvx512Vbmi;
+#endif
 
 TEST(CpuFeatures, LimitNarrowsAndLifts) {
   const uint32_t all = cpu_features();
@@ -77,30 +99,40 @@ TEST(CpuFeatures, LimitNarrowsAndLifts) {
   for (uint32_t level : levels) {
     cpu_limit_features(level);
     EXPECT_EQ(all & level, cpu_features()) << level;
-    EXPECT_FALSE(cpu_has(nvrkit::kCpuAvx512Vbmi)) << level;
+    EXPECT_FALSE(cpu_has(kWidest)) << level;
   }
   cpu_limit_features(~0u);
   EXPECT_EQ(all, cpu_features());
   EXPECT_EQ(all & cpu_detected_features(), all);
 }
 
-TEST(CpuFeatures, EnvironmentSwitchKeepsTheLibraryOffAvx512) {
+// Each switch, set before the first call, takes its own bit away and no
+// other, on every processor (where the bit is never detected, nothing).
+TEST(CpuFeatures, EnvironmentSwitchesKeepTheLibraryOffTheirPaths) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  for (bool off : {false, true}) {
-    const std::string cmd = std::string("env -u NVRKIT_CPU_NO_AVX512 NVRKIT_CPU_TEST_CHILD=1 ") +
-                            (off ? "NVRKIT_CPU_NO_AVX512=1 " : "") + "'" + self + "'";
-    FILE* child = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, child);
-    unsigned seen = 0, detected = 0;
-    const int got = std::fscanf(child, "%u %u", &seen, &detected);
-    ASSERT_EQ(0, pclose(child));
-    ASSERT_EQ(2, got);
-    EXPECT_EQ(cpu_detected_features(), detected);
-    const uint32_t want = off ? detected & ~static_cast<uint32_t>(nvrkit::kCpuAvx512Vbmi) : detected;
-    EXPECT_EQ(want, seen) << (off ? "switch set" : "switch unset");
+  const struct {
+    const char* variable;
+    uint32_t bit;
+  } switches[] = {{"NVRKIT_CPU_NO_AVX512", nvrkit::kCpuAvx512Vbmi}, {"NVRKIT_CPU_NO_NEON", nvrkit::kCpuNeon}};
+  for (const auto& sw : switches) {
+    for (bool off : {false, true}) {
+      const std::string cmd =
+          std::string("env -u NVRKIT_CPU_NO_AVX512 -u NVRKIT_CPU_NO_NEON NVRKIT_CPU_TEST_CHILD=1 ") +
+          (off ? std::string(sw.variable) + "=1 " : "") +
+          nvrtest::target_program("'" + std::string(self) + "'");
+      FILE* child = popen(cmd.c_str(), "r");
+      ASSERT_NE(nullptr, child);
+      unsigned seen = 0, detected = 0;
+      const int got = std::fscanf(child, "%u %u", &seen, &detected);
+      ASSERT_EQ(0, pclose(child)) << cmd;
+      ASSERT_EQ(2, got) << cmd;
+      EXPECT_EQ(cpu_detected_features(), detected);
+      const uint32_t want = off ? detected & ~sw.bit : detected;
+      EXPECT_EQ(want, seen) << sw.variable << (off ? " set" : " unset");
+    }
   }
 }
 

@@ -32,6 +32,7 @@ std::atomic<int64_t> g_fixed_now{0};
 std::atomic<int> g_sleeps{0};
 // While set, a look-up of this name blocks until g_release is set.
 std::atomic<const char*> g_block_name{nullptr};
+std::atomic<bool> g_first_done{false};  // the blocked look-up has returned
 std::atomic<bool> g_release{false};
 
 }  // namespace
@@ -56,6 +57,10 @@ NVRTEST_INTERPOSE int64_t current_time_stamp(void) {
 NVRTEST_INTERPOSE unsigned int sleep(unsigned int) {
   g_sleeps++;
   usleep(2000);
+  // Once the blocked look-up is released, a wait lasts until it is done
+  // (at most 5 s): the real wait, a second, outlasts a look-up by far, while
+  // 2 ms does not under an emulator.
+  for (int i = 0; g_release.load() && !g_first_done.load() && i < 5000; ++i) usleep(1000);
   return 0;
 }
 
@@ -279,7 +284,10 @@ TEST(ResolveIp, TwoThreadsAskingAtOnceMakeOneLookup) {
     g_block_name = "cam-c.test";
     std::string ip1, ip2;
     bool ok1 = false, ok2 = false;
-    std::thread first([&] { ok1 = resolve("cam-c.test", &ip1); });
+    std::thread first([&] {
+      ok1 = resolve("cam-c.test", &ip1);
+      g_first_done = true;
+    });
     while (g_lookups.load() == 0) usleep(1000);
     std::atomic<bool> second_done{false};
     std::thread second([&] {

@@ -28,6 +28,7 @@
 #include "core/host.h"
 #include "nvrkit/reason.h"
 #include "nvrkit/tcp_session.h"
+#include "support/emulator.h"
 #include "support/interpose.h"
 #include "support/listener.h"
 #include "support/log_capture.h"
@@ -171,6 +172,7 @@ void isolated(const std::function<void()>& body) {
 }
 
 TEST(InterfaceConnect, UnreachableThroughTheInterfaceFallsBackAndLeavesAMarker) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   isolated([] {
     CameraNet net;
@@ -617,6 +619,7 @@ TEST(InterfaceConnect, AMarkerLinkIsNeverFollowed) {
 // false nic_bound, no missing marker), the automatic record is written, and
 // the destructor closes it.
 TEST(InterfaceConnect, DescriptorZeroIsASocketLikeAnyOther) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   isolated([] {
     CameraNet net;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "nvrkit/settings.h"
+#include "support/emulator.h"
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -94,6 +95,7 @@ TEST(SetAddress, ConvertsAcceptedAddressesByInetAddrRules) {
 }
 
 TEST(SetAddress, BindsTheNamedInterfaceOnly) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   struct Case {
     const char* host;
@@ -141,6 +143,7 @@ TEST(SetAddress, LocalhostIsResolvedAndNeverBound) {
 }
 
 TEST(SetPzHostDev, RefusesNamesNoInterfaceCanHave) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   const char* names[] = {"../../etc/x", "a/b", "eth0..", "abcdefghijklmnop", ""};
   for (const char* name : names) {
@@ -157,6 +160,7 @@ TEST(SetPzHostDev, RefusesNamesNoInterfaceCanHave) {
 }
 
 TEST(SetPzHostDev, BindsAnInterfaceOfFifteenCharacters) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
     ASSERT_EQ(0, nvrtest::shell("ip link add abcdefghijklmno type veth peer name vpeer0"));

@@ -481,11 +481,17 @@ TEST(ReadLine, WaitingSessionWaitsOnlyWhenNothingIsQueued) {
 }
 
 // The stack a thread needs to construct and use sessions, as the README
-// states it. The sanitizers' instrumented frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSessionThreadStack = 8 * 32 * 1024;
+// states it: 32 KB, or on aarch64 glibc's smallest thread stack, 128 KiB.
+// The sanitizers' instrumented frames are several times larger.
+#if defined(__aarch64__)
+constexpr size_t kDocumentedStack = 128 * 1024;
 #else
-constexpr size_t kSessionThreadStack = 32 * 1024;
+constexpr size_t kDocumentedStack = 32 * 1024;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSessionThreadStack = 8 * kDocumentedStack;
+#else
+constexpr size_t kSessionThreadStack = kDocumentedStack;
 #endif
 
 struct SessionRun {

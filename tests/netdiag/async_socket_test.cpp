@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/emulator.h"
 #include "support/log_capture.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
@@ -167,6 +168,7 @@ TEST(AsyncSocket, NoDescriptorLeft) {
 }
 
 TEST(AsyncSocket, MissingInterfaceFailsAtTheBindingStep) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [] {
     const int fds = nvrtest::open_fd_count();

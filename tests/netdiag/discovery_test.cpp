@@ -33,6 +33,7 @@
 
 #include "simulator.h"
 #include "simulator_wsd.h"
+#include "support/emulator.h"
 #include "support/log_capture.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
@@ -200,6 +201,7 @@ WsdProbeResult probe_until_found(const std::vector<std::string>& ifs, const std:
 }
 
 TEST(WsdWsdd, FoundForItsTypeOnTheRightInterfaceOnly) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   if (!have_wsdd()) GTEST_SKIP() << "wsdd is not installed (Debian package wsdd)";
   nvrtest::TempDir dir;
@@ -273,6 +275,7 @@ std::string onvif_peer_dir(std::string* why) {
 }
 
 TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   std::string why;
   const std::string dir = onvif_peer_dir(&why);
@@ -314,6 +317,7 @@ TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
 // This namespace (the recorder) has three links: a0 and a1 to a camera
 // each, a2 to a router whose other side holds the third camera.
 TEST(WsdTopology, CamerasOnTwoLinksAndBehindARouterEachFoundOnce) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     PeerNetns cam1(responder_body({camera("urn:uuid:cam-1", "10.61.0.2")}, "c0"));
@@ -399,6 +403,7 @@ TEST(WsdTopology, CamerasOnTwoLinksAndBehindARouterEachFoundOnce) {
 }
 
 TEST(WsdScale, TwoHundredRespondersOnOneLink) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     std::vector<WsdCamera> cams;
@@ -559,6 +564,7 @@ int hostile_body(PeerNetns::Channel& channel) {
 }
 
 TEST(WsdHostile, BadAnswersAreDroppedAndCounted) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     PeerNetns cam(hostile_body);
@@ -657,6 +663,7 @@ TEST(WsdDirected, RateAndSubnetOnLoopback) {
 }
 
 TEST(WsdListen, HelloAndByeOnTheLink) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     // Two cameras announce: one on a0's link, one from an address outside it.
@@ -698,25 +705,25 @@ TEST(NvrctlPing, WithoutRoot) {
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string nvrctl = nvrtest::target_program(NVRCTL_BIN);
     std::string out;
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='65534 65534'"));
-    EXPECT_EQ(0,
-              nvrtest::shell("{ " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000 2>/dev/null; }", &out))
+    EXPECT_EQ(0, nvrtest::shell("{ " + as_nobody + nvrctl + " ping 127.0.0.1 -t 1000 2>/dev/null; }", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("127.0.0.1 answered")) << out;
     // The demo's ping step runs without root too.
     nvrtest::TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     out.clear();
-    nvrtest::shell(
-        "{ " + as_nobody + NVRCTL_BIN + " demo --json --png " + dir.file("f.png") + " 2>/dev/null; }", &out);
+    nvrtest::shell("{ " + as_nobody + nvrctl + " demo --json --png " + dir.file("f.png") + " 2>/dev/null; }",
+                   &out);
     EXPECT_NE(std::string::npos,
               out.find("{\"step\":\"ping 127.0.0.1\",\"ok\":true,\"skipped\":false,\"result\":\"answered\""))
         << out;
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='1 0'"));
     out.clear();
-    EXPECT_EQ(9, nvrtest::shell(
-                     "HOSTUTIL_DEBUG_LOG=off " + as_nobody + NVRCTL_BIN + " ping 127.0.0.1 -t 1000", &out))
+    EXPECT_EQ(
+        9, nvrtest::shell("HOSTUTIL_DEBUG_LOG=off " + as_nobody + nvrctl + " ping 127.0.0.1 -t 1000", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("net.ipv4.ping_group_range")) << out;
     EXPECT_EQ(std::string::npos, out.find("did not answer")) << "not permitted is not unanswered: " << out;

@@ -13,6 +13,7 @@
 #include "nvrkit/tls.h"
 #include "simulator.h"
 #include "simulator_tls.h"
+#include "support/emulator.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(NvrctlHttpDigest, AnswersDigestAndSaysWhichScheme) {
     ASSERT_TRUE(camera.start());
     std::string out;
     int status =
-        nvrtest::shell("{ " + std::string(NVRCTL_INSTALLED) + " http 127.0.0.1 -p " +
+        nvrtest::shell("{ " + nvrtest::target_program(NVRCTL_INSTALLED) + " http 127.0.0.1 -p " +
                            std::to_string(camera.port()) + " -u admin --password-file " +
                            dir.file(c.password_file) + " -r 'GET /status' -t 2 --json 2>/dev/null; }",
                        &out);

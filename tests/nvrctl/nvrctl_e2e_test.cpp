@@ -27,6 +27,7 @@
 
 #include "nvrkit/http_session.h"
 #include "simulator.h"
+#include "support/emulator.h"
 #include "support/loopback_server.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
@@ -40,10 +41,13 @@ struct Outcome {
 
 // The binary under test: the installed one, or NVRCTL_UNDER_TEST (to run
 // these tests against another build).
-std::string binary() {
+std::string binary_path() {
   const char* other = getenv("NVRCTL_UNDER_TEST");
   return other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED;
 }
+
+// The binary as a shell command (through the emulator of a cross build).
+std::string binary() { return nvrtest::target_program(binary_path()); }
 
 Outcome nvrctl(const std::string& args) {
   Outcome r;
@@ -787,6 +791,9 @@ TEST(NvrctlDemo, WritesItsPictureToAFreshTemporaryFileAndPrintsThePath) {
 
 TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
   const std::string script = NVRCTL_COMPLETION;
+  // The completion runs its first word for the option lists.
+  nvrtest::TempDir dir;
+  const std::string tool = nvrtest::target_executable(binary_path(), dir.path());
   struct Case {
     std::string words;
     int cword;
@@ -803,7 +810,7 @@ TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
     std::string out;
-    const std::string words = binary() + c.words.substr(c.words.find(' '));
+    const std::string words = tool + c.words.substr(c.words.find(' '));
     ASSERT_EQ(0, nvrtest::shell("bash -c 'source " + script + "; COMP_WORDS=(" + words +
                                     (c.words.back() == ' ' ? "\"\"" : "") +
                                     "); COMP_CWORD=" + std::to_string(c.cword) +

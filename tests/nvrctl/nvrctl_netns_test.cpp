@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/emulator.h"
 #include "support/sandbox.h"
 
 namespace {
 
 std::string binary() {
   const char* other = getenv("NVRCTL_UNDER_TEST");
-  return other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED;
+  return nvrtest::target_program(other != nullptr && *other != '\0' ? other : NVRCTL_INSTALLED);
 }
 
 struct LinkView {
@@ -148,6 +149,7 @@ TEST(NvrctlMac, AMissIsNullAndAHitIsLowerCase) {
 }
 
 TEST(NvrctlHttpInterface, AnInterfaceThatCouldNotBeUsedIsToldAndExitsEight) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
     // The library's interface markers live under /var, ip's named

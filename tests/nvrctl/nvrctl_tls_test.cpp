@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/emulator.h"
 #include "support/listener.h"
 #include "support/mitm_proxy.h"
 #include "support/nginx_fixture.h"
@@ -28,7 +29,8 @@ struct Outcome {
 
 Outcome nvrctl(const std::string& args) {
   Outcome r;
-  r.status = nvrtest::shell("HOSTUTIL_DEBUG_LOG=off " + std::string(NVRCTL_INSTALLED) + " " + args, &r.out);
+  r.status = nvrtest::shell(
+      "HOSTUTIL_DEBUG_LOG=off " + nvrtest::target_program(NVRCTL_INSTALLED) + " " + args, &r.out);
   return r;
 }
 

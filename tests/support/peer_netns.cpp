@@ -41,7 +41,12 @@ std::string read_line(int fd, int timeout_ms) {
   std::string line;
   long long deadline = now_ms() + timeout_ms;
   for (;;) {
-    long long left = deadline - now_ms();
+    // A line once begun is read to its end whatever the time-out: its writer
+    // wrote it whole, so the rest is there, however late a loaded machine
+    // lets this reader get to it. Dropping the part read would lose the line
+    // (a "stop" that the peer then never sees). The guard only ends a wait
+    // on a writer that died mid-line.
+    long long left = line.empty() ? deadline - now_ms() : 10000;
     if (left < 0) return "";
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return "";

@@ -64,7 +64,8 @@ class PeerNetns {
   int exit_code_ = -1;
 };
 
-/// Reads one line from `fd` within `timeout_ms`; empty on timeout or end.
+/// Reads one line from `fd`: empty when none begins within `timeout_ms`, or at
+/// the end; a line once begun is read whole (its writer wrote it whole).
 std::string read_line(int fd, int timeout_ms);
 
 /// While alive, every descriptor this process may open is taken (the limit

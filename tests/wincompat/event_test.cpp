@@ -24,8 +24,9 @@ int64_t hang_guard_ms(int timeout_ms) {
 
 void* handle_of(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
-// A value whose low bits name slot 1: a check on a truncated handle would accept it.
-void* const kWideHandle = handle_of((uintptr_t{1} << 32) | 1u);
+// A value whose low half names slot 1 (2^32 + 1 on 64-bit targets, 2^16 + 1
+// on 32-bit ones): a check on a truncated handle would accept it.
+void* const kWideHandle = handle_of((uintptr_t{1} << (4 * sizeof(uintptr_t))) | 1u);
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -201,14 +201,17 @@ TEST(MsgQueue, OrderSurvivesGrowthAfterPartialDrainsAndLongBursts) {
 // values that differ only in their high bits) keep apart, and the table
 // refuses a thirty-third.
 TEST(MsgQueue, HandlesOfEveryShapeKeepTheirOwnQueues) {
+  // The top four bits of a handle, and where the system maps memory.
+  constexpr int kTop = 8 * sizeof(uintptr_t) - 4;
+  const uintptr_t mapped = static_cast<uintptr_t>(sizeof(uintptr_t) == 8 ? 0x7f0000001000u : 0xb6f01000u);
   std::vector<void*> handles = {nullptr, key(1), key(2), key(3), key(~uintptr_t{0})};
-  for (uintptr_t i = 1; handles.size() < 12; ++i) handles.push_back(key(i << 60));
-  for (uintptr_t i = 1; handles.size() < 22; ++i) handles.push_back(key(0x7f0000001000u + i * 4096));
+  for (uintptr_t i = 1; handles.size() < 12; ++i) handles.push_back(key(i << kTop));
+  for (uintptr_t i = 1; handles.size() < 22; ++i) handles.push_back(key(mapped + i * 4096));
   for (uintptr_t i = 1; handles.size() < static_cast<size_t>(kMsgQueues); ++i) handles.push_back(key(i * 64));
   for (int round = 0; round < 3; ++round)
     for (size_t i = 0; i < handles.size(); ++i)
       ASSERT_EQ(1, PostMessage(handles[i], static_cast<unsigned>(i), static_cast<short>(round), 0)) << i;
-  EXPECT_EQ(0, PostMessage(key(uintptr_t{9} << 60), 0, 0, 0));
+  EXPECT_EQ(0, PostMessage(key(uintptr_t{9} << kTop), 0, 0, 0));
   Msg m;
   for (size_t i = handles.size(); i-- > 0;) {
     for (int round = 0; round < 3; ++round) {

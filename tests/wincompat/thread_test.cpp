@@ -109,15 +109,18 @@ unsigned int never_called(void* param) {
   return 0;
 }
 
-// A default stack larger than the address space makes the system refuse
-// every new thread; the old default is put back for whatever runs next.
+// A default stack larger than the address space (2^60 bytes on 64-bit
+// targets; on 32-bit ones the whole 4 GiB less 64 KiB, more than the space
+// left) makes the system refuse every new thread; the old default is put
+// back for whatever runs next.
 class RefusedThreads : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, pthread_getattr_default_np(&saved_));
     pthread_attr_t huge;
     ASSERT_EQ(0, pthread_attr_init(&huge));
-    ASSERT_EQ(0, pthread_attr_setstacksize(&huge, size_t{1} << 60));
+    ASSERT_EQ(0, pthread_attr_setstacksize(
+                     &huge, sizeof(size_t) == 8 ? size_t{1} << (sizeof(size_t) * 8 - 4) : ~size_t{0xFFFF}));
     ASSERT_EQ(0, pthread_setattr_default_np(&huge));
     pthread_attr_destroy(&huge);
   }

@@ -1,4 +1,5 @@
-// Vector kernels of the YUV to RGB conversion and of the line averaging.
+// x86 vector kernels of the YUV to RGB conversion and of the line averaging:
+// SSE2, SSSE3, AVX2 and AVX-512 VBMI, which share their 128-bit helpers.
 //
 // The conversion stays exact to the 32-bit formula while working on 16-bit
 // lanes. Every term is split at 2^16: the luma term 76284*C is
@@ -15,8 +16,11 @@
 // One chroma row serves two luma rows, so the kernels take rows in pairs and
 // work the chroma terms out once for both.
 #include "camera/video_kernels.h"
+#include "core/cpu.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if !defined(NVRKIT_ISA_X86)
+#error "video_x86.cpp is for x86 processors only"
+#endif
 
 #include <immintrin.h>
 
@@ -543,5 +547,3 @@ __attribute__((target("avx2"))) void average_avx2(uint8_t* dst, const uint8_t* a
 }
 
 }  // namespace nvrkit_video
-
-#endif
