@@ -25,6 +25,7 @@
 #include "net/http_call.h"
 #include "net/http_message.h"
 #include "net/http_session_auth.h"
+#include "net/reply_loop.h"
 #include "net/stream.h"
 #include "net/tcp_internal.h"
 #include "net/tls.h"
@@ -348,44 +349,61 @@ struct Placer {
   }
 };
 
-// Reads a body of `left` bytes framed by Content-Length and places its lines;
-// a last line without a line feed is placed too, since the framing shows it
-// is complete. Stops early when a line no longer fits, leaving the rest unread.
-// Returns true when the whole body was read.
-bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
-  std::string pending;
-  char piece[4096];
-  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&session.sock);
-  const nvrkit::net::Wait wait{session.recv_timeout, 0};
-  while (left > 0 && !out.full) {
-    size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
-    size_t got = 0;
-    // Closed early: the cut last line is not placed.
-    if (stream.read_some(piece, want, wait, &got) != nvrkit::net::Io::kData) return false;
-    left -= static_cast<std::uint64_t>(got);
-    const char* p = piece;
-    const char* end = piece + got;
+// The placer of a body framed by Content-Length, as the one reply loop hands
+// it over: its lines placed as they complete; a last line without a line
+// feed is placed too at the body's end, since the framing shows it is
+// complete. A line that no longer fits stops the reading.
+class LengthBodySink final : public nvrkit::http::ReplySink {
+ public:
+  explicit LengthBodySink(Placer& out) : out_(out) {}
+
+  bool step(const nvrkit::http::ReplyParser&, const char*, size_t, const std::string& body) override {
+    const char* p = body.data();
+    const char* end = p + body.size();
     while (p < end) {
       const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
       const char* stop = lf ? static_cast<const char*>(lf) + 1 : end;
-      pending.append(p, static_cast<size_t>(stop - p));
+      pending_.append(p, static_cast<size_t>(stop - p));
       p = stop;
-      if (static_cast<int>(pending.size()) > out.room) {
-        out.full = true;
+      if (static_cast<int>(pending_.size()) > out_.room) {
+        out_.full = true;
         return false;
       }
       if (lf) {
-        out.line(pending.data(), static_cast<int>(pending.size()));
-        pending.clear();
+        out_.line(pending_.data(), static_cast<int>(pending_.size()));
+        pending_.clear();
       }
     }
+    return true;
   }
-  if (left == 0 && !pending.empty() && static_cast<int>(pending.size()) <= out.room) {
-    std::memcpy(out.buf + out.used, pending.data(), pending.size());
-    out.used += static_cast<int>(pending.size());
-    out.room -= static_cast<int>(pending.size());
+
+  // The body ended whole: its last line, when it has no line feed.
+  void finish() {
+    if (pending_.empty() || static_cast<int>(pending_.size()) > out_.room) return;
+    std::memcpy(out_.buf + out_.used, pending_.data(), pending_.size());
+    out_.used += static_cast<int>(pending_.size());
+    out_.room -= static_cast<int>(pending_.size());
   }
-  return left == 0;
+
+ private:
+  Placer& out_;
+  std::string pending_;
+};
+
+// Reads the rest of a reply whose body `parser` frames by Content-Length
+// through the one reply loop, exactly to its end, and places its lines.
+// Returns true when the whole body was read (closed early: the cut last line
+// is not placed).
+bool place_length_body(THTTPSession& session, Placer& out, nvrkit::http::ReplyParser& parser) {
+  if (out.full) return false;
+  LengthBodySink sink(out);
+  nvrkit::http::ReplyRead how;
+  how.exact = true;
+  how.wait = nvrkit::net::Wait{session.recv_timeout, 0};
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&session.sock);
+  if (nvrkit::http::read_reply(stream, parser, sink, how).end != nvrkit::http::ReplyEnd::kDone) return false;
+  sink.finish();
+  return true;
 }
 
 // Whole lines already queued on a blocking socket, taken with one look and
@@ -476,7 +494,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
     if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
     if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
       queued.commit();
-      length_whole = place_length_body(session, out, parser.length_left());
+      length_whole = place_length_body(session, out, parser);
       if (length_whole) t_reply_read = &session;
       break;
     }
