@@ -76,18 +76,18 @@ void b64_encode_nvrkit(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
-  nvrkit_bench::report_cycles(state, kMiB);
+  nvrkit::bench::report_cycles(state, kMiB);
 }
 
-void b64_encode_kernel(benchmark::State& state, const nvrkit_b64::Variant* k) {
+void b64_encode_kernel(benchmark::State& state, const nvrkit::b64::Variant* k) {
   const std::string& data = random_bytes();
-  std::vector<char> out(nvrkit_b64::encoded_size(kMiB));
+  std::vector<char> out(nvrkit::b64::encoded_size(kMiB));
   for (auto _ : state) {
     k->encode(u(data), kMiB, out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
-  nvrkit_bench::report_cycles(state, kMiB);
+  nvrkit::bench::report_cycles(state, kMiB);
 }
 
 void b64_encode_openssl(benchmark::State& state) {
@@ -99,7 +99,7 @@ void b64_encode_openssl(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
-  nvrkit_bench::report_cycles(state, kMiB);
+  nvrkit::bench::report_cycles(state, kMiB);
 }
 
 const std::string& encoded() {
@@ -121,7 +121,7 @@ void b64_memcpy(benchmark::State& state, size_t per) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per));
-  nvrkit_bench::report_cycles(state, static_cast<double>(per));
+  nvrkit::bench::report_cycles(state, static_cast<double>(per));
 }
 
 void b64_decode_nvrkit(benchmark::State& state) {
@@ -133,18 +133,18 @@ void b64_decode_nvrkit(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  nvrkit_bench::report_cycles(state, static_cast<double>(text.size()));
+  nvrkit::bench::report_cycles(state, static_cast<double>(text.size()));
 }
 
-void b64_decode_kernel(benchmark::State& state, const nvrkit_b64::Variant* k) {
+void b64_decode_kernel(benchmark::State& state, const nvrkit::b64::Variant* k) {
   const std::string& text = encoded();
-  std::vector<uint8_t> out(nvrkit_b64::decode_room(text.size()));
+  std::vector<uint8_t> out(nvrkit::b64::decode_room(text.size()));
   for (auto _ : state) {
     benchmark::DoNotOptimize(k->decode(text.data(), text.size(), out.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  nvrkit_bench::report_cycles(state, static_cast<double>(text.size()));
+  nvrkit::bench::report_cycles(state, static_cast<double>(text.size()));
 }
 
 void b64_decode_openssl(benchmark::State& state) {
@@ -157,7 +157,7 @@ void b64_decode_openssl(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  nvrkit_bench::report_cycles(state, static_cast<double>(text.size()));
+  nvrkit::bench::report_cycles(state, static_cast<double>(text.size()));
 }
 
 const bool registered = [] {
@@ -172,7 +172,7 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("b64_decode_1MiB/openssl", b64_decode_openssl);
   benchmark::RegisterBenchmark("b64_decode_1MiB/memcpy", b64_memcpy, encoded().size());
   // The vector kernels on their own, each path this processor has.
-  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+  for (const nvrkit::b64::Variant& k : nvrkit::b64::kVariants) {
     if (k.needs == 0 || !nvrkit::cpu_has(k.needs)) continue;
     const std::string impl = std::string("/nvrkit_") + k.name;
     benchmark::RegisterBenchmark(("b64_encode_1MiB" + impl).c_str(), b64_encode_kernel, &k);

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace nvrkit_bench {
+namespace nvrkit::bench {
 
 /// The core clock in GHz: a chain of dependent decrements retires one per
 /// cycle on every x86-64 core (a macro-fused dec/jnz of latency 1), so
@@ -46,6 +46,6 @@ inline void report_cycles(benchmark::State& state, double bytes_per_iteration) {
   state.counters["cpb_bytes"] = bytes_per_iteration;
 }
 
-}  // namespace nvrkit_bench
+}  // namespace nvrkit::bench
 
 #endif

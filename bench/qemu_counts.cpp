@@ -58,18 +58,18 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 37 + 11);
   unsigned sink = 0;
   if (kernel == "b64enc") {
-    std::vector<char> out(nvrkit_b64::encoded_size(n));
+    std::vector<char> out(nvrkit::b64::encoded_size(n));
     for (int r = 0; r < reps; ++r) {
-      (neon ? nvrkit_b64::encode_neon : nvrkit_b64::encode_scalar)(in.data(), n, out.data());
+      (neon ? nvrkit::b64::encode_neon : nvrkit::b64::encode_scalar)(in.data(), n, out.data());
       sink += static_cast<unsigned char>(out[r % out.size()]);
     }
   } else if (kernel == "b64dec") {
-    std::vector<char> text(nvrkit_b64::encoded_size(n));
-    nvrkit_b64::encode_scalar(in.data(), n, text.data());
-    std::vector<uint8_t> out(nvrkit_b64::decode_room(text.size()));
+    std::vector<char> text(nvrkit::b64::encoded_size(n));
+    nvrkit::b64::encode_scalar(in.data(), n, text.data());
+    std::vector<uint8_t> out(nvrkit::b64::decode_room(text.size()));
     for (int r = 0; r < reps; ++r) {
-      sink += static_cast<unsigned>(
-          (neon ? nvrkit_b64::decode_neon : nvrkit_b64::decode_scalar)(text.data(), text.size(), out.data()));
+      sink += static_cast<unsigned>((neon ? nvrkit::b64::decode_neon : nvrkit::b64::decode_scalar)(
+          text.data(), text.size(), out.data()));
     }
   } else if (kernel == "yuv2rgb") {
     // n pixels as rows of 256 (two rows per chroma row).
@@ -78,17 +78,17 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) y[i] = in[i % in.size()];
     for (size_t i = 0; i < n / 4; ++i)
       u[i] = static_cast<uint8_t>(i * 7), v[i] = static_cast<uint8_t>(i * 13);
-    const auto isa = neon ? nvrkit_video::Isa::kNeon : nvrkit_video::Isa::kPortable;
+    const auto isa = neon ? nvrkit::video::Isa::kNeon : nvrkit::video::Isa::kPortable;
     for (int r = 0; r < reps; ++r) {
-      nvrkit_video::convert(isa, w, h, out.data(), out.data() + 1, out.data() + 2, y.data(), v.data(),
-                            u.data());
+      nvrkit::video::convert(isa, w, h, out.data(), out.data() + 1, out.data() + 2, y.data(), v.data(),
+                             u.data());
       sink += out[r % out.size()];
     }
   } else if (kernel == "average") {
     std::vector<uint8_t> b(in.rbegin(), in.rend()), out(n);
     for (int r = 0; r < reps; ++r) {
-      (neon ? nvrkit_video::average_neon : nvrkit_video::average_portable)(out.data(), in.data(), b.data(),
-                                                                           n);
+      (neon ? nvrkit::video::average_neon : nvrkit::video::average_portable)(out.data(), in.data(), b.data(),
+                                                                             n);
       sink += out[r % n];
     }
   } else if (kernel == "scan") {

@@ -66,7 +66,7 @@ double off_share(const Bytes& got, const Bytes& want) {
 }
 
 void finish(benchmark::State& state, const Frame& f, const Bytes& out) {
-  nvrkit_bench::report_cycles(state, 3.0 * f.w * f.h);  // the clock first, right after the loop
+  nvrkit::bench::report_cycles(state, 3.0 * f.w * f.h);  // the clock first, right after the loop
   Bytes want(out.size());
   scalar_yuv2rgb(f, want.data());
   state.counters["off_formula"] = off_share(out, want);
@@ -84,12 +84,12 @@ void BM_nvrkit(benchmark::State& state, int w, int h) {
   finish(state, f, out);
 }
 
-void BM_path(benchmark::State& state, int w, int h, nvrkit_video::Isa isa) {
+void BM_path(benchmark::State& state, int w, int h, nvrkit::video::Isa isa) {
   Frame f(w, h);
   Bytes out(size_t(3) * w * h);
   for (auto _ : state) {
-    nvrkit_video::convert(isa, w, h, out.data(), out.data() + 1, out.data() + 2, f.y.data(), f.v.data(),
-                          f.u.data());
+    nvrkit::video::convert(isa, w, h, out.data(), out.data() + 1, out.data() + 2, f.y.data(), f.v.data(),
+                           f.u.data());
     benchmark::ClobberMemory();
   }
   finish(state, f, out);
@@ -113,7 +113,7 @@ void BM_memcpy_pass(benchmark::State& state, int w, int h) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 3);
-  nvrkit_bench::report_cycles(state, 3.0 * w * h);
+  nvrkit::bench::report_cycles(state, 3.0 * w * h);
 }
 
 void BM_scalar(benchmark::State& state, int w, int h) {
@@ -231,10 +231,10 @@ const int registered = [] {
     benchmark::RegisterBenchmark((base + "/swscale").c_str(), BM_swscale, s.w, s.h);
     benchmark::RegisterBenchmark((base + "/scalar").c_str(), BM_scalar, s.w, s.h);
     benchmark::RegisterBenchmark((base + "/memcpy_pass").c_str(), BM_memcpy_pass, s.w, s.h);
-    for (nvrkit_video::Isa isa :
-         {nvrkit_video::Isa::kAvx2, nvrkit_video::Isa::kAvx512Vbmi, nvrkit_video::Isa::kNeon}) {
-      if (!nvrkit_video::isa_supported(isa)) continue;
-      benchmark::RegisterBenchmark((base + "/nvrkit_" + nvrkit_video::isa_name(isa)).c_str(), BM_path, s.w,
+    for (nvrkit::video::Isa isa :
+         {nvrkit::video::Isa::kAvx2, nvrkit::video::Isa::kAvx512Vbmi, nvrkit::video::Isa::kNeon}) {
+      if (!nvrkit::video::isa_supported(isa)) continue;
+      benchmark::RegisterBenchmark((base + "/nvrkit_" + nvrkit::video::isa_name(isa)).c_str(), BM_path, s.w,
                                    s.h, isa);
     }
   }

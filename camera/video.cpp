@@ -37,13 +37,13 @@ int FrameHeight(TPicResolution res) {
 
 void yuv2rgb(int width, int height, unsigned char* blue, unsigned char* green, unsigned char* red,
              unsigned char* y, unsigned char* v, unsigned char* u) {
-  nvrkit_video::convert(nvrkit_video::best_isa(), width, height, blue, green, red, y, v, u);
+  nvrkit::video::convert(nvrkit::video::best_isa(), width, height, blue, green, red, y, v, u);
 }
 
 void stretch_yuv(unsigned char* frame, int width, int height) {
   // Each size on its own: two negative sizes make a positive product.
   if (frame == nullptr || width < 1 || height < 1) return;
-  const nvrkit_video::Isa isa = nvrkit_video::best_isa();
+  const nvrkit::video::Isa isa = nvrkit::video::best_isa();
   const size_t w = static_cast<size_t>(width);
   const size_t area = w * static_cast<size_t>(height);
   // The doubled chroma planes land above the source frame (from 2 x area on)
@@ -52,9 +52,9 @@ void stretch_yuv(unsigned char* frame, int width, int height) {
   // This reads and writes the same bytes as doubling from a copy of the
   // frame, without the copy.
   const int chroma_rows = height / 4;
-  nvrkit_video::double_lines(isa, frame + 2 * area, frame + area, w, chroma_rows);
-  nvrkit_video::double_lines(isa, frame + 5 * area / 2, frame + 5 * area / 4, w, chroma_rows);
-  nvrkit_video::double_lines_in_place(isa, frame, w, height);
+  nvrkit::video::double_lines(isa, frame + 2 * area, frame + area, w, chroma_rows);
+  nvrkit::video::double_lines(isa, frame + 5 * area / 2, frame + 5 * area / 4, w, chroma_rows);
+  nvrkit::video::double_lines_in_place(isa, frame, w, height);
 }
 
 void GetStartTimeCode(unsigned char* /*data*/) {}

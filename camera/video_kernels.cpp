@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace nvrkit_video {
+namespace nvrkit::video {
 namespace {
 
 inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
@@ -229,4 +229,4 @@ void double_lines_in_place(Isa isa, uint8_t* buf, size_t row_bytes, int rows) {
   }
 }
 
-}  // namespace nvrkit_video
+}  // namespace nvrkit::video

@@ -9,7 +9,7 @@
 
 #include "core/cpu.h"
 
-namespace nvrkit_video {
+namespace nvrkit::video {
 
 /// Narrowest first within each processor family; kAvx512Vbmi is AVX-512 F,
 /// BW, VL and VBMI, kNeon ARM's Advanced SIMD.
@@ -83,6 +83,6 @@ void double_lines_in_place(Isa isa, uint8_t* buf, size_t row_bytes, int rows);
 /// Line doubling from `src` to a disjoint `dst`.
 void double_lines(Isa isa, uint8_t* dst, const uint8_t* src, size_t row_bytes, int rows);
 
-}  // namespace nvrkit_video
+}  // namespace nvrkit::video
 
 #endif

@@ -25,7 +25,7 @@
 
 #include <arm_neon.h>
 
-namespace nvrkit_video {
+namespace nvrkit::video {
 namespace {
 
 // One chroma term of four samples: 65536 * hi + factor * s, in 32 bits.
@@ -142,4 +142,4 @@ void average_neon(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
   average_portable(dst + i, a + i, b + i, n - i);
 }
 
-}  // namespace nvrkit_video
+}  // namespace nvrkit::video

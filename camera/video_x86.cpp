@@ -24,7 +24,7 @@
 
 #include <immintrin.h>
 
-namespace nvrkit_video {
+namespace nvrkit::video {
 namespace {
 
 constexpr short kYLow = 10748;   // 76284 - 65536
@@ -546,4 +546,4 @@ __attribute__((target("avx2"))) void average_avx2(uint8_t* dst, const uint8_t* a
   average_sse2(dst + i, a + i, b + i, n - i);
 }
 
-}  // namespace nvrkit_video
+}  // namespace nvrkit::video

@@ -11,9 +11,9 @@
 int b64_encode_v2(const unsigned char* data, unsigned int length, std::string& out) {
   const size_t old = out.size();
   if (length == 0) return static_cast<int>(old);
-  out.resize(old + nvrkit_b64::encoded_size(length));
+  out.resize(old + nvrkit::b64::encoded_size(length));
   char* dst = &out[old];
-  nvrkit_b64::best_variant().encode(data, length, dst);
+  nvrkit::b64::best_variant().encode(data, length, dst);
   return static_cast<int>(out.size());
 }
 
@@ -21,9 +21,9 @@ int b64_decode_v2(const std::string& in, std::string& out) {
   const size_t old = out.size();
   const size_t n = static_cast<uint32_t>(in.size());
   if (n == 0) return static_cast<int>(old);
-  out.resize(old + nvrkit_b64::decode_room(n));
+  out.resize(old + nvrkit::b64::decode_room(n));
   auto* dst = reinterpret_cast<uint8_t*>(&out[old]);
-  const size_t got = nvrkit_b64::best_variant().decode(in.data(), n, dst);
+  const size_t got = nvrkit::b64::best_variant().decode(in.data(), n, dst);
   out.resize(old + got);
   return static_cast<int>(out.size());
 }

@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-namespace nvrkit_b64 {
+namespace nvrkit::b64 {
 
 __attribute__((target("avx2"))) void encode_avx2(const uint8_t* src, size_t n, char* dst) {
   // Each 128-bit lane takes 12 input bytes; per 3 bytes a b c the shuffle
@@ -87,4 +87,4 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char* src, size_t n, ui
   return static_cast<size_t>(dst - start);
 }
 
-}  // namespace nvrkit_b64
+}  // namespace nvrkit::b64

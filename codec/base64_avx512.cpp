@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-namespace nvrkit_b64 {
+namespace nvrkit::b64 {
 
 #define NVRKIT_TARGET_VBMI __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi")))
 
@@ -118,4 +118,4 @@ NVRKIT_TARGET_VBMI size_t decode_avx512vbmi(const char* src, size_t n, uint8_t* 
 #endif
 #undef NVRKIT_TARGET_VBMI
 
-}  // namespace nvrkit_b64
+}  // namespace nvrkit::b64

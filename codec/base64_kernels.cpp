@@ -10,7 +10,7 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "codec/base64_kernels.cpp stores characters and bytes through little-endian words");
 
-namespace nvrkit_b64 {
+namespace nvrkit::b64 {
 
 namespace {
 
@@ -152,4 +152,4 @@ const Variant& best_variant() {
   return kVariants[0];
 }
 
-}  // namespace nvrkit_b64
+}  // namespace nvrkit::b64

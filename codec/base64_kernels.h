@@ -12,7 +12,7 @@
 
 #include "core/cpu.h"
 
-namespace nvrkit_b64 {
+namespace nvrkit::b64 {
 
 /// Room the decoders may write past the last decoded byte (vector stores).
 constexpr size_t kDecodeSlack = 32;
@@ -75,6 +75,6 @@ extern const Variant kVariants[kVariantCount];
 /// tests narrow it with cpu_limit_features()).
 const Variant& best_variant();
 
-}  // namespace nvrkit_b64
+}  // namespace nvrkit::b64
 
 #endif

@@ -16,7 +16,7 @@
 
 #include <arm_neon.h>
 
-namespace nvrkit_b64 {
+namespace nvrkit::b64 {
 namespace {
 
 // The four 6-bit values of 16 groups of three bytes.
@@ -180,4 +180,4 @@ size_t decode_neon(const char* src, size_t n, uint8_t* dst) {
   return static_cast<size_t>(dst - start);
 }
 
-}  // namespace nvrkit_b64
+}  // namespace nvrkit::b64

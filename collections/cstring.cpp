@@ -129,7 +129,7 @@ int CString::Find(char const* needle, int start) const {
   // The search stops at the first NUL from the start on (the text's own
   // terminator at the latest): there the C-string view ends.
   const char* hit =
-      nvrkit_find::best_variant().search(text + start, text + strText.size(), needle, strlen(needle));
+      nvrkit::find::best_variant().search(text + start, text + strText.size(), needle, strlen(needle));
   return hit == nullptr ? -1 : static_cast<int>(hit - text);
 }
 

@@ -4,7 +4,7 @@
 
 #include "core/cpu.h"
 
-namespace nvrkit_find {
+namespace nvrkit::find {
 
 const char* find_scalar(const char* from, const char* end, const char* needle, size_t n) {
   // Candidates are the places of the needle's first byte, found with
@@ -36,4 +36,4 @@ const Variant& best_variant() {
   return kVariants[0];
 }
 
-}  // namespace nvrkit_find
+}  // namespace nvrkit::find

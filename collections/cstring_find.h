@@ -12,7 +12,7 @@
 
 #include "core/cpu.h"
 
-namespace nvrkit_find {
+namespace nvrkit::find {
 
 /// The first place p at or after `from` where the `n` bytes of `needle`
 /// (1 or more, none of them NUL) stand in full before `end`, and before the
@@ -70,6 +70,6 @@ extern const Variant kVariants[kVariantCount];
 /// tests narrow it with cpu_limit_features()).
 const Variant& best_variant();
 
-}  // namespace nvrkit_find
+}  // namespace nvrkit::find
 
 #endif

@@ -14,7 +14,7 @@
 
 #include <immintrin.h>
 
-namespace nvrkit_find {
+namespace nvrkit::find {
 namespace {
 
 // The candidates of one block of places starting at `q` (bit i: place
@@ -323,4 +323,4 @@ NVRKIT_TARGET_AVX512BW const char* find_avx512bw(const char* from, const char* e
   return pairs_avx512bw(handover, end, needle, n);
 }
 
-}  // namespace nvrkit_find
+}  // namespace nvrkit::find

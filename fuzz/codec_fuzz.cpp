@@ -92,16 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each kernel against the scalar one, into exact buffers (the vector
     // loads and stores must stay inside them).
     const auto* src = reinterpret_cast<const uint8_t*>(bytes.data());
-    std::vector<char> want_text(nvrkit_b64::encoded_size(bytes.size()));
-    nvrkit_b64::encode_scalar(src, bytes.size(), want_text.data());
-    std::vector<uint8_t> want_bytes(nvrkit_b64::decode_room(text.size()));
-    const size_t want_n = nvrkit_b64::decode_scalar(text.data(), text.size(), want_bytes.data());
-    for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+    std::vector<char> want_text(nvrkit::b64::encoded_size(bytes.size()));
+    nvrkit::b64::encode_scalar(src, bytes.size(), want_text.data());
+    std::vector<uint8_t> want_bytes(nvrkit::b64::decode_room(text.size()));
+    const size_t want_n = nvrkit::b64::decode_scalar(text.data(), text.size(), want_bytes.data());
+    for (const nvrkit::b64::Variant& k : nvrkit::b64::kVariants) {
       if (!nvrkit::cpu_has(k.needs)) continue;
       std::vector<char> got_text(want_text.size());
       k.encode(src, bytes.size(), got_text.data());
       CHECK(got_text == want_text);
-      std::vector<uint8_t> got_bytes(nvrkit_b64::decode_room(text.size()));
+      std::vector<uint8_t> got_bytes(nvrkit::b64::decode_room(text.size()));
       const size_t got_n = k.decode(text.data(), text.size(), got_bytes.data());
       CHECK(got_n == want_n && std::equal(want_bytes.begin(), want_bytes.begin() + static_cast<long>(want_n),
                                           got_bytes.begin()));

@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         // Each search variant the machine has, and needles past the 64
         // bytes one vector compares at once.
-        const nvrkit_find::Variant& v =
-            nvrkit_find::kVariants[in.ConsumeIntegralInRange<size_t>(0, nvrkit_find::kVariantCount - 1)];
+        const nvrkit::find::Variant& v =
+            nvrkit::find::kVariants[in.ConsumeIntegralInRange<size_t>(0, nvrkit::find::kVariantCount - 1)];
         std::string needle = c_view(in.ConsumeRandomLengthString(in.ConsumeBool() ? 8 : 80));
         int start = pos();
         nvrkit::cpu_limit_features(v.needs);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ int model_payload_step(Stream& st, PayloadModel& m, int len, std::string* chunk)
     m.content_remaining -= n;
     return n;
   }
+  // The payload is framed by the message layer's rules over the call's head
+  // lines (a call that starts inside a head reads its first line as a
+  // field), announced once the head ends: a length, else none.
+  nvrkit::http::ReplyParser parser;
   for (int i = 0; i < 150; ++i) {
     LineOutcome o = take_line(st, 1023);
     if (o.result <= 0) return 0;
@@ -85,30 +90,23 @@ int model_payload_step(Stream& st, PayloadModel& m, int len, std::string* chunk)
     // The line as the session sees it: up to its first NUL, line end off.
     std::string text = o.line.substr(0, o.line.find('\0'));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-      std::string name = text.substr(0, colon);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-      std::string value = text.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-      if (name.size() == 14 && strncasecmp(name.c_str(), "Content-Length", 14) == 0) {
-        bool digits = !value.empty() && value.size() <= 19 &&
-                      value.find_first_not_of("0123456789") == std::string::npos;
-        unsigned long long v = digits ? strtoull(value.c_str(), nullptr, 10) : 0;
-        if (digits && v > static_cast<unsigned long long>(LLONG_MAX)) digits = false;
-        int length = !digits ? 0 : v > INT_MAX ? INT_MAX : static_cast<int>(v);
-        // A length that is not plain digits, or one that disagrees with an
-        // earlier one, announces no payload.
-        if (!digits || (m.content_remaining != 0 && m.content_remaining != length))
-          m.content_remaining = 0;
-        else
-          m.content_remaining = length;
-      }
+    if (i == 0) {
+      nvrkit::http::ReplyParser::Options opts;
+      opts.status_read = !nvrkit::http::parse_status_line(text).valid;
+      parser = nvrkit::http::ReplyParser(opts);
     }
+    text += '\n';
+    size_t used = 0;
+    parser.feed(text.data(), text.size(), &used, nullptr);
     if ((!o.line.empty() && o.line[0] == '\n') ||
         (o.line.size() >= 2 && o.line[0] == '\r' && o.line[1] == '\n')) {
       m.header_pending = false;
+      m.content_remaining = 0;
+      if (parser.step() != nvrkit::http::ReplyParser::Step::kError && parser.head_done() &&
+          parser.framing().kind == nvrkit::http::BodyKind::kLength) {
+        std::uint64_t v = parser.framing().length;
+        m.content_remaining = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+      }
       return 0;
     }
   }

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     in_addr got{};
     got.s_addr = 0x5a5a5a5a;
-    bool ok = nvrkit_netdiag::route_default_gateway_text(text.data(), text.size(), name, &got);
+    bool ok = nvrkit::netdiag::route_default_gateway_text(text.data(), text.size(), name, &got);
     CHECK(ok == found);
     CHECK(got.s_addr == (found ? gateway : 0x5a5a5a5au));
   } else {
@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!short_row) expect = mac;
       }
     }
-    CHECK(nvrkit_netdiag::arp_hw_address_text(text.data(), text.size(), want_addr) == expect);
+    CHECK(nvrkit::netdiag::arp_hw_address_text(text.data(), text.size(), want_addr) == expect);
   }
 
   // Raw text through both parsers.
   std::string raw = in.ConsumeRemainingBytesAsString();
   in_addr g{};
-  (void)nvrkit_netdiag::route_default_gateway_text(raw.data(), raw.size(), "eth0", &g);
-  std::string mac = nvrkit_netdiag::arp_hw_address_text(raw.data(), raw.size(), "10.0.0.1");
+  (void)nvrkit::netdiag::route_default_gateway_text(raw.data(), raw.size(), "eth0", &g);
+  std::string mac = nvrkit::netdiag::arp_hw_address_text(raw.data(), raw.size(), "10.0.0.1");
   CHECK(!mac.empty() && mac.size() < 1024);
   return 0;
 }

@@ -28,8 +28,9 @@ void cut_chunks(std::string& reply, const std::string& data) {
 
 // The result and the reply text the exchange must produce: the message
 // layer's reading of the whole text at once, followed by the close (the
-// helper reads it from a socket in whatever pieces arrive), the status
-// judged at its fixed position, and the body handed out in NUL-cut pieces.
+// helper reads it from a socket in whatever pieces arrive), the final
+// status judged at its fixed position, and the body handed out in NUL-cut
+// pieces.
 int model_exchange(const std::string& text, std::string& reply) {
   nvrkit::http::ReplyParser::Options o;
   o.body_cap = nvrkit_reply_cap();
@@ -38,8 +39,13 @@ int model_exchange(const std::string& text, std::string& reply) {
   size_t used = 0;
   nvrkit::http::ReplyParser::Step step = p.feed(text.data(), text.size(), &used, &body);
   if (!p.status_done()) return kRestNoStatus;
-  std::string status = text.substr(0, text.find('\n') + 1);
-  if (status.size() < 12 || status.compare(9, 3, "200") != 0) return kRestBadStatus;
+  // The final status line (interim replies read past); its code exactly
+  // three digits at the fixed position, then a blank or the line's end.
+  const std::string& status = p.head().status_raw;
+  const bool code_200 =
+      status.size() >= 12 && status.compare(9, 3, "200") == 0 &&
+      (status.size() == 12 || status[12] == ' ' || status[12] == '\r' || status[12] == '\n');
+  if (!code_200) return kRestBadStatus;
   if (step == nvrkit::http::ReplyParser::Step::kNeedMore) step = p.feed_close();
   if (step == nvrkit::http::ReplyParser::Step::kError) {
     if (p.error() == nvrkit::http::Error::kTooLarge) return kRestReplyTooLarge;

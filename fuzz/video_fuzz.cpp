@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yuv2rgb(w, h, bgr.data(), bgr.data() + 1, bgr.data() + 2, y.data(), vp, up);
   yuv2rgb(w, h, rgb.data() + 2, rgb.data() + 1, rgb.data(), y.data(), vp, up);
   yuv2rgb(w, h, bp.data(), gp.data(), rp.data(), y.data(), vp, up);
-  for (nvrkit_video::Isa isa : nvrkit_video::kIsas) {
-    if (!nvrkit_video::isa_supported(isa)) continue;
+  for (nvrkit::video::Isa isa : nvrkit::video::kIsas) {
+    if (!nvrkit::video::isa_supported(isa)) continue;
     std::vector<unsigned char> path_bgr(3 * n), path_rgb(3 * n);
-    nvrkit_video::convert(isa, w, h, path_bgr.data(), path_bgr.data() + 1, path_bgr.data() + 2, y.data(), vp,
-                          up);
-    nvrkit_video::convert(isa, w, h, path_rgb.data() + 2, path_rgb.data() + 1, path_rgb.data(), y.data(), vp,
-                          up);
+    nvrkit::video::convert(isa, w, h, path_bgr.data(), path_bgr.data() + 1, path_bgr.data() + 2, y.data(), vp,
+                           up);
+    nvrkit::video::convert(isa, w, h, path_rgb.data() + 2, path_rgb.data() + 1, path_rgb.data(), y.data(), vp,
+                           up);
     CHECK(path_bgr == bgr);
     CHECK(path_rgb == rgb);
   }

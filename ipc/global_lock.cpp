@@ -57,7 +57,7 @@ int checked(int id, int semid) {
                 static_cast<int>(key_of(id)), errno);
     return -1;
   }
-  if (!nvrkit_ipc::trusted_owner(info.sem_perm)) {
+  if (!nvrkit::ipc::trusted_owner(info.sem_perm)) {
     log_Console("[global_lock] refused semaphore set key=%d: owner uid=%u cuid=%u mode=%03o",
                 static_cast<int>(key_of(id)), static_cast<unsigned>(info.sem_perm.uid),
                 static_cast<unsigned>(info.sem_perm.cuid), static_cast<unsigned>(info.sem_perm.mode & 0777));

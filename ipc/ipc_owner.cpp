@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace nvrkit_ipc {
+namespace nvrkit::ipc {
 
 bool trusted_owner(const struct ipc_perm& perm) {
   const uid_t me = geteuid();
@@ -10,4 +10,4 @@ bool trusted_owner(const struct ipc_perm& perm) {
   return ours(perm.uid) && ours(perm.cuid) && (perm.mode & 0022) == 0;
 }
 
-}  // namespace nvrkit_ipc
+}  // namespace nvrkit::ipc

@@ -6,7 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/types.h>
 
-namespace nvrkit_ipc {
+namespace nvrkit::ipc {
 
 /// True when an object with these permissions may be used: its owner and
 /// its creator are each root or this process's effective user, and neither
@@ -14,6 +14,6 @@ namespace nvrkit_ipc {
 /// first at the fixed key (a squatter), or could change it under us.
 bool trusted_owner(const struct ipc_perm& perm);
 
-}  // namespace nvrkit_ipc
+}  // namespace nvrkit::ipc
 
 #endif

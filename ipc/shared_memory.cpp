@@ -73,7 +73,7 @@ int checked(int key, int shmid) {
     log_Console("sm: segment key=%d cannot be checked, errno=%d", static_cast<int>(key_of(key)), errno);
     return -1;
   }
-  if (!nvrkit_ipc::trusted_owner(info.shm_perm)) {
+  if (!nvrkit::ipc::trusted_owner(info.shm_perm)) {
     log_Console("sm: refused segment key=%d: owner uid=%u cuid=%u mode=%03o", static_cast<int>(key_of(key)),
                 static_cast<unsigned>(info.shm_perm.uid), static_cast<unsigned>(info.shm_perm.cuid),
                 static_cast<unsigned>(info.shm_perm.mode & 0777));

@@ -136,8 +136,8 @@ void apply_param(Challenge& c, std::string_view name, const std::string& value, 
         c.algorithm = value;
         break;
       case 4: {
-        c.qop_present = true;
-        // A list such as "auth, auth-int"; only "auth" is answered.
+        // A list such as "auth, auth-int"; only "auth" is answered. A list
+        // with no item at all (qop="") is no qop: the RFC 2069 form.
         std::size_t b = 0;
         while (b <= value.size()) {
           std::size_t e = value.find(',', b);
@@ -145,6 +145,7 @@ void apply_param(Challenge& c, std::string_view name, const std::string& value, 
           std::string_view item(value.data() + b, e - b);
           while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
           while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+          if (!item.empty()) c.qop_present = true;
           if (iequals(item, "auth")) c.qop_auth = true;
           b = e + 1;
         }

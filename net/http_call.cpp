@@ -1,11 +1,12 @@
-// Connection reasons and deadline-aware waits for the HTTP and REST calls.
+// Connection reasons for the HTTP and REST calls.
 #include "net/http_call.h"
 
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/call_deadline.h"
@@ -35,8 +36,7 @@ bool note_connection(TTCPSession& session, const char* host, const char* iface) 
     set_last_reason(err == ECONNREFUSED ? NvrReason::kConnectRefused : NvrReason::kConnectFailed);
     return false;
   }
-  bool named = iface && iface[0] && std::strcmp(iface, "auto") != 0;
-  if (named && host && std::strcmp(host, "127.0.0.1") != 0 && std::strcmp(host, "localhost") != 0) {
+  if (net::binds_interface(iface, host)) {
     char bound[IFNAMSIZ + 1] = {0};
     socklen_t blen = IFNAMSIZ;
     if (getsockopt(session.sock, SOL_SOCKET, SO_BINDTODEVICE, bound, &blen) != 0 ||
@@ -46,18 +46,39 @@ bool note_connection(TTCPSession& session, const char* host, const char* iface) 
   return true;
 }
 
-int wait_readable(int fd, int seconds) {
-  if (deadline_passed()) return 0;
-  pollfd p = {fd, POLLIN, 0};
-  for (;;) {
-    int ms = cut_wait_ms(seconds);
-    int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) {
-      if (deadline_passed()) return 0;
-      continue;
-    }
-    return rc < 0 ? -1 : rc == 0 ? 0 : 1;
+bool lay_out_request(char** text, int* len, const char* request, const char* version, const char* headers,
+                     const char* body, bool put_form, const std::string& authorization) {
+  const char* ver = "HTTP/1.1";
+  if (version) {
+    size_t n = std::strlen(version);
+    if (n >= 1 && n <= 16) ver = version;
   }
+  const char* req = request ? request : "";
+  const char* hdr = headers ? headers : "";
+  const char* bod = body ? body : "";
+  std::free(*text);
+  // Allocated as it is: the library throws nothing, not even without memory.
+  size_t size = std::strlen(req) + authorization.size() + 84 + std::strlen(hdr) + std::strlen(bod);
+  *text = static_cast<char*>(std::malloc(size));
+  if (*text == nullptr) return false;
+  int n;
+  if (!authorization.empty()) {
+    // The put form's body follows the Authorization line at once: the
+    // caller's body starts with the head's empty line.
+    if (put_form)
+      n = std::snprintf(*text, size, "%s %s\r\n%sAuthorization: %s\r\n%s", req, ver, hdr,
+                        authorization.c_str(), bod);
+    else
+      n = std::snprintf(*text, size, "%s %s\r\n%sAuthorization: %s\r\n\r\n", req, ver, hdr,
+                        authorization.c_str());
+  } else if (put_form) {
+    n = std::snprintf(*text, size, "%s %s\r\n%s\r\n%s", req, ver, hdr, bod);
+  } else {
+    n = std::snprintf(*text, size, "%s %s\r\n%s\r\n", req, ver, hdr);
+  }
+  if (n < 0) return false;
+  *len = n;
+  return true;
 }
 
 }  // namespace nvrkit::http

@@ -1,7 +1,9 @@
-// Pieces shared by the HTTP session and the REST helper: the failure reason
-// of a fresh connection, and deadline-aware waits on a descriptor. Internal.
+// Shared by the HTTP session and the REST helper: the failure reason of a
+// fresh connection. Internal.
 #ifndef NVRKIT_NET_HTTP_CALL_H
 #define NVRKIT_NET_HTTP_CALL_H
+
+#include <string>
 
 class TTCPSession;
 
@@ -14,10 +16,16 @@ namespace nvrkit::http {
 /// failed (the socket is kept as it is; a refused one still fails on send).
 bool note_connection(TTCPSession& session, const char* host, const char* iface);
 
-/// Waits until `fd` is readable for at most `seconds` (0: no limit of its
-/// own), cut to the current call's deadline. 1 readable, 0 time-out or
-/// deadline passed, -1 failure.
-int wait_readable(int fd, int seconds);
+/// The one layout of a session's request, into `*text` (malloc'ed in place
+/// of the text there, which is freed; `*len` its length): "<request>
+/// <version>\r\n", the caller's header lines, then the empty line (and with
+/// `put_form` the body); or, when `authorization` is not empty, its
+/// Authorization line followed by the body with `put_form` (which then
+/// brings the empty line itself), else by the empty line. `version` is used
+/// when it holds 1 to 16 characters, else "HTTP/1.1"; null texts are empty.
+/// False without memory (`*text` may then be null).
+bool lay_out_request(char** text, int* len, const char* request, const char* version, const char* headers,
+                     const char* body, bool put_form, const std::string& authorization);
 
 }  // namespace nvrkit::http
 

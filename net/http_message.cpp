@@ -46,6 +46,18 @@ std::string_view last_coding(std::string_view value) {
   return trim(item.substr(0, semi));
 }
 
+bool is_framing_field(std::string_view name) {
+  return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+}
+
+// A folded line's text after `value`, one space between.
+void append_folded(std::string& value, std::string_view line) {
+  std::string_view more = trim(line);
+  if (more.empty()) return;
+  if (!value.empty()) value += ' ';
+  value.append(more);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = lower(c);
@@ -123,6 +135,7 @@ std::vector<std::string> Head::values(std::string_view name) const {
 std::vector<std::string> field_values(std::string_view raw, std::string_view name) {
   std::vector<std::string> out;
   bool first_line = true;
+  bool continues = false;  // the line before was a field `name`
   while (!raw.empty()) {
     size_t lf = raw.find('\n');
     std::string_view line = strip_line_end(raw.substr(0, lf == std::string_view::npos ? raw.size() : lf + 1));
@@ -132,8 +145,14 @@ std::vector<std::string> field_values(std::string_view raw, std::string_view nam
       continue;
     }
     if (line.empty()) break;
+    if (is_blank(line.front())) {
+      // A folded line, as the reply parser reads it.
+      if (continues) append_folded(out.back(), line);
+      continue;
+    }
     std::string_view n, v;
-    if (split_field(line, &n, &v) && same_name(n, name)) out.emplace_back(v);
+    continues = split_field(line, &n, &v) && same_name(n, name);
+    if (continues) out.emplace_back(v);
   }
   return out;
 }
@@ -183,9 +202,11 @@ Error framing_of(const Head& head, bool head_request, Framing* out) {
   } else if (http10 || close) {
     f.kind = BodyKind::kToClose;
   } else {
-    // HTTP/1.1 kept alive without a length: read as no body, as recorders
-    // always have; the connection's framing is in doubt, so it is not kept.
+    // HTTP/1.1 kept alive without a length: read as no body, the written
+    // rule of the recorder's services, unless the reader reads such a body
+    // to the close; the connection's framing is in doubt, so it is not kept.
     f.kind = BodyKind::kNone;
+    f.unframed = true;
   }
   *out = f;
   return Error::kNone;
@@ -304,11 +325,33 @@ ReplyParser::Step ReplyParser::step() const {
 
 // One complete head line (line end taken off). False on a malformed or
 // oversized head; state_ tells the outcome.
-bool ReplyParser::head_line(std::string_view line) {
+bool ReplyParser::head_line(std::string_view line, std::string_view raw) {
+  if (interim_) {
+    // The rest of an interim reply's head, read past up to its empty line.
+    if (line.empty()) {
+      interim_ = false;
+      field_lines_ = 0;
+    } else if (++field_lines_ > kMaxHeadFields) {
+      fail(Error::kTooLarge);
+      return false;
+    }
+    return true;
+  }
   if (!status_seen_ && !options_.status_read) {
+    StatusLine st = parse_status_line(line);
+    if (st.valid && st.code >= 100 && st.code < 200 && st.code != 101) {
+      // An interim reply (RFC 9110 15.2): the final reply follows it.
+      if (++interims_ > kMaxInterimReplies) {
+        fail(Error::kTooLarge);
+        return false;
+      }
+      interim_ = true;
+      return true;
+    }
     status_seen_ = true;
     head_.status_text.assign(line);
-    head_.status = parse_status_line(line);
+    head_.status_raw.assign(raw);
+    head_.status = st;
     return true;
   }
   status_seen_ = true;
@@ -316,38 +359,49 @@ bool ReplyParser::head_line(std::string_view line) {
     finish_head();
     return state_ != State::kError;
   }
-  if (static_cast<int>(head_.fields.size()) >= kMaxHeadFields) {
+  if (++field_lines_ > kMaxHeadFields) {
     fail(Error::kTooLarge);
     return false;
   }
   if (is_blank(line.front())) {
-    // A folded continuation line: refused, as RFC 7230 lets a client do.
-    fail(Error::kMalformed);
-    return false;
+    // obs-fold (RFC 9112 5.2): the line goes on with the field before it,
+    // the fold read as one space. In a framing field, where a fold could
+    // make two readers disagree on the body's end, it stays malformed.
+    if (!last_was_field_ || is_framing_field(head_.fields.back().name)) {
+      fail(Error::kMalformed);
+      return false;
+    }
+    append_folded(head_.fields.back().value, line);
+    return true;
   }
   std::string_view n, v;
-  // A line without a colon carries no field; it is skipped, as it always was.
-  if (split_field(line, &n, &v)) head_.fields.push_back(Field{std::string(n), std::string(v)});
+  // A line without a colon carries no field; it is skipped.
+  last_was_field_ = split_field(line, &n, &v);
+  if (last_was_field_) head_.fields.push_back(Field{std::string(n), std::string(v)});
   return true;
 }
 
 void ReplyParser::finish_head() {
   Head& h = head_;
-  if (options_.status_read) {
-    // The version is not known: no length means the body ends at the close.
-    h.status = StatusLine();
-  }
+  // A status line read by someone else, when it is known, tells a reply
+  // without a body (1xx, 204, 304). Otherwise no length means the body ends
+  // at the close, whatever the version.
+  const StatusLine known = options_.status_read ? parse_status_line(options_.known_status) : StatusLine();
+  if (options_.status_read) h.status = known;
+  const bool bodiless =
+      known.valid && ((known.code >= 100 && known.code < 200) || known.code == 204 || known.code == 304);
   Framing f;
   Error e = framing_of(h, options_.head_request, &f);
   if (e != Error::kNone) {
     fail(e);
     return;
   }
-  if (options_.status_read && f.kind == BodyKind::kNone && !options_.head_request) {
+  if (options_.status_read && !bodiless && f.kind == BodyKind::kNone && !options_.head_request) {
     bool has_length = h.first("Content-Length") != nullptr;
     if (!has_length) f.kind = BodyKind::kToClose;
     f.keep_alive = false;
   }
+  if (f.unframed && options_.unframed_to_close) f.kind = BodyKind::kToClose;
   if (f.kind == BodyKind::kLength && f.length > options_.body_cap) {
     framing_ = f;
     fail(Error::kTooLarge);
@@ -383,7 +437,7 @@ ReplyParser::Step ReplyParser::feed(const char* data, std::size_t len, std::size
     if (!lf) break;
     std::string line;
     line.swap(line_);
-    if (!head_line(strip_line_end(line))) {
+    if (!head_line(strip_line_end(line), line)) {
       *used = at;
       return Step::kError;
     }

@@ -12,13 +12,19 @@
 //   kMaxHeadFields field lines; past either the reply is refused (too large);
 // - field names match without regard to case, the value has optional
 //   whitespace on both sides ("Content-Length:27" is 27);
+// - a field line that starts with a blank goes on with the field before it
+//   (obs-fold), joined by one space; in Content-Length and
+//   Transfer-Encoding, or with no field before it, it is malformed;
 // - Content-Length is decimal digits only (no sign, no blanks inside, no
 //   junk, no overflow); duplicates must agree;
 // - Transfer-Encoding whose last coding is chunked overrides Content-Length;
 //   another transfer coding makes the body end at the close;
 // - without a length, an HTTP/1.0 reply, or an HTTP/1.1 reply with
 //   "Connection: close", ends its body at the close; an HTTP/1.1 keep-alive
-//   reply without a length has no body (and its connection is not reused);
+//   reply without a length has no body, or one that ends at the close when
+//   the reader asks so (unframed_to_close); its connection is not reused;
+// - an interim reply (1xx other than 101) is read past, head and all, up to
+//   kMaxInterimReplies of them, and the final reply after it is the reply;
 // - 1xx, 204 and 304 replies, and replies to HEAD, have no body.
 #ifndef NVRKIT_NET_HTTP_MESSAGE_H
 #define NVRKIT_NET_HTTP_MESSAGE_H
@@ -38,6 +44,8 @@ constexpr std::size_t kMaxHeadLine = 8192;
 constexpr int kMaxHeadFields = 150;
 /// Longest chunk-size line (size, extensions and line end).
 constexpr std::size_t kMaxChunkLine = 4096;
+/// Most interim (1xx other than 101) replies read past before the final one.
+constexpr int kMaxInterimReplies = 8;
 /// Most hexadecimal digits of a chunk size (leading zeros included).
 constexpr std::size_t kMaxChunkDigits = 15;
 
@@ -81,7 +89,8 @@ struct Field {
 };
 
 struct Head {
-  std::string status_text;  ///< the first line without its line end
+  std::string status_text;  ///< the (final) status line without its line end
+  std::string status_raw;   ///< the same line as it came, line end included
   StatusLine status;
   std::vector<Field> fields;
 
@@ -106,6 +115,10 @@ struct Framing {
   /// body that ends by its own framing. Never after a chunked reply that also
   /// carries Content-Length or says HTTP/1.0 (RFC 9112 sections 6.1, 6.3).
   bool keep_alive = false;
+  /// A reply that may carry a body frames it by none of a length, chunks or
+  /// the close: read as no body (kNone), or with
+  /// ReplyParser::Options::unframed_to_close as ending at the close.
+  bool unframed = false;
 };
 
 enum class Error { kNone, kMalformed, kTooLarge, kClosed };
@@ -147,7 +160,13 @@ class ReplyParser {
     /// The status line was read by someone else: the first line is a field.
     /// Its version is then unknown, so a body without a length ends at the close.
     bool status_read = false;
+    /// With status_read: the status line that was read, when it is known. A
+    /// 1xx, 204 or 304 then has no body; any other reply without a length
+    /// still ends at the close.
+    std::string known_status;
     std::uint64_t body_cap = UINT64_MAX;  ///< refuse (kTooLarge) a body longer than this
+    /// An unframed body (Framing::unframed) ends at the close.
+    bool unframed_to_close = false;
   };
 
   ReplyParser() = default;
@@ -163,7 +182,8 @@ class ReplyParser {
 
   Step step() const;
   bool head_done() const { return state_ != State::kHead; }
-  /// The status line (or, with status_read, the first line) has been taken.
+  /// The final status line (or, with status_read, the first line) has been
+  /// taken.
   bool status_done() const { return status_seen_; }
   const Head& head() const { return head_; }
   const Framing& framing() const { return framing_; }
@@ -176,7 +196,7 @@ class ReplyParser {
  private:
   enum class State { kHead, kBody, kDone, kError };
   Step fail(Error e);
-  bool head_line(std::string_view line);
+  bool head_line(std::string_view line, std::string_view raw);
   void finish_head();
   Step take_body(std::size_t n, const char* data, std::string* body);
 
@@ -187,6 +207,10 @@ class ReplyParser {
   Error error_ = Error::kNone;
   std::string line_;
   bool status_seen_ = false;
+  int field_lines_ = 0;          ///< field lines so far, folded ones included
+  bool last_was_field_ = false;  ///< the last head line was a field (a fold may go on with it)
+  bool interim_ = false;         ///< inside the head of an interim (1xx) reply
+  int interims_ = 0;             ///< interim replies read past
   std::uint64_t body_bytes_ = 0;
   std::uint64_t length_left_ = 0;
   ChunkDecoder chunks_;

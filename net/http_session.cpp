@@ -1,4 +1,4 @@
-// THTTPSession: request building with Basic authorisation, first-line
+// THTTPSession: request building with its Authorization line, first-line
 // classification, whole-reply reads and header/payload reads.
 #include "nvrkit/http_session.h"
 
@@ -12,25 +12,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/reason.h"
+#include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
 #include "net/http_session_auth.h"
+#include "net/reply_loop.h"
+#include "net/stream.h"
+#include "net/tcp_internal.h"
 #include "net/tls.h"
 #include "nvrkit/base64.h"
+#include "nvrkit/settings.h"
 
 namespace {
 
 // Host of the per-channel local endpoint. The session constructors take a
 // writable text but never change it.
 char kLocalHost[] = "127.0.0.1";
-char kDefaultVersion[] = "HTTP/1.1";
 
 char* target_host(char* host, bool via_local) { return via_local ? kLocalHost : host; }
 int target_port(int port, int channel, bool via_local) {
@@ -38,8 +44,6 @@ int target_port(int port, int channel, bool via_local) {
 }
 
 const char* or_empty(const char* text) { return text ? text : ""; }
-
-bool names_interface(const char* iface) { return iface && iface[0] && std::strcmp(iface, "auto") != 0; }
 
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -57,11 +61,6 @@ void note_send_failure() {
 // layout with a body after the header lines.
 int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char* version, char* headers,
                    char* body, bool put_form) {
-  const char* ver = kDefaultVersion;
-  if (version) {
-    size_t n = std::strlen(version);
-    if (n >= 1 && n <= 16) ver = version;
-  }
   s.state = kHttpRequestBuilt;
 
   // The Authorization value: Basic, Digest for a camera known to use it, or
@@ -75,30 +74,10 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
     nvrkit::session_auth::no_credentials(&s);
   }
 
-  std::free(s.request_text);
-  s.request_text = nullptr;
-  const char* req = or_empty(request);
-  const char* hdr = or_empty(headers);
-  const char* bod = or_empty(body);
-  size_t size = std::strlen(req) + authorization.size() + 84 + std::strlen(hdr) + std::strlen(bod);
-  s.request_text = static_cast<char*>(std::malloc(size));
-  if (!s.request_text) return kHttpNoMemory;
-
-  int len;
-  if (!authorization.empty()) {
-    if (put_form)
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n%s", req, ver, hdr,
-                          authorization.c_str(), bod);
-    else
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%sAuthorization: %s\r\n\r\n", req, ver, hdr,
-                          authorization.c_str());
-  } else {
-    if (put_form)
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n%s", req, ver, hdr, bod);
-    else
-      len = std::snprintf(s.request_text, size, "%s %s\r\n%s\r\n", req, ver, hdr);
-  }
-  if (len < 0) return kHttpNoMemory;
+  int len = 0;
+  if (!nvrkit::http::lay_out_request(&s.request_text, &len, request, version, headers, body, put_form,
+                                     authorization))
+    return kHttpNoMemory;
   if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
     note_send_failure();
     return kHttpSendFailed;
@@ -109,7 +88,7 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
 // Classifies the first reply line of a one-shot request. `line` is
 // terminated and zero-filled past its end, so the fixed positions are safe.
 // A valid status line is classified by its code through the message layer;
-// any other first line by the fixed positions recorders have always relied on
+// any other first line by the fixed positions recorders rely on
 // (the results agree wherever both apply).
 int classify_first_line(const char* line, int n, const char* user, int sock) {
   nvrkit::http::StatusLine st =
@@ -148,6 +127,30 @@ int classify_first_line(const char* line, int n, const char* user, int sock) {
     if (!st.valid) nvrkit::set_last_reason(NvrReason::kReplyMalformed);
   }
   return state;
+}
+
+// The status line a one-shot constructor read, kept beside the session's
+// frozen layout until its first recv_result, which it frames: a 204 or 304
+// then ends at its head whatever the head announces.
+std::mutex g_status_lock;
+std::unordered_map<const THTTPSession*, std::string>& status_lines() {
+  // Never destroyed: sessions may outlive static destruction at exit.
+  static auto* map = new std::unordered_map<const THTTPSession*, std::string>;
+  return *map;
+}
+
+void keep_status_line(const THTTPSession* s, const char* line, int n) {
+  std::lock_guard<std::mutex> lock(g_status_lock);
+  status_lines()[s].assign(line, static_cast<size_t>(n));
+}
+
+std::string take_status_line(const THTTPSession* s) {
+  std::lock_guard<std::mutex> lock(g_status_lock);
+  auto it = status_lines().find(s);
+  if (it == status_lines().end()) return std::string();
+  std::string line = std::move(it->second);
+  status_lines().erase(it);
+  return line;
 }
 
 // The session of this thread whose reply recv_result last read to its end
@@ -190,8 +193,8 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     // The call's deadline starts before the base class connects.
     : TTCPSession(target_host(host, via_local), target_port(port, channel, via_local), true,
                   (nvrkit::set_last_reason(NvrReason::kNone),
-                   nvrkit::begin_pending_call(nvrkit::legacy_call_deadline(timeout, names_interface(iface)),
-                                              timeout)),
+                   nvrkit::begin_pending_call(
+                       nvrkit::legacy_call_deadline(timeout, nvrkit::net::names_interface(iface)), timeout)),
                   true, iface, channel) {
   nvrkit::AdoptedCallDeadline call;
   init();
@@ -248,12 +251,14 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
     }
   }
   line[n] = 0;
+  keep_status_line(this, reinterpret_cast<char*>(line), n);
   state = classify_first_line(reinterpret_cast<char*>(line), n, user, sock);
   if (state == kHttpUnauthorized && unanswered != NvrReason::kNone) nvrkit::set_last_reason(unanswered);
 }
 
 THTTPSession::~THTTPSession() {
   nvrkit::session_auth::forget(this);
+  take_status_line(this);
   const bool answered_here = t_reply_read == this;
   if (answered_here) t_reply_read = nullptr;
   std::free(request_text);
@@ -281,10 +286,10 @@ THTTPSession::~THTTPSession() {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // reset, or not a socket
-      int left = static_cast<int>(drain.remaining_ms());
+      std::int64_t left = drain.remaining_ms();
       if (left <= 0) break;
-      pollfd p = {sock, POLLIN, 0};
-      if (poll(&p, 1, left) < 0 && errno != EINTR) break;
+      struct timeval limit = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+      if (nvrkit::net::wait_fd(sock, nvrkit::net::WaitFor::kRead, &limit) < 0 && errno != EINTR) break;
     }
   }
 }
@@ -344,47 +349,61 @@ struct Placer {
   }
 };
 
-// Reads a body of `left` bytes framed by Content-Length and places its lines;
-// a last line without a line feed is placed too, since the framing shows it
-// is complete. Stops early when a line no longer fits, leaving the rest unread.
-// Returns true when the whole body was read.
-bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
-  std::string pending;
-  char piece[4096];
-  while (left > 0 && !out.full) {
-    size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
-    ssize_t got;
-    if (nvrkit::tls::for_fd(session.sock) != nullptr) {
-      got = nvrkit::tls::recv_wait(session.sock, piece, want, session.recv_timeout);
-    } else {
-      if (nvrkit::http::wait_readable(session.sock, session.recv_timeout) <= 0) return false;
-      got = recv(session.sock, piece, want, 0);
-    }
-    if (got <= 0) return false;  // closed early: the cut last line is not placed
-    left -= static_cast<std::uint64_t>(got);
-    const char* p = piece;
-    const char* end = piece + got;
+// The placer of a body framed by Content-Length, as the one reply loop hands
+// it over: its lines placed as they complete; a last line without a line
+// feed is placed too at the body's end, since the framing shows it is
+// complete. A line that no longer fits stops the reading.
+class LengthBodySink final : public nvrkit::http::ReplySink {
+ public:
+  explicit LengthBodySink(Placer& out) : out_(out) {}
+
+  bool step(const nvrkit::http::ReplyParser&, const char*, size_t, const std::string& body) override {
+    const char* p = body.data();
+    const char* end = p + body.size();
     while (p < end) {
       const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
       const char* stop = lf ? static_cast<const char*>(lf) + 1 : end;
-      pending.append(p, static_cast<size_t>(stop - p));
+      pending_.append(p, static_cast<size_t>(stop - p));
       p = stop;
-      if (static_cast<int>(pending.size()) > out.room) {
-        out.full = true;
+      if (static_cast<int>(pending_.size()) > out_.room) {
+        out_.full = true;
         return false;
       }
       if (lf) {
-        out.line(pending.data(), static_cast<int>(pending.size()));
-        pending.clear();
+        out_.line(pending_.data(), static_cast<int>(pending_.size()));
+        pending_.clear();
       }
     }
+    return true;
   }
-  if (left == 0 && !pending.empty() && static_cast<int>(pending.size()) <= out.room) {
-    std::memcpy(out.buf + out.used, pending.data(), pending.size());
-    out.used += static_cast<int>(pending.size());
-    out.room -= static_cast<int>(pending.size());
+
+  // The body ended whole: its last line, when it has no line feed.
+  void finish() {
+    if (pending_.empty() || static_cast<int>(pending_.size()) > out_.room) return;
+    std::memcpy(out_.buf + out_.used, pending_.data(), pending_.size());
+    out_.used += static_cast<int>(pending_.size());
+    out_.room -= static_cast<int>(pending_.size());
   }
-  return left == 0;
+
+ private:
+  Placer& out_;
+  std::string pending_;
+};
+
+// Reads the rest of a reply whose body `parser` frames by Content-Length
+// through the one reply loop, exactly to its end, and places its lines.
+// Returns true when the whole body was read (closed early: the cut last line
+// is not placed).
+bool place_length_body(THTTPSession& session, Placer& out, nvrkit::http::ReplyParser& parser) {
+  if (out.full) return false;
+  LengthBodySink sink(out);
+  nvrkit::http::ReplyRead how;
+  how.exact = true;
+  how.wait = nvrkit::net::Wait{session.recv_timeout, 0};
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&session.sock);
+  if (nvrkit::http::read_reply(stream, parser, sink, how).end != nvrkit::http::ReplyEnd::kDone) return false;
+  sink.finish();
+  return true;
 }
 
 // Whole lines already queued on a blocking socket, taken with one look and
@@ -393,50 +412,56 @@ bool place_length_body(THTTPSession& session, Placer& out, std::uint64_t left) {
 // else (nothing queued, a partial line, a line too long, a carry-over in the
 // session) the caller falls back to ReadLine, after commit() has taken from
 // the socket exactly the bytes served, so ReadLine's guarantees hold as they
-// are: nothing past a line feed is ever taken. A TLS session's socket holds
-// records, not the reply's bytes: its lines always come through ReadLine.
+// are: nothing past a line feed is ever taken. A TLS session's lines always
+// come through ReadLine, which serves them from the decrypted bytes held.
 class QueuedLines {
  public:
-  explicit QueuedLines(THTTPSession& s) : s_(s), tls_(nvrkit::tls::for_fd(s.sock) != nullptr) {}
+  explicit QueuedLines(THTTPSession& s) : s_(s), stream_(nvrkit::net::Stream::make(&s.sock)) {}
   ~QueuedLines() { commit(); }
 
   // The next queued line copied to `out` (its length), or 0 when ReadLine
   // must take over.
   int next(unsigned char* out, int room) {
-    // A TLS session's bytes on the socket are records, not lines.
-    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || nvrkit::tls::for_fd(s_.sock) != nullptr)
-      return 0;
+    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || stream_.tls()) return 0;
     if (pos_ == have_) {
       commit();
-      ssize_t got = recv(s_.sock, peek_, sizeof peek_, MSG_PEEK | MSG_DONTWAIT);
-      if (got <= 0) return 0;
-      have_ = static_cast<size_t>(got);
+      if (stream_.look(kLook, nvrkit::net::Wait{nvrkit::net::Wait::kNoWait, 1}, &look_, &have_) !=
+          nvrkit::net::Io::kData)
+        return 0;
     }
-    const void* lf = std::memchr(peek_ + pos_, '\n', have_ - pos_);
+    const void* lf = std::memchr(look_ + pos_, '\n', have_ - pos_);
     if (!lf) return 0;
-    size_t len = static_cast<size_t>(static_cast<const char*>(lf) - (peek_ + pos_)) + 1;
+    size_t len = static_cast<size_t>(static_cast<const unsigned char*>(lf) - (look_ + pos_)) + 1;
     if (len > static_cast<size_t>(room)) return 0;
-    std::memcpy(out, peek_ + pos_, len);
+    std::memcpy(out, look_ + pos_, len);
     pos_ += len;
     return static_cast<int>(len);
   }
 
-  // Takes the served bytes from the socket; the look is then stale.
+  // Takes the served bytes from the stream; the look is then stale.
   void commit() {
     size_t left = pos_;
+    unsigned char scratch[kLook];
     while (left > 0) {
-      ssize_t got = recv(s_.sock, peek_, left, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // cannot happen: the bytes are queued for this reader
-      left -= static_cast<size_t>(got);
+      size_t got = 0;
+      // Cannot fail: the bytes are queued for this reader.
+      if (stream_.take(scratch, left, &got) != nvrkit::net::Io::kData) break;
+      left -= got;
     }
     pos_ = have_ = 0;
   }
 
+  // After a 401's answer the session may be on a new connection.
+  void renew() {
+    commit();
+    stream_ = nvrkit::net::Stream::make(&s_.sock);
+  }
+
  private:
+  static constexpr size_t kLook = 8192;
   THTTPSession& s_;
-  const bool tls_;
-  char peek_[8192];
+  nvrkit::net::Stream stream_;
+  const unsigned char* look_ = nullptr;
   size_t have_ = 0;
   size_t pos_ = 0;
 };
@@ -453,8 +478,10 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   Placer out{buf, size - 1, 0, extra_line_feed};
   // The message layer watches the lines go by. When the first line is not a
   // status line (a one-shot constructor took it), the head is read on from
-  // its fields. A head the layer cannot follow is read to the end as before.
+  // its fields. A head the layer cannot follow is read to the end of the
+  // connection.
   nvrkit::http::ReplyParser parser;
+  const std::string known_status = take_status_line(&session);
   bool first = true;
   bool watching = true;
   const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
@@ -467,7 +494,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
     if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
     if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
       queued.commit();
-      length_whole = place_length_body(session, out, parser.length_left());
+      length_whole = place_length_body(session, out, parser);
       if (length_whole) t_reply_read = &session;
       break;
     }
@@ -498,6 +525,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
       std::memcpy(status.data(), buf + out.used, static_cast<size_t>(n));
       int m =
           nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
+      queued.renew();
       if (m == 0) break;  // shown as it came, head and all
       unanswered.clear();
       if (m > out.room) m = -1;
@@ -521,8 +549,10 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
       if (first) {
         nvrkit::http::ReplyParser::Options o;
         o.head_request = head_request;
+        o.unframed_to_close = nvrkit_http_unframed_body_to_close();
         o.status_read =
             !nvrkit::http::parse_status_line(std::string_view(text, static_cast<size_t>(n))).valid;
+        if (o.status_read) o.known_status = known_status;
         parser = nvrkit::http::ReplyParser(o);
         first = false;
       }
@@ -535,7 +565,7 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   }
   if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone)
     t_reply_read = &session;
-  else if (!length_whole && nvrkit::tls::close_was_cut(session.sock))
+  else if (!length_whole && nvrkit::net::Stream::make(&session.sock).close_cut())
     nvrkit::set_last_reason(NvrReason::kTlsCloseWithoutNotify);  // what ended at the close may be cut
   else if (nvrkit::deadline_passed())
     nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
@@ -563,8 +593,8 @@ namespace {
 // The reason of a read that delivered nothing: 0 the peer closed (over TLS
 // without close_notify: kTlsCloseWithoutNotify), else a wait that ran out
 // (or a read failure).
-void note_read_failure(int sock, int result) {
-  if (result == 0 && nvrkit::tls::close_was_cut(sock))
+void note_read_failure(THTTPSession& s, int result) {
+  if (result == 0 && nvrkit::net::Stream::make(&s.sock).close_cut())
     nvrkit::set_last_reason(NvrReason::kTlsCloseWithoutNotify);
   else if (nvrkit::deadline_passed() || result == -1 || result == kReadLineTimedOut)
     nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
@@ -581,7 +611,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     int n = content_remaining <= len ? content_remaining : len;
     int got = RecvPacket(buf, n, true);
     if (got <= 0) {
-      note_read_failure(sock, got);
+      note_read_failure(*this, got);
       return 0;
     }
     resolveHTTPPayload(buf, got);
@@ -591,39 +621,47 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
   }
   // One byte beyond the line's room keeps the line terminated.
   unsigned char line[kHeaderLineSize + 1];
-  // One head line: to the hook, and its Content-Length noted. True at the
-  // empty line that ends the head.
+  // The message layer frames the payload, by the rules every reader shares:
+  // chunked overrides a length, lengths that disagree (or are not plain
+  // digits) announce no payload, and a 1xx, 204 or 304, or a reply to HEAD,
+  // has none.
+  nvrkit::http::ReplyParser parser;
+  bool first_line = true;
+  // One head line: to the hook, and to the message layer. True at the empty
+  // line that ends the head.
   auto take = [&](int n) {
     line[n] = 0;  // only the line's own bytes count
     resolveHTTPHeader(line, n);
-    // The line is read as text: it ends at its first NUL byte, as it always did.
-    std::string_view text(reinterpret_cast<const char*>(line),
-                          strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    std::string_view name, value;
-    if (nvrkit::http::split_field(text, &name, &value) && nvrkit::http::same_name(name, "Content-Length")) {
-      std::uint64_t v = 0;
-      if (!nvrkit::http::parse_content_length(value, &v)) {
-        // Not a length (a sign, junk, overflow): no payload is announced,
-        // so later calls read on instead of failing for ever.
-        nvrkit::set_last_reason(NvrReason::kReplyMalformed);
-        content_remaining = 0;
-      } else {
-        int length = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
-        if (content_remaining != 0 && content_remaining != length) {
-          // Two lengths that disagree: the framing is unknown.
-          nvrkit::set_last_reason(NvrReason::kReplyMalformed);
-          content_remaining = 0;
-        } else {
-          content_remaining = length;
-        }
-      }
+    // The line is read as text: it ends at its first NUL byte.
+    std::string text(reinterpret_cast<const char*>(line),
+                     strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const bool ends_head = line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+    if (first_line) {
+      // A call that starts inside a head (an earlier one stopped there) reads
+      // its first line as a field.
+      nvrkit::http::ReplyParser::Options o;
+      o.head_request = request_text && starts_with(request_text, "HEAD ");
+      o.status_read = !nvrkit::http::parse_status_line(text).valid;
+      parser = nvrkit::http::ReplyParser(o);
+      first_line = false;
     }
-    if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) {
-      header_pending = false;
-      return true;
+    text += "\n";
+    size_t used = 0;
+    nvrkit::http::ReplyParser::Step step = parser.feed(text.data(), text.size(), &used, nullptr);
+    if (!ends_head) return false;
+    header_pending = false;
+    content_remaining = 0;
+    if (step == nvrkit::http::ReplyParser::Step::kError &&
+        parser.error() == nvrkit::http::Error::kMalformed) {
+      // Not a length (a sign, junk, overflow), or two that disagree: no
+      // payload is announced, so later calls read on instead of failing for ever.
+      nvrkit::set_last_reason(NvrReason::kReplyMalformed);
+    } else if (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
+      std::uint64_t v = parser.framing().length;
+      content_remaining = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
     }
-    return false;
+    return true;
   };
   // Head lines a Digest answer read and then did not answer: handed on
   // after the status line as if read here.
@@ -672,7 +710,7 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
       if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
         nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
       else
-        note_read_failure(sock, n);
+        note_read_failure(*this, n);
       if (kept_back != NvrReason::kNone) nvrkit::set_last_reason(kept_back);
       return 0;
     }

@@ -2,9 +2,6 @@
 // the answer to a 401.
 #include "net/http_session_auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,9 +16,11 @@
 #include "core/peer_text.h"
 #include "core/reason.h"
 #include "net/http_auth.h"
+#include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/reply_loop.h"
+#include "net/stream.h"
 #include "net/tls.h"
-#include "net/tls_conn.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 
@@ -116,7 +115,8 @@ constexpr int kMaxAnswers = 2;
 // A 401 body up to this size is read and dropped so the connection carries
 // the answer; a longer one (or one without a length) costs a new connection.
 constexpr int kMaxDrainedBody = 64 * 1024;
-constexpr int kHeadLineRoom = MAX_TMP_BUF_SIZE;
+// A wait may be interrupted this many times in a row, as in a line read.
+constexpr int kMaxWaits = 1001;
 
 bool get(const THTTPSession* s, Record& out) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -138,31 +138,10 @@ bool split_request(const std::string& request, std::string& method, std::string&
   return !uri.empty();
 }
 
-// The request text with `authorization` (empty: none), laid out as the
-// session's first request was.
-std::string compose(const Record& r, const std::string& authorization) {
-  const std::string ver =
-      r.has_version && !r.version.empty() && r.version.size() <= 16 ? r.version : "HTTP/1.1";
-  std::string text = r.request + " " + ver + "\r\n" + r.headers;
-  if (!authorization.empty()) {
-    text += "Authorization: " + authorization + "\r\n";
-    text += r.put_form ? r.body : "\r\n";
-  } else {
-    text += "\r\n";
-    if (r.put_form) text += r.body;
-  }
-  return text;
-}
-
 // The SHA-256 of the certificate the TLS peer on `fd` showed; false when
 // `fd` carries no TLS.
 bool leaf_fingerprint(int fd, Fingerprint& out) {
-  tls::ConnRef c = tls::for_fd(fd);
-  if (c == nullptr) return false;
-  std::lock_guard<std::mutex> lock(c->io);
-  X509* leaf = SSL_get0_peer_certificate(c->ssl);
-  unsigned n = 0;
-  return leaf != nullptr && X509_digest(leaf, EVP_sha256(), out.data(), &n) == 1 && n == out.size();
+  return net::Stream::make(&fd).peer_certificate_sha256(out.data());
 }
 
 // The call's deadline, or the session's own time-out when it is earlier.
@@ -202,7 +181,7 @@ NvrReason reconnect(THTTPSession& s, const Record& r, std::string& why) {
       return NvrReason::kAuthChannelChanged;
     }
   }
-  tls::close_session(s);
+  net::close_fd(&s.sock);
   s.sock = fresh.sock;
   fresh.sock = -1;
   s.remote_addr = fresh.remote_addr;
@@ -273,7 +252,7 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
   const char* pw = pass ? pass : "";
   auth::set_last_scheme(NvrAuthScheme::kNone);
   if (nvrkit_http_legacy_auth()) {
-    // The original behaviour exactly: Basic, and nothing kept to answer with.
+    // The legacy authorisation exactly: Basic, and nothing kept to answer with.
     no_credentials(s);
     if (!auth::basic_value(user, pw, value)) return false;
     auth::set_last_scheme(NvrAuthScheme::kBasic);
@@ -345,49 +324,29 @@ bool is_unauthorized(const char* line, int n) {
   return n >= 12 && std::strncmp(line, "HTTP/", 5) == 0 && std::strncmp(line + 9, "401", 3) == 0;
 }
 
-int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed) {
+bool authenticate(THTTPSession& s, const std::string& head, bool head_whole, Answer* out) {
+  *out = Answer();
   Record r;
   if (nvrkit_http_legacy_auth() || !get(&s, r) || !r.has_credentials) {
     // Nothing to answer with: the 401 stands as the credentials' refusal.
     set_last_reason(NvrReason::kCredentialsRefused);
-    return 0;
+    return false;
   }
-
-  // The rest of the 401's head, read line by line as the status line was
-  // (ReadLine never takes bytes past a line), and worked out by the message
-  // layer: its challenges and how its body ends.
-  std::string raw(reinterpret_cast<const char*>(line), std::strlen(reinterpret_cast<const char*>(line)));
-  bool head_complete = false;
-  std::vector<unsigned char> buf(kHeadLineRoom + 1);
-  for (int i = 0; i <= http::kMaxHeadFields; ++i) {
-    int n = s.ReadLine(buf.data(), kHeadLineRoom);
-    if (n <= 0) break;
-    raw.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-    if ((n == 2 && buf[0] == '\r') || (n == 1 && buf[0] == '\n')) {
-      head_complete = true;
-      break;
-    }
-  }
-  // What was read after the status line goes back to a caller that shows
-  // the reply itself, in case the 401 is not answered.
-  if (consumed) consumed->assign(raw, std::strlen(reinterpret_cast<const char*>(line)), std::string::npos);
   std::vector<auth::Challenge> challenges;
-  for (const std::string& v : http::field_values(raw, "WWW-Authenticate"))
+  for (const std::string& v : http::field_values(head, "WWW-Authenticate"))
     auth::parse_challenges(v, challenges);
   // The body can be read past when the head is whole and frames it by a
   // length the connection can carry on after.
-  bool reusable = false;
-  std::uint64_t body_length = 0;
-  if (head_complete) {
+  if (head_whole) {
     http::ReplyParser parser;
     std::size_t used = 0;
-    if (parser.feed(raw.data(), raw.size(), &used, nullptr) != http::ReplyParser::Step::kError &&
+    if (parser.feed(head.data(), head.size(), &used, nullptr) != http::ReplyParser::Step::kError &&
         parser.head_done() && parser.framing().keep_alive) {
       const http::Framing& f = parser.framing();
-      if (f.kind == http::BodyKind::kNone) reusable = true;
+      if (f.kind == http::BodyKind::kNone) out->reusable = true;
       if (f.kind == http::BodyKind::kLength && f.length <= static_cast<std::uint64_t>(kMaxDrainedBody)) {
-        reusable = true;
-        body_length = f.length;
+        out->reusable = true;
+        out->body_length = f.length;
       }
     }
   }
@@ -395,7 +354,7 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
   int best = auth::strongest(challenges);
   if (best < 0) {
     set_last_reason(NvrReason::kNoUsableAuthScheme);
-    return 0;
+    return false;
   }
   const auth::Challenge& c = challenges[static_cast<std::size_t>(best)];
   const bool digest = c.scheme != NvrAuthScheme::kBasic;
@@ -418,63 +377,39 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
   }
   if (refused) {
     set_last_reason(NvrReason::kCredentialsRefused);
-    return 0;
+    return false;
   }
   if (downgrade) {
     log_Console("auth: %s: %s challenge not answered: the camera is known to use %s (plain HTTP)",
                 host_port(r).c_str(), nvrkit_auth_scheme_name(c.scheme), nvrkit_auth_scheme_name(known));
     set_last_reason(NvrReason::kAuthDowngradeRefused);
-    return 0;
+    return false;
   }
 
-  std::string value;
   bool ok;
   if (digest) {
     std::string method, uri;
     auth::Challenge cc;
     unsigned nc = 0;
     ok = split_request(r.request, method, uri) && auth::cache_take(r.host, r.port, cc, nc) &&
-         auth::digest_value(cc, r.user, r.pass, method, uri, nc, "", value);
+         auth::digest_value(cc, r.user, r.pass, method, uri, nc, "", out->authorization);
   } else {
-    ok = auth::basic_value(r.user, r.pass, value);
+    ok = auth::basic_value(r.user, r.pass, out->authorization);
   }
   if (!ok) {
     // Credentials the chosen scheme cannot carry (too long, or a control
     // byte in the user name): the camera cannot accept them.
+    out->clear();
     set_last_reason(NvrReason::kCredentialsRefused);
-    return 0;
+    return false;
   }
-
   // The answer is part of the call: it starts only while the call's
-  // deadline lasts, and every wait below is cut to it.
+  // deadline lasts, and every wait after it is cut to it.
   if (deadline_passed()) {
+    out->clear();
     set_last_reason(NvrReason::kDeadlinePassed);
-    return 0;
+    return false;
   }
-  // The same connection when the camera keeps it open and the 401's body
-  // can be read past; otherwise a new one.
-  bool reuse = reusable;
-  if (reuse && body_length > 0) {
-    std::vector<unsigned char> body(static_cast<std::size_t>(body_length));
-    reuse = s.RecvPacket(body.data(), static_cast<int>(body_length), true) == static_cast<int>(body_length);
-  }
-  std::string why;
-  NvrReason made = reuse ? NvrReason::kNone : reconnect(s, r, why);
-  if (made == NvrReason::kNone && !same_channel(s, r, why)) made = NvrReason::kAuthChannelChanged;
-  if (made != NvrReason::kNone) {
-    std::fill(value.begin(), value.end(), '\0');
-    if (made == NvrReason::kAuthChannelChanged) {
-      log_Console("auth: %s: answer not sent: %s", host_port(r).c_str(), why.c_str());
-      // The connection is either the cut one or one of another kind: nothing
-      // more is read from it as if the camera had said it.
-      if (!reuse) tls::close_session(s);
-    }
-    set_last_reason(made);
-    return 0;
-  }
-
-  std::string text = compose(r, value);
-  std::fill(value.begin(), value.end(), '\0');
   {
     std::lock_guard<std::mutex> lock(g_lock);
     auto it = records().find(&s);
@@ -485,15 +420,92 @@ int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::str
     }
   }
   auth::set_last_scheme(c.scheme);
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) {
+  return true;
+}
+
+bool connection_for_answer(THTTPSession& s, bool reuse) {
+  Record r;
+  get(&s, r);
+  std::string why;
+  NvrReason made = reuse ? NvrReason::kNone : reconnect(s, r, why);
+  if (made == NvrReason::kNone && !same_channel(s, r, why)) made = NvrReason::kAuthChannelChanged;
+  if (made == NvrReason::kNone) return true;
+  if (made == NvrReason::kAuthChannelChanged) {
+    log_Console("auth: %s: answer not sent: %s", host_port(r).c_str(), why.c_str());
+    // The connection is either the cut one or one of another kind: nothing
+    // more is read from it as if the camera had said it.
+    if (!reuse) net::close_fd(&s.sock);
+  }
+  set_last_reason(made);
+  return false;
+}
+
+namespace {
+
+// The 401's head as it comes: its lines, up to the empty line that ends it.
+class HeadSink final : public http::ReplySink {
+ public:
+  bool step(const http::ReplyParser& parser, const char* raw, std::size_t n, const std::string&) override {
+    raw_.append(raw, n);
+    return !parser.head_done();  // the body stays where it is
+  }
+  std::string raw_;
+};
+
+}  // namespace
+
+int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed) {
+  // The rest of the 401's head, read by the reply loop after the status line
+  // the caller read: line by line, exactly up to its end (the body stays on
+  // the connection), each wait as a line read waits.
+  const std::string status(reinterpret_cast<const char*>(line),
+                           std::strlen(reinterpret_cast<const char*>(line)));
+  std::string raw = status;
+  bool head_complete = false;
+  Record r;
+  // Without credentials to answer with, the 401 stands as it came.
+  if (!nvrkit_http_legacy_auth() && get(&s, r) && r.has_credentials) {
+    http::ReplyParser parser;
+    HeadSink sink;
+    http::ReplyRead how;
+    how.exact = true;
+    how.prefix = status;
+    how.wait =
+        net::Wait{s.blocking ? (s.recv_timeout > 0 ? s.recv_timeout : 0) : net::Wait::kNoWait, kMaxWaits};
+    net::Stream stream = net::Stream::make(&s.sock);
+    http::read_reply(stream, parser, sink, how);
+    raw = sink.raw_;
+    head_complete = parser.head_done() && parser.error() == http::Error::kNone;
+  }
+  // What was read after the status line goes back to a caller that shows
+  // the reply itself, in case the 401 is not answered.
+  if (consumed) consumed->assign(raw, std::strlen(reinterpret_cast<const char*>(line)), std::string::npos);
+  Answer a;
+  if (!authenticate(s, raw, head_complete, &a)) return 0;
+  // The same connection when the camera keeps it open and the 401's body
+  // can be read past; otherwise a new one.
+  bool reuse = a.reusable;
+  if (reuse && a.body_length > 0) {
+    std::vector<unsigned char> body(static_cast<std::size_t>(a.body_length));
+    reuse =
+        s.RecvPacket(body.data(), static_cast<int>(a.body_length), true) == static_cast<int>(a.body_length);
+  }
+  if (!connection_for_answer(s, reuse)) {
+    a.clear();
+    return 0;
+  }
+  // The request again, through the session's one request builder.
+  get(&s, r);
+  int len = 0;
+  bool laid_out = http::lay_out_request(&s.request_text, &len, r.request.c_str(),
+                                        r.has_version ? r.version.c_str() : nullptr, r.headers.c_str(),
+                                        r.body.c_str(), r.put_form, a.authorization);
+  a.clear();
+  if (!laid_out) {
     set_last_reason(NvrReason::kSendFailed);
     return 0;
   }
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  std::free(s.request_text);
-  s.request_text = copy;
-  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), static_cast<int>(text.size()))) {
+  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
     set_last_reason(NvrReason::kSendFailed);
     return 0;
   }

@@ -7,6 +7,8 @@
 #ifndef NVRKIT_NET_HTTP_SESSION_AUTH_H
 #define NVRKIT_NET_HTTP_SESSION_AUTH_H
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "nvrkit/http_auth.h"
@@ -38,11 +40,43 @@ bool first_authorization(const THTTPSession* s, const char* user, const char* pa
 void no_credentials(const THTTPSession* s);
 
 /// Whether the last request on `s` carried credentials a 401 could be
-/// answered with (and the original authorisation is not in force).
+/// answered with (and the legacy authorisation is not in force).
 bool wants_answer(const THTTPSession* s);
 
 /// Whether `line` (`n` bytes) is a status line with code 401.
 bool is_unauthorized(const char* line, int n);
+
+/// The answer to a 401, as POCO's HTTPDigestCredentials::authenticate
+/// (request, response) makes it: only the Authorization value, and whether
+/// the connection can carry it.
+struct Answer {
+  std::string authorization;      ///< the Authorization value for the request sent again
+  bool reusable = false;          ///< the connection can carry it once the 401's body is read past
+  std::uint64_t body_length = 0;  ///< that body's length (reusable only)
+  /// Clears the value (it holds the credentials or a hash of them).
+  void clear() {
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    authorization.clear();
+  }
+};
+
+/// From a 401's head (`head`: its status line and fields as they came,
+/// `head_whole` when its empty line came too) and the last request on `s`:
+/// the Authorization value for that request sent again. It touches no
+/// socket. False, with the thread's reason set, when it is not answered:
+/// kCredentialsRefused (nothing to answer with, or the camera refused what
+/// was sent), kNoUsableAuthScheme (no scheme the library can answer),
+/// kAuthDowngradeRefused (over plain HTTP, a scheme weaker than the camera is
+/// known to use; one log line) or kDeadlinePassed.
+bool authenticate(THTTPSession& s, const std::string& head, bool head_whole, Answer* out);
+
+/// Makes `s` ready to carry an answer: its own connection when `reuse` (the
+/// 401's body was read past), else a new one made as the first was, and
+/// either way of the request's kind (TLS with the same options and the same
+/// certificate for a request that went over TLS). False, with the thread's
+/// reason set (kAuthChannelChanged with one log line, kConnectFailed,
+/// kDeadlinePassed).
+bool connection_for_answer(THTTPSession& s, bool reuse);
 
 /// After a 401 status line on `s`: reads the rest of its head and, when the
 /// credentials of the last request can answer a challenge in it, sends the

@@ -14,7 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/host.h"
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 
 namespace {
 
@@ -97,4 +97,4 @@ void record_auto_interface_address(int sock, int channel) {
   vos_file_unlock(&handle);
 }
 
-}  // namespace nvrkit_net
+}  // namespace nvrkit::net

@@ -4,7 +4,7 @@
 #ifndef NVRKIT_NET_LOCAL_RECORDS_H
 #define NVRKIT_NET_LOCAL_RECORDS_H
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 
 /// Makes the empty marker file at `path` (mode 0644) unless something is
 /// already there; what is there is left as it is, and a symbolic link is
@@ -20,6 +20,6 @@ void leave_marker(const char* path);
 /// a link planted under its name is replaced, never followed.
 void record_auto_interface_address(int sock, int channel);
 
-}  // namespace nvrkit_net
+}  // namespace nvrkit::net
 
 #endif

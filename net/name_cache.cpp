@@ -19,7 +19,7 @@
 #include "core/host.h"
 #include "nvrkit/resolve.h"
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 namespace {
 
 // Pool threads left idle this long end (they are made again when needed).
@@ -351,4 +351,4 @@ NameCacheStats name_cache_stats() {
   return s;
 }
 
-}  // namespace nvrkit_net
+}  // namespace nvrkit::net

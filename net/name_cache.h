@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 
 /// One answer of the cache.
 struct NameAnswer {
@@ -65,6 +65,6 @@ struct NameCacheStats {
 };
 NameCacheStats name_cache_stats();
 
-}  // namespace nvrkit_net
+}  // namespace nvrkit::net
 
 #endif

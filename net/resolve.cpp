@@ -74,8 +74,8 @@ bool is_domain_name(char* text) {
 
 namespace {
 
-using nvrkit_net::NameAnswer;
-using nvrkit_net::NameClaim;
+using nvrkit::net::NameAnswer;
+using nvrkit::net::NameClaim;
 
 // How resolve_ip's look-up in the table went beyond its result: what the
 // name cache said when a slot was handed over, and whether a wait gave up
@@ -96,7 +96,7 @@ bool pending_step(char* name, char* ip_out, Resolving* r) {
     return true;
   }
   bool in_flight = false;
-  NameAnswer a = nvrkit_net::name_wait(name, 1000, &in_flight);
+  NameAnswer a = nvrkit::net::name_wait(name, 1000, &in_flight);
   if (a.have) {
     copy_text(ip_out, a.ok ? a.ip : "-", kIpOutMax);
     return false;
@@ -109,7 +109,7 @@ bool pending_step(char* name, char* ip_out, Resolving* r) {
     // Claimed by a caller of get_from_ip_table, whose answer arrives only
     // through set_into_ip_table.
     if (nvrkit::current_call_deadline().bounded())
-      nvrkit_net::name_pause(nvrkit::cut_wait_ms(1));
+      nvrkit::net::name_pause(nvrkit::cut_wait_ms(1));
     else
       sleep(1);
     if (nvrkit::deadline_passed()) {
@@ -124,7 +124,7 @@ bool pending_step(char* name, char* ip_out, Resolving* r) {
 // resolve_ip, asks the name cache first, so that another thread waiting on
 // the entry finds the look-up under way there.
 int hand_over(int i, char* name, Resolving* r) {
-  if (r != nullptr) r->claim = nvrkit_net::name_claim(name, &r->answer);
+  if (r != nullptr) r->claim = nvrkit::net::name_claim(name, &r->answer);
   return i;
 }
 
@@ -239,14 +239,14 @@ void fill_waiting_slots(const char* name, const NameAnswer& a) {
 // each becomes a stale failure, which the next caller resolves again.
 void before_fork() {
   pthread_mutex_lock(&ip_table_lock);
-  nvrkit_net::name_cache_before_fork();
+  nvrkit::net::name_cache_before_fork();
 }
 void after_fork_parent() {
-  nvrkit_net::name_cache_after_fork_parent();
+  nvrkit::net::name_cache_after_fork_parent();
   pthread_mutex_unlock(&ip_table_lock);
 }
 void after_fork_child() {
-  nvrkit_net::name_cache_after_fork_child();
+  nvrkit::net::name_cache_after_fork_child();
   for (IpEntry& e : ip_table) {
     if (e.name[0] != '\0' && e.ip[0] == '\0') {
       copy_text(e.ip, "-", kIpMax);
@@ -257,7 +257,7 @@ void after_fork_child() {
 }
 
 const bool g_hooks = [] {
-  nvrkit_net::name_cache_set_fill(fill_waiting_slots);
+  nvrkit::net::name_cache_set_fill(fill_waiting_slots);
   pthread_atfork(before_fork, after_fork_parent, after_fork_child);
   return true;
 }();
@@ -290,19 +290,19 @@ bool resolve_ip(char* ip_out, char* name) {
     return ip_out[0] != '\0' && ip_out[0] != '-';
   }
   // Every slot holds another fresh name: the name cache alone serves it.
-  if (full) r.claim = nvrkit_net::name_claim(name, &r.answer);
+  if (full) r.claim = nvrkit::net::name_claim(name, &r.answer);
 
   NameAnswer a = r.answer;
   for (int tries = 0; tries < 2 && r.claim != NameClaim::kAnswered; ++tries) {
     if (r.claim == NameClaim::kMine) {
-      a = nvrkit_net::name_resolve_claimed(name);
+      a = nvrkit::net::name_resolve_claimed(name);
       break;
     }
     bool in_flight = false;
-    a = nvrkit_net::name_wait(name, -1, &in_flight);
+    a = nvrkit::net::name_wait(name, -1, &in_flight);
     // The other look-up ended and its answer is already gone: look again.
     if (a.have || in_flight || nvrkit::deadline_passed()) break;
-    r.claim = nvrkit_net::name_claim(name, &a);
+    r.claim = nvrkit::net::name_claim(name, &a);
   }
 
   ip_out[0] = '\0';
@@ -310,7 +310,7 @@ bool resolve_ip(char* ip_out, char* name) {
     // The deadline came first. A look-up under way fills the slot when it
     // ends; without one, the slot is left stale for the next caller.
     bool in_flight = false;
-    nvrkit_net::name_wait(name, 0, &in_flight);
+    nvrkit::net::name_wait(name, 0, &in_flight);
     if (slot >= 0 && !in_flight) {
       NameAnswer stale;
       stale.stamp = current_time_stamp() - kIpTableFreshMs - 1;

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -29,8 +28,11 @@
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/reason.h"
+#include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
+#include "net/reply_loop.h"
+#include "net/stream.h"
 #include "net/tls.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
@@ -41,11 +43,9 @@ char kDefaultHost[] = "127.0.0.1";
 const char kSendName[] = "generic_send_RESTful_req";
 const char kParseName[] = "generic_parse_json_result";
 
-// The number in "<function>(<n>) ..." of the REST log lines: the line tag each
-// message had in the original implementation of these calls, kept so the
-// lines read exactly as before. Callers' log parsers may match on them, so a
-// tag never changes and a message never moves to another tag; new messages
-// get no tag.
+// The number in "<function>(<n>) ..." of the REST log lines: each message's
+// line tag. Callers' log parsers match on them, so a tag never changes and a
+// message never moves to another tag; new messages get no tag.
 enum RestLogTag : int {
   kTagHeadTooLong = 33,    // request head too long
   kTagConnectFailed = 40,  // tcp connection failed
@@ -59,11 +59,9 @@ enum RestLogTag : int {
 constexpr int kAreaSize = 1024;
 constexpr int kChunk = kAreaSize - 1;
 constexpr int kDefaultTimeout = 5;
-// How much of the reply one read takes in.
-constexpr size_t kReadSize = 16384;
 
 // Appends a body held in memory in pieces of at most 1023 bytes, each cut at
-// its first NUL byte (the helper has always handed bodies out that way).
+// its first NUL byte: the helper's written form of a body.
 void append_chunks(std::string& reply, const std::string& data) {
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t count = data.size() - at < static_cast<size_t>(kChunk) ? data.size() - at : kChunk;
@@ -71,6 +69,9 @@ void append_chunks(std::string& reply, const std::string& data) {
     reply.append(chunk, strnlen(chunk, count));
   }
 }
+
+// Closes a descriptor of this call, with its TLS state.
+void close_fd(int fd) { nvrkit::net::close_fd(&fd); }
 
 void report_local_address(int fd, const char* host, char* local_ip) {
   if (host && local_ip) {
@@ -86,24 +87,6 @@ void report_local_address(int fd, const char* host, char* local_ip) {
       std::memcpy(local_ip, "N/A", 4);
     }
   }
-}
-
-// Closes a descriptor of this call, with its TLS state.
-void close_fd(int fd) {
-  nvrkit::tls::forget(fd);
-  close(fd);
-}
-
-bool send_all(int fd, const std::string& data) {
-  if (nvrkit::tls::for_fd(fd) != nullptr) return nvrkit::tls::send_all(fd, data.data(), data.size(), 0);
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t rc = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    sent += static_cast<size_t>(rc);
-  }
-  return true;
 }
 
 // The process-wide pool of idle keep-alive connections, keyed by the host
@@ -127,7 +110,7 @@ class Pool {
     std::lock_guard<std::mutex> guard(lock_);
     pid_t me = getpid();
     for (Idle& e : idle_)
-      if (e.pid == me) close(e.fd);
+      if (e.pid == me) close_fd(e.fd);
     idle_.clear();
   }
 
@@ -138,7 +121,7 @@ class Pool {
       pthread_atfork([] { get().lock_.lock(); }, [] { get().lock_.unlock(); },
                      [] {
                        Pool& q = get();
-                       for (Idle& e : q.idle_) close(e.fd);
+                       for (Idle& e : q.idle_) close_fd(e.fd);
                        q.idle_.clear();
                        q.lock_.unlock();
                      });
@@ -156,7 +139,7 @@ class Pool {
       Idle& e = idle_[i];
       bool stale = now - e.since_ms > e.idle_ms || e.pid != me;
       if (stale) {
-        if (e.pid == me) close(e.fd);
+        if (e.pid == me) close_fd(e.fd);
         idle_.erase(idle_.begin() + static_cast<long>(i));
         continue;
       }
@@ -164,9 +147,9 @@ class Pool {
       int fd = e.fd;
       idle_.erase(idle_.begin() + static_cast<long>(i));
       // Readable while idle means closed by the server (or stray bytes): not usable.
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) {
-        close(fd);
+      struct timeval now_only = {0, 0};
+      if (nvrkit::net::wait_fd(fd, nvrkit::net::WaitFor::kRead, &now_only) != 0) {
+        close_fd(fd);
         continue;
       }
       return fd;
@@ -178,7 +161,7 @@ class Pool {
   void give(const std::string& key, int fd, std::int64_t idle_ms) {
     std::lock_guard<std::mutex> guard(lock_);
     if (idle_.size() >= kMaxIdle) {
-      close(idle_.front().fd);
+      close_fd(idle_.front().fd);
       idle_.erase(idle_.begin());
     }
     idle_.push_back(
@@ -207,14 +190,17 @@ RestRequestResult failed(int result, NvrReason reason, int http_status = 0) {
 }
 
 // The status code of a first line: the message layer's, or the digits at
-// the fixed position of "HTTP/1.1 200" when the line is not a status line.
+// the fixed position of "HTTP/1.1 200" when the line is not a status line;
+// either way exactly three digits, then a blank or the line's end (0 when
+// there is none).
 int status_code_of(const std::string& line) {
   nvrkit::http::StatusLine st = nvrkit::http::parse_status_line(line);
   if (st.valid) return st.code;
-  if (line.size() >= 12 && isdigit(static_cast<unsigned char>(line[9])) &&
-      isdigit(static_cast<unsigned char>(line[10])) && isdigit(static_cast<unsigned char>(line[11])))
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-  return 0;
+  if (line.size() < 12) return 0;
+  for (size_t i = 9; i < 12; ++i)
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return 0;
+  if (line.size() > 12 && line[12] != ' ' && line[12] != '\r' && line[12] != '\n') return 0;
+  return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
 enum class Outcome { kDone, kFailed, kRetry };
@@ -247,12 +233,49 @@ std::int64_t idle_limit(const nvrkit::http::Head& head) {
   return limit > 0 ? limit : 0;
 }
 
+// REST's sink: the body gathered, and the status line judged as soon as
+// the message layer has taken it.
+class RestSink final : public nvrkit::http::ReplySink {
+ public:
+  explicit RestSink(RestRequestResult* out) : out_(out) {}
+
+  bool step(const nvrkit::http::ReplyParser& parser, const char*, size_t, const std::string& body) override {
+    body_ += body;
+    // The status line counts as read once the message layer has taken it
+    // (a line past the head line limit never is, nor an interim reply's).
+    if (status_checked_ || !parser.status_done()) return true;
+    status_checked_ = true;
+    const std::string& status = parser.head().status_raw;
+    code_ = status_code_of(status);
+    // Only 200 is accepted, judged at the fixed position.
+    if (code_ != 200) {
+      log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
+                nvrkit::peer_text(status.data(), status.size()).c_str());
+      *out_ = failed(kRestBadStatus, NvrReason::kNone, code_);
+      return false;
+    }
+    return true;
+  }
+
+  bool status_checked() const { return status_checked_; }
+  int code() const { return code_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  RestRequestResult* out_;
+  bool status_checked_ = false;
+  int code_ = 0;
+  std::string body_;
+};
+
 // One exchange on `fd`: sends `request` and reads the reply. kRetry when a
 // reused connection turned out closed before any reply byte.
 Outcome exchange(int fd, bool reused, const std::string& request, bool head_request, int per_wait,
                  std::string& reply, RestRequestResult* out, std::int64_t* keep_ms) {
+  using nvrkit::http::ReplyEnd;
   *keep_ms = 0;
-  if (!send_all(fd, request)) {
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&fd);
+  if (stream.write_all(request.data(), request.size(), nvrkit::net::Wait{0, 0}) != nvrkit::net::Io::kData) {
     if (reused) return Outcome::kRetry;
     *out = failed(kRestSendFailed, NvrReason::kSendFailed);
     return Outcome::kFailed;
@@ -260,104 +283,79 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
   nvrkit::http::ReplyParser::Options o;
   o.head_request = head_request;
   o.body_cap = nvrkit_reply_cap();
+  o.unframed_to_close = nvrkit_http_unframed_body_to_close();
   nvrkit::http::ReplyParser parser(o);
-  std::string status;
-  bool status_checked = false;
-  bool any_byte = false;
-  int code = 0;
-  std::string got;
-  char buf[kReadSize];
-  for (;;) {
-    int w;
-    ssize_t n = -1;
-    bool closed = false;
-    if (nvrkit::tls::for_fd(fd) != nullptr) {
-      n = nvrkit::tls::recv_wait(fd, buf, sizeof buf, per_wait);
-      w = n == -1 ? 0 : n == -2 ? -1 : 1;
-      closed = n == 0;
-    } else if ((w = nvrkit::http::wait_readable(fd, per_wait)) > 0) {
-      n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && reused && !any_byte && (errno == ECONNRESET || errno == EPIPE)) return Outcome::kRetry;
-      closed = n <= 0;
-    }
-    if (w <= 0) {
-      NvrReason why = w == 0 ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
-      if (!status_checked) {
-        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, kReadLineTimedOut);
-        *out = failed(kRestNoStatus, why);
-      } else {
-        reply.clear();
-        append_chunks(reply, got);
-        log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-        *out = failed(kRestBodyFailed, why, code);
-      }
-      return Outcome::kFailed;
-    }
-    if (closed) {
-      if (reused && !any_byte) return Outcome::kRetry;
-      if (!status_checked) {
+  RestSink sink(out);
+  // Every wait lasts up to per_wait seconds, cut to the call's deadline; an
+  // interrupted wait or read is tried again.
+  nvrkit::http::ReplyRead how;
+  how.wait = nvrkit::net::Wait{per_wait, 0};
+  nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
+  ReplyEnd end = r.end;
+  if (end == ReplyEnd::kReadFailed && !stream.tls()) {
+    // A plain connection that fails counts as closed; a reused one that was
+    // reset before any reply byte is tried again on a fresh one.
+    if (reused && !r.any_byte && (r.error == ECONNRESET || r.error == EPIPE)) return Outcome::kRetry;
+    end = ReplyEnd::kCut;
+  }
+  if (end == ReplyEnd::kCut && reused && !r.any_byte) return Outcome::kRetry;
+  auto body_failed = [&](NvrReason why) {
+    reply.clear();
+    append_chunks(reply, sink.body());
+    log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
+    *out = failed(kRestBodyFailed, why, sink.code());
+    return Outcome::kFailed;
+  };
+  switch (end) {
+    case ReplyEnd::kDone:
+      // Over TLS a body that ends at the close is whole only after close_notify.
+      if (r.closed && stream.close_cut()) return body_failed(NvrReason::kTlsCloseWithoutNotify);
+      break;
+    case ReplyEnd::kStopped:
+      return Outcome::kFailed;  // the status was refused
+    case ReplyEnd::kCut:
+      if (!sink.status_checked()) {
         log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);
         *out = failed(kRestNoStatus, NvrReason::kPeerClosed);
         return Outcome::kFailed;
       }
       // Over TLS a body that ends at the close is whole only after close_notify.
-      const bool cut = nvrkit::tls::close_was_cut(fd);
-      if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone && !cut) break;
-      reply.clear();
-      append_chunks(reply, got);
-      log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-      *out = failed(kRestBodyFailed, cut ? NvrReason::kTlsCloseWithoutNotify : NvrReason::kPeerClosed, code);
-      return Outcome::kFailed;
-    }
-    any_byte = true;
-    size_t used = 0;
-    nvrkit::http::ReplyParser::Step step = parser.feed(buf, static_cast<size_t>(n), &used, &got);
-    if (!status_checked) {
-      const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n));
-      size_t part = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) + 1 : static_cast<size_t>(n);
-      if (status.size() < nvrkit::http::kMaxHeadLine) status.append(buf, part);
-      // The status line counts as read once the message layer has taken it
-      // (a line past the head line limit never is).
-      if (parser.status_done()) {
-        status_checked = true;
-        code = status_code_of(status);
-        // Only 200 is accepted, judged at the fixed position as always.
-        if (status.size() < 12 || status.compare(9, 3, "200") != 0) {
-          log_Debug("%s(%d) reply=[%s]", kSendName, kTagReply,
-                    nvrkit::peer_text(status.data(), status.size()).c_str());
-          *out = failed(kRestBadStatus, NvrReason::kNone, code);
-          return Outcome::kFailed;
-        }
-      }
-    }
-    if (step == nvrkit::http::ReplyParser::Step::kError) {
-      nvrkit::http::Error e = parser.error();
-      if (!status_checked) {
+      return body_failed(stream.close_cut() ? NvrReason::kTlsCloseWithoutNotify : NvrReason::kPeerClosed);
+    case ReplyEnd::kMalformed:
+      if (!sink.status_checked()) {
         log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, 0);
         *out = failed(kRestNoStatus, NvrReason::kReplyTooLarge);
-      } else if (e == nvrkit::http::Error::kTooLarge) {
-        log_Debug("%s reply too large (cap %zu bytes)", kSendName, nvrkit_reply_cap());
-        *out = failed(kRestReplyTooLarge, NvrReason::kReplyTooLarge, code);
-      } else {
-        reply.clear();
-        append_chunks(reply, got);
-        log_Debug("%s(%d) RecvPacket fail", kSendName, kTagRecvFailed);
-        *out = failed(kRestBodyFailed, NvrReason::kReplyMalformed, code);
+        return Outcome::kFailed;
       }
-      return Outcome::kFailed;
-    }
-    if (step == nvrkit::http::ReplyParser::Step::kDone) {
-      // Bytes past the reply leave the connection's framing in doubt.
-      if (used == static_cast<size_t>(n) && parser.framing().keep_alive) *keep_ms = idle_limit(parser.head());
-      break;
+      if (parser.error() == nvrkit::http::Error::kTooLarge) {
+        log_Debug("%s reply too large (cap %zu bytes)", kSendName, nvrkit_reply_cap());
+        *out = failed(kRestReplyTooLarge, NvrReason::kReplyTooLarge, sink.code());
+        return Outcome::kFailed;
+      }
+      return body_failed(NvrReason::kReplyMalformed);
+    default: {
+      // Out of time, or a wait (or a TLS read) that failed.
+      NvrReason why = end == ReplyEnd::kTimedOut ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
+      if (!sink.status_checked()) {
+        log_Debug("%s(%d) read len=%d", kSendName, kTagReadLen, kReadLineTimedOut);
+        *out = failed(kRestNoStatus, why);
+        return Outcome::kFailed;
+      }
+      return body_failed(why);
     }
   }
+  // Bytes past the reply leave the connection's framing in doubt.
+  if (!r.past_end && parser.framing().keep_alive) *keep_ms = idle_limit(parser.head());
   reply.clear();
-  append_chunks(reply, got);
+  append_chunks(reply, sink.body());
   out->result = kRestOk;
-  out->http_status = code;
+  out->http_status = sink.code();
   out->reason = NvrReason::kNone;
+  if (parser.framing().unframed && !o.unframed_to_close) {
+    // The written rule, no length no body, holds; the result says so.
+    log_Debug("%s reply frames no body (no length, chunks or close): read as empty", kSendName);
+    out->reason = NvrReason::kBodyNotFramed;
+  }
   return Outcome::kDone;
 }
 
@@ -422,7 +420,7 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         if (why != NvrReason::kNone) {
           log_Debug("%s TLS failed ipaddr=[%s] port=%d: %s", kSendName, host_text, port,
                     nvrkit_reason_name(why));
-          nvrkit::tls::close_session(session);
+          nvrkit::net::close_fd(&session.sock);
           return failed(kRestTlsFailed, why);
         }
       }
@@ -448,7 +446,7 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
       pool->give(key, fd, keep_ms);
     else
       close_fd(fd);
-    nvrkit::set_last_reason(NvrReason::kNone);
+    nvrkit::set_last_reason(result.reason);
     return result;
   }
 }

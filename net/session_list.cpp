@@ -5,7 +5,7 @@
 
 #include "core/host.h"
 #include "net/fd_wait.h"
-#include "net/tls.h"
+#include "net/stream.h"
 
 int TTCPSession::InsertSelectList(TTCPSession* s) {
   SessionList.insert(static_cast<void*>(s));
@@ -21,7 +21,7 @@ TTCPSession* TTCPSession::Select(int& which) {
   which = kSelectNothing;
   // The thread's own sets (about 48 KB each), shared with the single
   // descriptor waits: nothing below waits on a session in between.
-  nvrkit_net::ThreadSets* sets = nvrkit_net::thread_sets();
+  nvrkit::net::ThreadSets* sets = nvrkit::net::thread_sets();
   if (sets == nullptr) return nullptr;  // no memory: a failed wait
   fdwatch_set& read_set = sets->first;
   fdwatch_set& except_set = sets->second;
@@ -35,7 +35,7 @@ TTCPSession* TTCPSession::Select(int& which) {
     auto* s = static_cast<TTCPSession*>(SessionList.cursor->data);
     if (s == nullptr) break;
     // Decrypted bytes already held show nothing on the descriptor.
-    if (auto t = nvrkit::tls::for_fd(s->sock); t != nullptr && nvrkit::tls::has_buffered(*t)) {
+    if (nvrkit::net::Stream::make(&s->sock).pending()) {
       SessionList.cursor = nullptr;
       which = kSelectReadable;
       return s;

@@ -8,7 +8,7 @@
 
 class TTCPSession;
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 
 /// One or more decimal digits, value at most 255, non-zero or exactly "0".
 bool is_ipv4_octet(const char* label);
@@ -18,15 +18,16 @@ bool is_dotted_ipv4(const char* text);
 /// A name a Linux interface can have, so safe inside a marker path: 1 to 15
 /// bytes, no '/', no "..".
 bool is_interface_name(const char* name);
+/// Whether a connection is asked to go through interface `iface`: a name,
+/// neither empty nor "auto".
+bool names_interface(const char* iface);
+/// Whether a connection to `host` is bound to the named interface: not to
+/// 127.0.0.1 or localhost, which never leave the host.
+bool binds_interface(const char* iface, const char* host);
 /// The tag printed with carry-over messages: remote_addr's address for a
 /// plain client session, else 0.
 uint32_t address_tag(const TTCPSession& s);
-/// A wait of `seconds` (0: no limit of its own) cut to the current call's
-/// deadline (core/call_deadline.h), as the limit select takes: null for no
-/// limit at all. `*passed` is set when the deadline has already passed (the
-/// caller then fails as on a time-out, without waiting).
-const struct timeval* call_wait(int seconds, struct timeval* tv, bool* passed);
 
-}  // namespace nvrkit_net
+}  // namespace nvrkit::net
 
 #endif

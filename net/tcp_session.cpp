@@ -15,12 +15,13 @@
 
 #include "core/call_deadline.h"
 #include "core/host.h"
+#include "net/stream.h"
 #include "net/tcp_internal.h"
 #include "net/tls.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/settings.h"
 
-namespace nvrkit_net {
+namespace nvrkit::net {
 
 bool is_ipv4_octet(const char* label) {
   if (label == nullptr || label[0] == '\0') return false;
@@ -51,22 +52,22 @@ bool is_interface_name(const char* name) {
   return n > 0 && n < IFNAMSIZ && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
 
+bool names_interface(const char* iface) {
+  return iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0;
+}
+
+bool binds_interface(const char* iface, const char* host) {
+  return names_interface(iface) && host != nullptr && strcmp(host, "127.0.0.1") != 0 &&
+         strcmp(host, "localhost") != 0;
+}
+
 uint32_t address_tag(const TTCPSession& s) {
   return (s.is_local || s.is_server) ? 0u : s.remote_addr.sin_addr.s_addr;
 }
 
-const struct timeval* call_wait(int seconds, struct timeval* tv, bool* passed) {
-  *passed = nvrkit::deadline_passed();
-  int ms = nvrkit::cut_wait_ms(seconds);
-  if (ms < 0) return nullptr;
-  tv->tv_sec = ms / 1000;
-  tv->tv_usec = (ms % 1000) * 1000;
-  return tv;
-}
+}  // namespace nvrkit::net
 
-}  // namespace nvrkit_net
-
-using nvrkit_net::is_dotted_ipv4;
+using nvrkit::net::is_dotted_ipv4;
 
 namespace {
 
@@ -75,7 +76,7 @@ constexpr size_t kLocalPathMax = sizeof(sockaddr_un::sun_path) - 1;
 // The backlog of local servers, and of TCP servers under the legacy setting.
 constexpr int kLegacyBacklog = 3;
 
-void close_session_socket(TTCPSession& s) { nvrkit::tls::close_session(s); }
+void close_session_socket(TTCPSession& s) { nvrkit::net::close_fd(&s.sock); }
 
 }  // namespace
 
@@ -104,8 +105,8 @@ TTCPSession::~TTCPSession() {
   // Only a local server that came up owns the file at its path: one whose
   // bind failed (a file was already there) must not remove another's socket.
   bool owns_file = is_local && is_server && sock >= 0 && local_addr.sun_path[0] != '\0';
-  nvrkit::tls::end(sock);  // close_notify, and the number is free for plain sockets again
-  if (sock >= 0) close(sock);
+  nvrkit::tls::end(sock);  // close_notify first
+  nvrkit::net::close_fd(&sock);
   if (owns_file) unlink(local_addr.sun_path);
 }
 
@@ -143,8 +144,7 @@ void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/
     remote_addr.sin_addr.s_addr = inet_addr(ip_text);
     sock = socket(AF_INET, SOCK_STREAM, 0);
   }
-  if (iface != nullptr && iface[0] != '\0' && strcmp(iface, "auto") != 0 && sock >= 0 &&
-      strcmp(host, "127.0.0.1") != 0 && strcmp(host, "localhost") != 0) {
+  if (sock >= 0 && nvrkit::net::binds_interface(iface, host)) {
     if (set_pz_host_dev(sock, iface) != 0) nic_bound = false;
   }
 }
@@ -152,7 +152,7 @@ void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/
 int set_pz_host_dev(int fd, char* iface) {
   // The name also goes into marker paths; a name no interface can have
   // (with '/' or "..", empty, or longer than 15 bytes) is not bound at all.
-  if (!nvrkit_net::is_interface_name(iface)) {
+  if (!nvrkit::net::is_interface_name(iface)) {
     log_Debug("set_pz_host_dev SO_BINDTODEVICE [%s] fail", iface != nullptr ? iface : "(null)");
     return kBindDeviceFailed;
   }

@@ -1,5 +1,6 @@
-// Data transfer of a TCP session: whole-buffer sends, counted receives and
-// line reads with the carry-over buffer.
+// Data transfer of a TCP session, plain or TLS alike, over its stream:
+// whole-buffer sends, counted receives and line reads with the carry-over
+// buffer.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,11 +12,15 @@
 #include "core/host.h"
 #include "core/scoped_lock.h"
 #include "net/fd_wait.h"
+#include "net/stream.h"
 #include "net/tcp_internal.h"
-#include "net/tls.h"
 #include "nvrkit/tcp_session.h"
 
 namespace {
+
+using nvrkit::net::Io;
+using nvrkit::net::Stream;
+using nvrkit::net::Wait;
 
 // A wait may be interrupted this many times in a row before ReadLine gives up.
 constexpr int kMaxWaitsPerByte = 1001;
@@ -39,30 +44,28 @@ bool check_buffer(const char* op, const unsigned char* buf, int len, int* result
   return true;
 }
 
-ssize_t send_some(int fd, const unsigned char* p, size_t n) {
-  // The peer may have gone away: MSG_NOSIGNAL keeps a reset from killing the
-  // host with SIGPIPE, without touching any signal disposition.
-  ssize_t rc = send(fd, p, n, MSG_NOSIGNAL);
-  if (rc < 0 && errno == ENOTSOCK) rc = write(fd, p, n);
-  return rc;
-}
+// Each wait lasts up to recv_timeout seconds (0: no limit of its own), cut
+// to the current call's deadline; an interrupted wait fails the step.
+Wait wait_of(const TTCPSession& s) { return Wait{s.recv_timeout > 0 ? s.recv_timeout : 0, 1}; }
+
+// Looks are made into the stream's own space, never into the caller's
+// buffer: bytes past the line feed must not show up there either.
+constexpr std::size_t kPeekBytes = 2048;
 
 }  // namespace
 
 bool TTCPSession::SendPacket(unsigned char* buf, int len) {
   if (sock < 0) return false;
-  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::send_packet(*this, *t, buf, len);
+  Stream st = Stream::make(&sock);
   nvrkit::ScopedLock hold(&send_lock);
-  int sent = 0;
-  while (sent < len) {
-    ssize_t rc = send_some(sock, buf + sent, static_cast<size_t>(len - sent));
-    if (rc < 0) {
+  Io r = st.write_all(buf, len > 0 ? static_cast<std::size_t>(len) : 0, wait_of(*this));
+  if (r != Io::kData) {
+    if (st.tls())
+      log_Console("write sock %d failed (TLS%s)", sock, r == Io::kTimedOut ? ", no room in time" : "");
+    else
       log_Console("write sock %d failed, errno=%d", sock, errno);
-      close(sock);
-      sock = -1;
-      return false;
-    }
-    sent += static_cast<int>(rc);
+    st.close();
+    return false;
   }
   return true;
 }
@@ -70,83 +73,58 @@ bool TTCPSession::SendPacket(unsigned char* buf, int len) {
 int TTCPSession::RecvPacket(unsigned char* buf, int len, bool all) {
   int early = 0;
   if (!check_buffer("RecvPacket", buf, len, &early)) return early;
-  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::recv_packet(*this, *t, buf, len, all);
-
+  Stream st = Stream::make(&sock);
+  std::size_t got = 0;
   if (!blocking) {
-    struct timeval poll_now = {0, 0};
-    int rc = nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, &poll_now);
-    if (rc < 0) {
-      log_Console("TTCPSession::RecvPacket(..)-> select error on sock %d, errno=%d", sock, errno);
-      return rc;
+    Io r = st.read_some(buf, static_cast<std::size_t>(len), Wait{Wait::kNoWait, 1}, &got);
+    switch (r) {
+      case Io::kData:
+        return static_cast<int>(got);
+      case Io::kWaitFailed:
+        log_Console("TTCPSession::RecvPacket(..)-> select error on sock %d, errno=%d", sock, errno);
+        return -1;
+      case Io::kFailed:
+        if (st.tls())
+          log_Console("TTCPSession::RecvPacket(..)-> TLS read on sock %d failed", sock);
+        else
+          log_Console("TTCPSession::RecvPacket(..)-> read sock %d ret=%d, errno=%d", sock, -1, errno);
+        return -1;
+      default:
+        return 0;  // nothing there yet, or the peer closed
     }
-    if (rc == 0) return 0;
-    ssize_t got = recv(sock, buf, static_cast<size_t>(len), 0);
-    if (got < 0) {
-      if (errno == EAGAIN) return 0;
-      log_Console("TTCPSession::RecvPacket(..)-> read sock %d ret=%d, errno=%d", sock, static_cast<int>(got),
-                  errno);
-    }
-    return static_cast<int>(got);
   }
 
-  struct timeval limit;
   int done = 0;
   for (;;) {
-    // Each wait is cut to what is left of the current call's deadline.
-    bool passed = false;
-    const struct timeval* wait_limit = nvrkit_net::call_wait(recv_timeout, &limit, &passed);
-    if (passed) return -1;
-    if (nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, wait_limit) <= 0) return -1;
-    ssize_t got = read(sock, buf + done, static_cast<size_t>(len - done));
-    if (got == 0) return 0;
-    if (got < 0) {
-      int err = errno;
-      log_Console("read sock %d failed", sock);
-      fprintf(stderr, "read sock %d failed, errno=%d\n", sock, err);
-      return static_cast<int>(got);
+    Io r = st.read_some(buf + done, static_cast<std::size_t>(len - done), wait_of(*this), &got);
+    if (r == Io::kClosed) return 0;
+    if (r == Io::kFailed) {
+      if (st.tls()) {
+        log_Console("read sock %d failed (TLS)", sock);
+      } else {
+        int err = errno;
+        log_Console("read sock %d failed", sock);
+        fprintf(stderr, "read sock %d failed, errno=%d\n", sock, err);
+      }
+      return -1;
     }
+    if (r != Io::kData) return -1;  // time-out, interruption or wait failure
     if (!all) return static_cast<int>(got);
     done += static_cast<int>(got);
     if (done >= len) return len;
   }
 }
 
-namespace {
-
-// Peeks are made into this much scratch space, never into the caller's
-// buffer: bytes past the line feed must not show up there either.
-constexpr int kPeekBytes = 2048;
-
-// Waits until `sock` is readable for up to `seconds` (0: no limit of its
-// own), cut to what is left of the current call's deadline, waiting again
-// after an interruption up to kMaxWaitsPerByte times in a row. 0 when
-// readable, else ReadLine's result.
-int wait_readable(int sock, int seconds) {
-  for (int waits = 1;; ++waits) {
-    struct timeval limit;
-    bool passed = false;
-    const struct timeval* wait_limit = nvrkit_net::call_wait(seconds, &limit, &passed);
-    if (passed) return kReadLineTimedOut;
-    int rc = nvrkit_net::wait_fd(sock, nvrkit_net::WaitFor::kRead, wait_limit);
-    if (rc > 0) return 0;
-    if (rc != -1 || errno != EINTR) return kReadLineTimedOut;
-    if (waits == kMaxWaitsPerByte) return kReadLineInterrupted;
-  }
-}
-
-}  // namespace
-
 int TTCPSession::ReadLine(unsigned char* buf, int len) {
   int early = 0;
   if (!check_buffer("ReadLine", buf, len, &early)) return early;
   if (sock < 0) return kReadLineError;
-  if (auto t = nvrkit::tls::for_fd(sock)) return nvrkit::tls::read_line(*this, *t, buf, len);
 
   int n = 0;
   if (tmp_buf != nullptr && tmp_buf_len > 0) {
     if (tmp_buf_len >= len) {
       log_Debug("tcpsess: RESTORE_FROM_TMP len %d < tmp_buf_len %d, sock=%d(%08X)", len, tmp_buf_len, sock,
-                nvrkit_net::address_tag(*this));
+                nvrkit::net::address_tag(*this));
       return kReadLineError;
     }
     memcpy(buf, tmp_buf, static_cast<size_t>(tmp_buf_len));
@@ -154,59 +132,42 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
     tmp_buf_len = 0;
   }
 
+  Stream st = Stream::make(&sock);
+  // A wait may be interrupted this many times in a row before ReadLine gives up.
+  const Wait wait = blocking ? Wait{wait_of(*this).seconds, kMaxWaitsPerByte} : Wait{Wait::kNoWait, 1};
   for (;;) {
-    // Look at what has arrived without taking it, then take exactly the
-    // bytes through the line feed: nothing past it ever leaves the socket.
-    // The look never waits, so a line already queued costs two calls; a
-    // waiting session waits only when nothing is queued.
-    unsigned char scratch[kPeekBytes];
-    int room = len - n < kPeekBytes ? len - n : kPeekBytes;
-    ssize_t got = recv(sock, scratch, static_cast<size_t>(room), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!blocking) break;  // nothing more now: save what we have
-      int waited = wait_readable(sock, recv_timeout);
-      if (waited != 0) return waited;
-      continue;
+    // Look at what has arrived, then take exactly the bytes through the line
+    // feed: nothing past it ever leaves the stream.
+    const unsigned char* from = nullptr;
+    std::size_t avail = 0;
+    // A plain look peeks at most kPeekBytes, as a line is usually short.
+    std::size_t room = static_cast<std::size_t>(len - n);
+    if (!st.tls() && room > kPeekBytes) room = kPeekBytes;
+    Io r = st.look(room, wait, &from, &avail);
+    std::size_t taken = 0;
+    const unsigned char* lf = nullptr;
+    if (r == Io::kData) {
+      if (avail > static_cast<std::size_t>(len - n)) avail = static_cast<std::size_t>(len - n);
+      lf = static_cast<const unsigned char*>(memchr(from, '\n', avail));
+      std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - from) + 1 : avail;
+      r = st.take(buf + n, take, &taken);
+      if (r == Io::kData && taken < take) lf = nullptr;
     }
-    bool peeked = true;
-    if (got < 0 && errno == ENOTSOCK) {
-      // A descriptor that cannot be peeked at is read a byte at a time.
-      if (blocking) {
-        int waited = wait_readable(sock, recv_timeout);
-        if (waited != 0) return waited;
+    if (r == Io::kWouldBlock && !blocking) break;  // nothing more now: save what we have
+    if (r == Io::kClosed) break;                   // the peer closed
+    if (r == Io::kTimedOut || r == Io::kWaitFailed) return kReadLineTimedOut;
+    if (r == Io::kInterrupted) return kReadLineInterrupted;
+    if (r != Io::kData) {
+      if (st.tls()) {
+        log_Console("read sock %d failed (TLS)", sock);
+      } else {
+        int err = errno;
+        log_Console("read sock %d failed, errno=%d", sock, err);
       }
-      peeked = false;
-      got = read(sock, buf + n, 1);
-    }
-    if (got < 0) {
-      if (!blocking && errno == EAGAIN) break;  // nothing more now: save what we have
-      int err = errno;
-      log_Console("read sock %d failed, errno=%d", sock, err);
-      close(sock);
-      sock = -1;
+      st.close();
       return blocking ? kReadLineReadFailed : kReadLinePollReadFailed;
     }
-    if (got == 0) break;  // the peer closed
-
-    const unsigned char* from = peeked ? scratch : buf + n;
-    const auto* lf = static_cast<const unsigned char*>(memchr(from, '\n', static_cast<size_t>(got)));
-    int take = lf != nullptr ? static_cast<int>(lf - from) + 1 : static_cast<int>(got);
-    if (peeked) {
-      // The bytes are already queued for this (only) reader.
-      ssize_t taken = recv(sock, buf + n, static_cast<size_t>(take), 0);
-      if (taken < 0) {
-        int err = errno;
-        if (!blocking && err == EAGAIN) break;
-        log_Console("read sock %d failed, errno=%d", sock, err);
-        close(sock);
-        sock = -1;
-        return blocking ? kReadLineReadFailed : kReadLinePollReadFailed;
-      }
-      if (taken == 0) break;
-      if (taken < take) lf = nullptr;
-      take = static_cast<int>(taken);
-    }
-    n += take;
+    n += static_cast<int>(taken);
     if (lf != nullptr) return n;
     if (n >= len) break;  // buffer full without a line feed
   }
@@ -214,7 +175,7 @@ int TTCPSession::ReadLine(unsigned char* buf, int len) {
   // Save the partial line for the next call.
   if (n > MAX_TMP_BUF_SIZE - 1) {
     log_Debug("tcpsess: STORE_TO_TMP %d >= MAX_TMP_BUF_SIZE %d,sock=%d(%08X)", n, MAX_TMP_BUF_SIZE, sock,
-              nvrkit_net::address_tag(*this));
+              nvrkit::net::address_tag(*this));
     return kReadLineError;
   }
   if (tmp_buf == nullptr) {

@@ -25,7 +25,8 @@ using ConnRef = std::shared_ptr<Conn>;
 
 /// The TLS state of descriptor `fd`, or null for a plain descriptor. Costs
 /// one atomic load while no descriptor in the process carries TLS. The
-/// reference keeps the state alive while the caller uses it.
+/// reference keeps the state alive while the caller uses it. Above the TLS
+/// layer only the connection stream's factory (net/stream.h) asks.
 ConnRef for_fd(int fd);
 
 /// Removes and frees `fd`'s TLS state (no close_notify, the socket is left
@@ -35,9 +36,6 @@ void forget(int fd);
 
 /// Sends close_notify (best effort, never waits) and forgets the state.
 void end(int fd);
-
-/// Closes a session's socket, forgetting its TLS state first; `sock` -1.
-void close_session(TTCPSession& s);
 
 /// Where the handshake goes and what it trusts.
 struct Peer {
@@ -67,38 +65,6 @@ const NvrTlsOptions* armed_options();
 /// true. Armed: starts TLS on the connected session; false (socket closed,
 /// reason set and logged) when there is no connection or TLS fails.
 bool start_if_armed(TTCPSession& s);
-
-// The transfer primitives over TLS, with the plain primitives' results.
-bool send_packet(TTCPSession& s, Conn& c, const unsigned char* buf, int len);
-int recv_packet(TTCPSession& s, Conn& c, unsigned char* buf, int len, bool all);
-int read_line(TTCPSession& s, Conn& c, unsigned char* buf, int len);
-/// For callers that read and write a raw descriptor (the REST helper, whole
-/// Content-Length bodies): when for_fd(fd) is not null, these take the place
-/// of wait + recv and of send. recv_wait waits as a session does with
-/// recv_timeout `wait_s` (0: no limit of its own; cut to the call's
-/// deadline) and returns the count, 0 when the peer closed, -1 on time-out
-/// or a passed deadline, -2 on failure. send_all is true once all is sent.
-long recv_wait(int fd, void* buf, std::size_t len, int wait_s);
-bool send_all(int fd, const void* data, std::size_t len, int wait_s);
-
-/// Decrypted bytes ready to read without waiting (held or in OpenSSL's buffer).
-bool has_buffered(Conn& c);
-
-/// True when `fd` carries TLS, its peer closed without close_notify, and the
-/// process does not accept such closes (nvrkit_tls_accept_unterminated_close):
-/// a body that ends at the close is then cut. The reads that met such a
-/// close returned 0, as for any close; they also set the thread's last
-/// reason to kTlsCloseWithoutNotify (when not accepted) and logged one line
-/// per connection (either way).
-bool close_was_cut(int fd);
-
-// Pieces of the trust checks, for tests and the fuzz harness.
-
-/// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.
-std::string hex_colons(const unsigned char* data, std::size_t n);
-/// Parses one pin: "sha256:HEX" (colons optional, any case) into `out`
-/// (32 bytes) with `spki` false, or "sha256//BASE64" with `spki` true.
-bool parse_pin(const std::string& text, unsigned char out[32], bool* spki);
 
 /// Reads records from a TLS byte stream held in memory through a memory BIO
 /// into a client SSL object, as the session's reads would: feeds `data`,

@@ -1,5 +1,5 @@
-// The per-descriptor TLS state, shared by the handshake and transfer
-// sources of the TLS layer. Internal.
+// The per-descriptor TLS state, shared by the handshake and the TLS
+// backend of the connection stream (net/stream.cpp). Internal.
 #ifndef NVRKIT_NET_TLS_CONN_H
 #define NVRKIT_NET_TLS_CONN_H
 
@@ -7,14 +7,30 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace nvrkit {
 namespace tls {
 
+// OpenSSL objects owned as BoringSSL's bssl::UniquePtr owns them: freed by
+// their pointer, never by hand.
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
 struct Conn {
-  SSL* ssl = nullptr;
+  SslPtr ssl;
   /// OpenSSL allows one call at a time on an SSL object; a session may send
   /// from one thread while another receives, so every SSL call holds this
   /// (never while waiting on the descriptor).
@@ -38,27 +54,21 @@ struct Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (ssl != nullptr) SSL_free(ssl);
-  }
   std::size_t held_bytes() const { return held.size() - held_off; }
 };
 
-/// Outcome of one attempt to read or write through SSL. kClosed: the peer
-/// closed, with close_notify or (Conn::closed_without_notify) without one.
-enum class Io { kData, kWouldBlock, kTimedOut, kInterrupted, kWaitFailed, kClosed, kFailed };
+/// After a read of `c` on `fd` that ended with OpenSSL error `err`: true
+/// when the peer's TCP close came without close_notify (OpenSSL's
+/// unexpected EOF, or a bare end of file), a truncation anyone on the path
+/// can cause by sending a FIN. Noted on the connection, logged once, and
+/// unless the process accepts such closes
+/// (nvrkit_set_tls_accept_unterminated_close) the thread's last reason. Also
+/// true, noted again, for a connection already so closed.
+bool ended_without_notify(int err, int fd, Conn& c);
 
-/// `wait_s` of read_some and write_all: kNoWait, or each wait's own limit in
-/// seconds (0: none), as a session's recv_timeout; every wait is also cut to
-/// what is left of the current call's deadline (core/call_deadline.h).
-constexpr int kNoWait = -1;
-/// Reads up to `len` decrypted bytes (held bytes first). `*got` receives the
-/// count with kData. kWouldBlock only with kNoWait.
-Io read_some(int fd, Conn& c, unsigned char* buf, std::size_t len, int wait_s, std::size_t* got);
-/// Writes all of `len` bytes, waiting for room (kNoWait counts as 0 here).
-Io write_all(int fd, Conn& c, const unsigned char* buf, std::size_t len, int wait_s);
-/// Waits for `events` on `fd`: 1 ready, 0 time-out, -1 failure (errno).
-int wait_fd(int fd, short events, int wait_ms);
+/// The connection was closed without close_notify and the process does not
+/// accept such closes: a body that ends at the close is then cut.
+bool close_is_cut(const Conn& c);
 
 }  // namespace tls
 }  // namespace nvrkit

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/host.h"
+#include "net/stream.h"
 #include "nvrkit/resolve.h"
 
 TUDPSession::TUDPSession(char* host, int port) : sock(-1) {
@@ -25,15 +26,13 @@ TUDPSession::TUDPSession(char* host, int port) : sock(-1) {
   local.sin_port = 0;  // the system picks an ephemeral port
   if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     log_Console("bind failed, errno=%d", errno);
-    close(sock);
-    sock = -1;
+    nvrkit::net::close_fd(&sock);
     return;
   }
   char address[32] = {};
   if (is_domain_name(host)) {
     if (!resolve_ip(address, host)) {
-      close(sock);
-      sock = -1;
+      nvrkit::net::close_fd(&sock);
       return;
     }
   } else {
@@ -44,9 +43,7 @@ TUDPSession::TUDPSession(char* host, int port) : sock(-1) {
   peer_addr.sin_addr.s_addr = inet_addr(address);
 }
 
-TUDPSession::~TUDPSession() {
-  if (sock >= 0) close(sock);
-}
+TUDPSession::~TUDPSession() { nvrkit::net::close_fd(&sock); }
 
 int TUDPSession::Send(unsigned char* buf, int len) {
   if (sock < 0) return -1;

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/tls.h"
+#include "net/stream.h"
 #include "nvrkit/tcp_session.h"
 
 namespace {
@@ -95,8 +95,8 @@ struct NvrWaitSetState {
   static unsigned extra_events(const Entry& e) {
     if (closed(e)) return kNvrWaitClosed;
     if ((e.interest & kNvrWaitReadable) == 0) return 0;
-    nvrkit::tls::ConnRef c = nvrkit::tls::for_fd(e.fd);
-    return c != nullptr && nvrkit::tls::has_buffered(*c) ? unsigned{kNvrWaitReadable} : 0u;
+    int fd = e.fd;
+    return nvrkit::net::Stream::make(&fd).pending() ? unsigned{kNvrWaitReadable} : 0u;
   }
 
   static unsigned from_epoll(const Entry& e, uint32_t bits) {

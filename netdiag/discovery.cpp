@@ -224,23 +224,23 @@ bool open_multicast_v6(const Interface& i, int port, Socket* s) {
 // Expands the directed targets: addresses and CIDR subnets (every host
 // address; a /31 or /32 is taken whole). False with `error` when one is not
 // IPv4 or the whole passes kWsdMaxDirected.
-bool expand_targets(const std::vector<std::string>& specs, std::vector<in_addr>* out, std::string* error) {
+bool expand_targets(const std::vector<std::string>& targets, std::vector<in_addr>* out, std::string* error) {
   std::set<uint32_t> seen;
-  for (const std::string& spec : specs) {
-    size_t slash = spec.find('/');
-    std::string host = spec.substr(0, slash);
+  for (const std::string& target : targets) {
+    size_t slash = target.find('/');
+    std::string host = target.substr(0, slash);
     in_addr base{};
     if (inet_pton(AF_INET, host.c_str(), &base) != 1) {
-      *error = "not an IPv4 address or subnet: " + nvrkit::peer_text(spec.c_str());
+      *error = "not an IPv4 address or subnet: " + nvrkit::peer_text(target.c_str());
       return false;
     }
     uint32_t first = ntohl(base.s_addr), last = first;
     if (slash != std::string::npos) {
-      const std::string bits_text = spec.substr(slash + 1);
+      const std::string bits_text = target.substr(slash + 1);
       char* end = nullptr;
       long bits = std::strtol(bits_text.c_str(), &end, 10);
       if (bits_text.empty() || *end != '\0' || bits < 0 || bits > 32) {
-        *error = "bad prefix length in " + nvrkit::peer_text(spec.c_str());
+        *error = "bad prefix length in " + nvrkit::peer_text(target.c_str());
         return false;
       }
       uint32_t mask = bits == 0 ? 0 : 0xffffffffu << (32 - bits);
@@ -251,7 +251,7 @@ bool expand_targets(const std::vector<std::string>& specs, std::vector<in_addr>*
         --last;
       }
       if (static_cast<uint64_t>(last) - first + 1 > kWsdMaxDirected) {
-        *error = spec + " holds more than " + std::to_string(kWsdMaxDirected) + " addresses";
+        *error = target + " holds more than " + std::to_string(kWsdMaxDirected) + " addresses";
         return false;
       }
     }

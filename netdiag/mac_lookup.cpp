@@ -26,7 +26,7 @@ CString do_FindRemoteMAC(unsigned int ip) {
   snprintf(dotted, sizeof dotted, "%s", inet_ntoa(address));
   FILE* table = fopen(kNeighbourTable, "r");
   if (table == nullptr) return CString(kNoRemoteMac);
-  std::string mac = nvrkit_netdiag::arp_hw_address(table, dotted);
+  std::string mac = nvrkit::netdiag::arp_hw_address(table, dotted);
   fclose(table);
   return CString(mac.c_str());
 }

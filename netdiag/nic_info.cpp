@@ -54,7 +54,7 @@ void gateway_of(const char* name, char* field) {
   in_addr gateway{};
   bool found = false;
   if (FILE* route = fopen(kRouteTable, "r")) {
-    found = nvrkit_netdiag::route_default_gateway(route, name, &gateway);
+    found = nvrkit::netdiag::route_default_gateway(route, name, &gateway);
     fclose(route);
   }
   snprintf(field, 32, "%s", found ? inet_ntoa(gateway) : kZeroAddress);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace nvrkit_netdiag {
+namespace nvrkit::netdiag {
 namespace {
 
 constexpr char kNoMac[] = "00:00:00:00:00:00";
@@ -68,4 +68,4 @@ std::string arp_hw_address_text(const char* text, size_t len, const char* dotted
   return mac;
 }
 
-}  // namespace nvrkit_netdiag
+}  // namespace nvrkit::netdiag

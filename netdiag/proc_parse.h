@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-namespace nvrkit_netdiag {
+namespace nvrkit::netdiag {
 
 /// Route table: after the header line, lines are read 255 bytes at a time
 /// and split at spaces, tabs and line ends. A line counts when its first
@@ -30,6 +30,6 @@ std::string arp_hw_address(FILE* arp, const char* dotted);
 /// The same over `len` bytes of `text`.
 std::string arp_hw_address_text(const char* text, size_t len, const char* dotted);
 
-}  // namespace nvrkit_netdiag
+}  // namespace nvrkit::netdiag
 
 #endif

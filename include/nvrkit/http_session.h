@@ -1,4 +1,4 @@
-// HTTP/1.x client session with optional Basic authorisation.
+// HTTP/1.x client session with optional Basic or Digest authorisation.
 //
 // Time-outs: every wait of a call lasts at most its time-out, and the whole
 // call (the connection with both of its attempts, the request and the reply)

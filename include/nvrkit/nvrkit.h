@@ -11,6 +11,7 @@
 #include "nvrkit/version.h"
 // Network sessions
 #include "nvrkit/http_auth.h"
+#include "nvrkit/http_exchange.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/rest.h"

@@ -71,7 +71,8 @@ struct RestRequestOptions {
 struct RestRequestResult {
   int result = 0;                       ///< TRestResult
   int http_status = 0;                  ///< the reply's status code, 0 when none was read
-  NvrReason reason = NvrReason::kNone;  ///< why it failed (nvrkit/reason.h)
+  NvrReason reason = NvrReason::kNone;  ///< why it failed (nvrkit/reason.h); kBodyNotFramed on a success
+                                        ///< whose body nothing framed
 };
 
 /// The REST request of generic_send_RESTful_req with its options gathered:
@@ -91,6 +92,11 @@ struct RestRequestResult {
 /// holding what arrived, unless nvrkit_set_tls_accept_unterminated_close is
 /// on. A body framed by Content-Length or by chunks that arrived whole needs
 /// no close_notify.
+/// An HTTP/1.1 reply that frames its body by none of a length, chunks or
+/// "Connection: close" has no body (kRestOk with an empty `reply`), and its
+/// `reason` is kBodyNotFramed, with one log line; with
+/// nvrkit_set_http_unframed_body_to_close(true) its body is read to the
+/// close instead (nvrkit/settings.h).
 /// `reason` is also the thread's last reason afterwards.
 NVRKIT_API RestRequestResult rest_request(const char* method_and_target, const std::string& body,
                                           std::string& reply, int port, const RestRequestOptions& options);

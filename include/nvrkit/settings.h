@@ -20,11 +20,11 @@ NVRKIT_API void nvrkit_set_reply_cap(std::size_t bytes);
 /// The current reply cap in bytes (default kNvrDefaultReplyCap).
 NVRKIT_API std::size_t nvrkit_reply_cap();
 
-/// True restores the HTTP session's original authorisation exactly: Basic on
+/// True selects the HTTP session's legacy authorisation exactly: Basic on
 /// the first request when credentials are given, and never a second request
 /// answering a Digest challenge. Default false.
 NVRKIT_API void nvrkit_set_http_legacy_auth(bool on);
-/// Whether the original authorisation is in force (default false).
+/// Whether the legacy authorisation is in force (default false).
 NVRKIT_API bool nvrkit_http_legacy_auth();
 
 /// False stops Basic credentials being sent before a camera asks for them:
@@ -87,5 +87,18 @@ NVRKIT_API const NvrTlsOptions* nvrkit_tls_default();
 NVRKIT_API void nvrkit_set_tcp_legacy_backlog(bool on);
 /// Whether TCP servers listen with the backlog of 3 (default false).
 NVRKIT_API bool nvrkit_tcp_legacy_backlog();
+
+/// True reads the body of a reply that frames it neither by a length nor by
+/// chunks nor by "Connection: close" (an HTTP/1.1 200 with none of them) to
+/// the peer's close, as RFC 9112 6.3 says and curl does: within the call's
+/// deadline and the reply cap, and that connection is never kept for another
+/// request. A peer that neither frames the body nor closes then gets the
+/// call's time-out failure. False (the default) keeps the REST helper's
+/// written rule, no length no body: such a reply is a success with an empty
+/// body, its result carries the reason kBodyNotFramed, and one line is
+/// logged.
+NVRKIT_API void nvrkit_set_http_unframed_body_to_close(bool on);
+/// Whether an unframed body is read to the close (default false).
+NVRKIT_API bool nvrkit_http_unframed_body_to_close();
 
 #endif

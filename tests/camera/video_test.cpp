@@ -17,7 +17,7 @@
 
 namespace {
 
-using nvrkit_video::Isa;
+using nvrkit::video::Isa;
 using Bytes = std::vector<uint8_t>;
 
 // ---- references, written straight from the definitions ----
@@ -94,17 +94,17 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 // The paths this machine runs.
 std::vector<Isa> supported_isas() {
   std::vector<Isa> out;
-  for (Isa isa : nvrkit_video::kIsas) {
-    if (nvrkit_video::isa_supported(isa)) out.push_back(isa);
+  for (Isa isa : nvrkit::video::kIsas) {
+    if (nvrkit::video::isa_supported(isa)) out.push_back(isa);
   }
   return out;
 }
 
 // Every path gets its tests; one the machine cannot run is skipped, named.
 void skip_unless_supported(Isa isa) {
-  if (!nvrkit_video::isa_supported(isa)) {
+  if (!nvrkit::video::isa_supported(isa)) {
     GTEST_SKIP()
-        << "video path " << nvrkit_video::isa_name(isa)
+        << "video path " << nvrkit::video::isa_name(isa)
         << " not available here (processor, operating system, NVRKIT_CPU_NO_AVX512 or NVRKIT_CPU_NO_NEON)";
   }
 }
@@ -120,7 +120,7 @@ struct Converter {
     if (exported) {
       yuv2rgb(w, h, b, g, r, const_cast<uint8_t*>(y), const_cast<uint8_t*>(v), const_cast<uint8_t*>(u));
     } else {
-      nvrkit_video::convert(isa, w, h, b, g, r, y, v, u);
+      nvrkit::video::convert(isa, w, h, b, g, r, y, v, u);
     }
   }
   friend void PrintTo(const Converter& c, std::ostream* os) { *os << c.name; }
@@ -128,7 +128,7 @@ struct Converter {
 
 std::vector<Converter> converters() {
   std::vector<Converter> out{{"exported", true, Isa::kPortable}};
-  for (Isa isa : nvrkit_video::kIsas) out.push_back({nvrkit_video::isa_name(isa), false, isa});
+  for (Isa isa : nvrkit::video::kIsas) out.push_back({nvrkit::video::isa_name(isa), false, isa});
   return out;
 }
 
@@ -320,10 +320,10 @@ TEST_P(Yuv2Rgb, EveryTripleMatchesTheFormula) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Yuv2Rgb, testing::ValuesIn(converters()), converter_name);
 
 TEST(Yuv2RgbDispatch, PicksTheWidestSupportedKernel) {
-  const Isa best = nvrkit_video::best_isa();
-  EXPECT_TRUE(nvrkit_video::isa_supported(best));
+  const Isa best = nvrkit::video::best_isa();
+  EXPECT_TRUE(nvrkit::video::isa_supported(best));
   const std::vector<Isa> all = supported_isas();
-  EXPECT_EQ(all.back(), best) << nvrkit_video::isa_name(best);
+  EXPECT_EQ(all.back(), best) << nvrkit::video::isa_name(best);
 }
 
 // Held to each narrower level, the exported call takes that level's kernel
@@ -334,14 +334,14 @@ TEST(Yuv2RgbDispatch, FollowsTheAllowedFeatures) {
   Bytes expected(3 * w * h);
   ref_yuv2rgb(w, h, expected.data(), expected.data() + 1, expected.data() + 2, y.data(), v.data(), u.data());
   for (Isa isa : supported_isas()) {
-    nvrkit::cpu_limit_features(nvrkit_video::isa_needs(isa));
-    const Isa chosen = nvrkit_video::best_isa();
+    nvrkit::cpu_limit_features(nvrkit::video::isa_needs(isa));
+    const Isa chosen = nvrkit::video::best_isa();
     Bytes out(3 * w * h);
     yuv2rgb(w, h, out.data(), out.data() + 1, out.data() + 2, const_cast<uint8_t*>(y.data()),
             const_cast<uint8_t*>(v.data()), const_cast<uint8_t*>(u.data()));
     nvrkit::cpu_limit_features(~0u);
-    EXPECT_EQ(nvrkit_video::isa_name(isa), std::string(nvrkit_video::isa_name(chosen)));
-    EXPECT_TRUE(out == expected) << nvrkit_video::isa_name(isa);
+    EXPECT_EQ(nvrkit::video::isa_name(isa), std::string(nvrkit::video::isa_name(chosen)));
+    EXPECT_TRUE(out == expected) << nvrkit::video::isa_name(isa);
   }
 }
 
@@ -418,7 +418,7 @@ class Average : public testing::TestWithParam<Isa> {
 };
 
 TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
-  const nvrkit_video::AverageFn average = nvrkit_video::average_kernel(GetParam());
+  const nvrkit::video::AverageFn average = nvrkit::video::average_kernel(GetParam());
   Bytes a(65536), b(65536), out(65536);
   for (int i = 0; i < 65536; ++i) {
     a[i] = static_cast<uint8_t>(i);
@@ -441,9 +441,9 @@ TEST_P(Average, EveryPairAndEveryLengthAndInPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(nvrkit_video::kIsas),
+INSTANTIATE_TEST_SUITE_P(Kernels, Average, testing::ValuesIn(nvrkit::video::kIsas),
                          [](const testing::TestParamInfo<Isa>& info) {
-                           return nvrkit_video::isa_name(info.param);
+                           return nvrkit::video::isa_name(info.param);
                          });
 
 TEST(GetStartTimeCode, LeavesTheBufferAlone) {

@@ -87,20 +87,20 @@ auto limited(uint32_t allowed, F f) {
 
 struct Path {
   std::string name;
-  const nvrkit_b64::Variant* variant;  // null: the public calls as dispatched
+  const nvrkit::b64::Variant* variant;  // null: the public calls as dispatched
   friend void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 };
 
 std::vector<Path> paths() {
   std::vector<Path> out{{"public", nullptr}};
-  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) out.push_back({k.name, &k});
+  for (const nvrkit::b64::Variant& k : nvrkit::b64::kVariants) out.push_back({k.name, &k});
   return out;
 }
 
 class Base64Path : public testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    const nvrkit_b64::Variant* k = GetParam().variant;
+    const nvrkit::b64::Variant* k = GetParam().variant;
     if (k != nullptr && !nvrkit::cpu_has(k->needs)) {
       GTEST_SKIP()
           << "Base64 variant " << k->name
@@ -109,15 +109,15 @@ class Base64Path : public testing::TestWithParam<Path> {
   }
 
   std::vector<Codec> codecs() const {
-    const nvrkit_b64::Variant* k = GetParam().variant;
+    const nvrkit::b64::Variant* k = GetParam().variant;
     if (k == nullptr) return {{"public", encode, decode}};
     auto enc = [f = k->encode](const std::string& b) {
-      std::string out(nvrkit_b64::encoded_size(b.size()), '\0');
+      std::string out(nvrkit::b64::encoded_size(b.size()), '\0');
       f(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &out[0]);
       return out;
     };
     auto dec = [f = k->decode](const std::string& t) {
-      std::string out(nvrkit_b64::decode_room(t.size()), '\0');
+      std::string out(nvrkit::b64::decode_room(t.size()), '\0');
       out.resize(f(t.data(), t.size(), reinterpret_cast<uint8_t*>(&out[0])));
       return out;
     };
@@ -129,10 +129,10 @@ class Base64Path : public testing::TestWithParam<Path> {
 
 // The dispatcher follows the features it is allowed, level by level.
 TEST(Base64, DispatchTakesTheWidestAllowedVariant) {
-  for (const nvrkit_b64::Variant& k : nvrkit_b64::kVariants) {
+  for (const nvrkit::b64::Variant& k : nvrkit::b64::kVariants) {
     if (!nvrkit::cpu_has(k.needs)) continue;
     nvrkit::cpu_limit_features(k.needs);
-    const char* chosen = nvrkit_b64::best_variant().name;
+    const char* chosen = nvrkit::b64::best_variant().name;
     nvrkit::cpu_limit_features(~0u);
     EXPECT_STREQ(k.name, chosen);
   }

@@ -27,7 +27,7 @@ int model_find(const std::string& t, const std::string& needle, int start) {
   return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-class FindPath : public testing::TestWithParam<const nvrkit_find::Variant*> {
+class FindPath : public testing::TestWithParam<const nvrkit::find::Variant*> {
  protected:
   void SetUp() override {
     if (!nvrkit::cpu_has(GetParam()->needs)) {
@@ -176,23 +176,23 @@ TEST_P(FindPath, ReadsNothingOutsideTheText) {
   munmap(area, 3 * page);
 }
 
-std::vector<const nvrkit_find::Variant*> variants() {
-  std::vector<const nvrkit_find::Variant*> out;
-  for (const nvrkit_find::Variant& v : nvrkit_find::kVariants) out.push_back(&v);
+std::vector<const nvrkit::find::Variant*> variants() {
+  std::vector<const nvrkit::find::Variant*> out;
+  for (const nvrkit::find::Variant& v : nvrkit::find::kVariants) out.push_back(&v);
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, FindPath, testing::ValuesIn(variants()),
-                         [](const testing::TestParamInfo<const nvrkit_find::Variant*>& info) {
+                         [](const testing::TestParamInfo<const nvrkit::find::Variant*>& info) {
                            return std::string(info.param->name);
                          });
 
 // The dispatcher follows the features it is allowed, level by level.
 TEST(FindDispatch, TakesTheWidestAllowedVariant) {
-  for (const nvrkit_find::Variant& v : nvrkit_find::kVariants) {
+  for (const nvrkit::find::Variant& v : nvrkit::find::kVariants) {
     if (!nvrkit::cpu_has(v.needs)) continue;
     nvrkit::cpu_limit_features(v.needs);
-    const char* chosen = nvrkit_find::best_variant().name;
+    const char* chosen = nvrkit::find::best_variant().name;
     nvrkit::cpu_limit_features(~0u);
     EXPECT_STREQ(v.name, chosen);
   }

@@ -20,9 +20,9 @@
 
 namespace {
 
-using ipctest::Child;
-using ipctest::kBlockedMs;
-using ipctest::Notice;
+using nvrtest::Child;
+using nvrtest::kBlockedMs;
+using nvrtest::Notice;
 
 int set_of(int id) { return semget(kGlobalLockKeyBase + id, 1, 0); }
 

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace ipctest {
+namespace nvrtest {
 
 inline long now_ms() {
   struct timespec ts;
@@ -110,6 +110,6 @@ class Child {
 /// How long a process gets to show that it is blocked.
 constexpr int kBlockedMs = 200;
 
-}  // namespace ipctest
+}  // namespace nvrtest
 
 #endif

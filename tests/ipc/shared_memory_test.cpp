@@ -19,9 +19,9 @@
 
 namespace {
 
-using ipctest::Child;
-using ipctest::kBlockedMs;
-using ipctest::Notice;
+using nvrtest::Child;
+using nvrtest::kBlockedMs;
+using nvrtest::Notice;
 // A bound on calls that must give up rather than retry for ever: a hang
 // guard, far beyond what giving up takes on any machine.
 constexpr long kEndlessMs = 5000;
@@ -186,9 +186,9 @@ TEST(SharedMemory, EndOfReadGivesUpWhenRemovalCannotSucceed) {
     ASSERT_GE(index, 0);
     ASSERT_EQ(0, shmctl(segment_of(50), IPC_RMID, nullptr));
     // Given up, not retried for ever: the bound only guards against that.
-    long start = ipctest::now_ms();
+    long start = nvrtest::now_ms();
     sm_end_read(index);
-    EXPECT_LT(ipctest::now_ms() - start, kEndlessMs);
+    EXPECT_LT(nvrtest::now_ms() - start, kEndlessMs);
     EXPECT_FALSE(global_is_lock(7));
     EXPECT_EQ(index, sm_begin_read(51, -1, 64, &at)) << "the record stayed taken";
     sm_end_read(index);
@@ -203,9 +203,9 @@ TEST(SharedMemory, EndOfReadGivesUpWhenRemovalCannotSucceed) {
       ASSERT_EQ(0, setgid(65534));
       ASSERT_EQ(0, setuid(65534));
       unsigned char* p = nullptr;
-      long t = ipctest::now_ms();
+      long t = nvrtest::now_ms();
       EXPECT_EQ(-1, sm_begin_read(52, -1, 4096, &p));
-      EXPECT_LT(ipctest::now_ms() - t, kEndlessMs);
+      EXPECT_LT(nvrtest::now_ms() - t, kEndlessMs);
       EXPECT_EQ(0, sm_begin_read(53, -1, 64, &p)) << "the record stayed taken";
     });
     EXPECT_TRUE(stranger.succeeded_within());
@@ -274,7 +274,7 @@ TEST(SharedMemory, AttachmentSeesWhatAnotherProcessWrites) {
       // The text is finished only just before the lock is let go: a lock that
       // did not wait would see the half-written one.
       strcpy(static_cast<char*>(theirs.address), "half written");
-      usleep(ipctest::kBlockedMs * 1000);
+      usleep(nvrtest::kBlockedMs * 1000);
       strcpy(static_cast<char*>(theirs.address), "written by another process");
       theirs.unlock();
       written.send();

@@ -84,16 +84,21 @@ TEST(HttpAuthVectors, Rfc2617ExampleAndTheFormWithoutQop) {
   // No algorithm offered, none sent back.
   EXPECT_EQ(v.find("algorithm"), std::string::npos) << v;
 
-  // RFC 2069: no qop, so neither nc nor cnonce, and the short response form.
-  NvrAuthChallenges old;
-  old.add(
-      "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
-  ASSERT_TRUE(old.authorization("Mufasa", "CircleOfLife", "GET", "/dir/index.html", 1, nullptr, v));
-  EXPECT_EQ(param(v, "response"), "1949323746fe6a43ef61f9606e7febea");
-  EXPECT_EQ(v.find("nc="), std::string::npos);
-  EXPECT_EQ(v.find("cnonce"), std::string::npos);
-  EXPECT_EQ(v.find("qop"), std::string::npos);
+  // RFC 2069: no qop, so neither nc nor cnonce, and the short response form;
+  // an empty qop (npm http-auth's qop: 'none') gets the same answer.
+  for (const char* qop : {"", "qop=\"\", "}) {
+    SCOPED_TRACE(qop);
+    NvrAuthChallenges old;
+    const std::string challenge =
+        std::string("Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", ") +
+        qop + "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+    old.add(challenge.c_str());
+    ASSERT_TRUE(old.authorization("Mufasa", "CircleOfLife", "GET", "/dir/index.html", 1, nullptr, v));
+    EXPECT_EQ(param(v, "response"), "1949323746fe6a43ef61f9606e7febea");
+    EXPECT_EQ(v.find("nc="), std::string::npos);
+    EXPECT_EQ(v.find("cnonce"), std::string::npos);
+    EXPECT_EQ(v.find("qop"), std::string::npos);
+  }
 }
 
 TEST(HttpAuthVectors, HashesComeFromTheirAlgorithms) {
@@ -247,6 +252,18 @@ const ParseCase kParseCases[] = {
     {"sha512_256_sess",
      {"Digest realm=\"s\", nonce=\"n\", algorithm=SHA-512-256-sess, qop=auth"},
      NvrAuthScheme::kDigestSha512_256Sess,
+     "s",
+     false},
+    // npm http-auth's qop: 'none' sends qop=""; curl answers it as a
+    // challenge without qop (RFC 2069).
+    {"empty_qop_is_no_qop",
+     {"Digest realm=\"s\", nonce=\"n\", qop=\"\", algorithm=MD5"},
+     NvrAuthScheme::kDigestMd5,
+     "s",
+     false},
+    {"blank_qop_list_is_no_qop",
+     {"Digest realm=\"s\", nonce=\"n\", qop=\" , \""},
+     NvrAuthScheme::kDigestMd5,
      "s",
      false},
     {"auth_int_only_is_unusable",

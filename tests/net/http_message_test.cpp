@@ -73,6 +73,9 @@ TEST(HttpMessage, ContentLengthIsStrict) {
   }
 }
 
+constexpr auto kDone = ReplyParser::Step::kDone;
+constexpr auto kError = ReplyParser::Step::kError;
+
 struct Parsed {
   ReplyParser::Step step;
   std::string body;
@@ -94,8 +97,6 @@ Parsed parse(const std::string& text, bool close, ReplyParser::Options o = {}) {
 }
 
 TEST(HttpMessage, Framing) {
-  const auto kDone = ReplyParser::Step::kDone;
-  const auto kError = ReplyParser::Step::kError;
   struct Case {
     const char* name;
     std::string text;
@@ -147,8 +148,6 @@ TEST(HttpMessage, Framing) {
       {"chunk size past 15 digits",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000001\r\n", false, kError, "",
        BodyKind::kChunked, true, Error::kTooLarge},
-      {"folded field line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  continued\r\n\r\n", false, kError, "",
-       BodyKind::kNone, false, Error::kMalformed},
       {"head line too long",
        "HTTP/1.1 200 OK\r\nX-A: " + std::string(nvrkit::http::kMaxHeadLine, 'a') + "\r\n\r\n", false, kError,
        "", BodyKind::kNone, false, Error::kTooLarge},
@@ -214,6 +213,94 @@ TEST(HttpMessage, AllValuesOfOneName) {
   EXPECT_EQ(p.parser.head().values("WWW-Authenticate"), want);
   EXPECT_EQ(*p.parser.head().first("server"), "x");
   EXPECT_EQ(p.parser.head().first("Missing"), nullptr);
+}
+
+// Interim replies (RFC 9110 15.2) are read past, head and all, and the
+// final reply is the reply, as curl reads them; 101 is final.
+TEST(HttpMessage, InterimRepliesAreReadPast) {
+  const std::string final_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string too_many;
+  for (int i = 0; i <= nvrkit::http::kMaxInterimReplies; ++i) too_many += cont;
+  struct Case {
+    const char* name;
+    std::string text;
+    ReplyParser::Step step;
+    int code;
+    const char* body;
+  } cases[] = {
+      {"100 Continue", cont + final_reply, ReplyParser::Step::kDone, 200, "{}"},
+      {"103 with fields, bare line feeds", "HTTP/1.1 103 Early Hints\nLink: </a>\n\n" + final_reply,
+       ReplyParser::Step::kDone, 200, "{}"},
+      {"as many as allowed",
+       too_many.substr(cont.size()) + "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+       ReplyParser::Step::kDone, 404, "x"},
+      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + final_reply,
+       ReplyParser::Step::kDone, 101, ""},
+      {"one too many", too_many + final_reply, ReplyParser::Step::kError, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.text, false);
+    EXPECT_EQ(p.step, c.step);
+    EXPECT_EQ(p.body, c.body);
+    if (c.step == ReplyParser::Step::kError) {
+      EXPECT_EQ(p.parser.error(), Error::kTooLarge);
+      EXPECT_FALSE(p.parser.status_done());
+      continue;
+    }
+    EXPECT_EQ(p.parser.head().status.code, c.code);
+    EXPECT_EQ(p.parser.head().status_raw, p.parser.head().status_text + "\r\n");
+  }
+}
+
+// obs-fold (RFC 9112 5.2): a folded line goes on with the field before it,
+// read as one space, as http.client and curl read it; in a framing field a
+// fold stays malformed (curl refuses a folded Content-Length too).
+TEST(HttpMessage, FoldedFieldLines) {
+  struct Case {
+    const char* name;
+    std::string head;
+    ReplyParser::Step step;
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"space", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  continued\r\nContent-Length: 2\r\n\r\nhi", kDone, "X-A",
+       "1 continued"},
+      {"tab and bare line feeds", "HTTP/1.1 200 OK\nX-A: a\n\tb\n c \nContent-Length: 2\n\nhi", kDone, "X-A",
+       "a b c"},
+      {"empty value", "HTTP/1.1 200 OK\r\nX-A:\r\n b\r\nContent-Length: 2\r\n\r\nhi", kDone, "X-A", "b"},
+      {"folded challenge",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"a\",\r\n nonce=\"n\"\r\n"
+       "Content-Length: 2\r\n\r\nhi",
+       kDone, "WWW-Authenticate", "Digest realm=\"a\", nonce=\"n\""},
+      {"folded Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 2\r\n\r\nhi", kError, nullptr,
+       nullptr},
+      {"folded Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n",
+       kError, nullptr, nullptr},
+      {"nothing to go on with", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 2\r\n\r\nhi", kError, nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.head, false);
+    EXPECT_EQ(p.step, c.step);
+    if (c.step == kError) {
+      EXPECT_EQ(p.parser.error(), Error::kMalformed);
+      continue;
+    }
+    EXPECT_EQ(p.body, "hi");
+    ASSERT_NE(p.parser.head().first(c.field), nullptr);
+    EXPECT_EQ(*p.parser.head().first(c.field), c.value);
+    // The raw head's values read the same.
+    EXPECT_EQ(nvrkit::http::field_values(c.head, c.field), std::vector<std::string>{c.value});
+  }
+  // Folded lines count against the head's field lines.
+  std::string many = "HTTP/1.1 200 OK\r\nX-A: a\r\n";
+  for (int i = 0; i < nvrkit::http::kMaxHeadFields; ++i) many += " more\r\n";
+  Parsed over = parse(many + "\r\n", false);
+  EXPECT_EQ(over.step, kError);
+  EXPECT_EQ(over.parser.error(), Error::kTooLarge);
 }
 
 }  // namespace

@@ -285,6 +285,37 @@ TEST(HttpRecvResult, ReadsWholeReplyWithinSize) {
   }
 }
 
+// 1xx, 204 and 304 replies, and replies to HEAD, have no body: after the
+// one-shot request the rest of such a reply ends at its empty line, and the
+// next reply's bytes stay unread (curl and http.client read no body either).
+TEST(HttpRecvResult, BodilessRepliesEndAtTheirHead) {
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  struct Case {
+    const char* name;
+    const char* request;
+    std::string head;  // after the status line
+    const char* status;
+  } cases[] = {
+      {"204", "GET /status", "\r\n", "HTTP/1.1 204 No Content\r\n"},
+      {"304 that announces a length", "GET /status", "Content-Length: 10\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n"},
+      {"304 that announces chunks", "GET /status", "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n"},
+      {"HEAD", "HEAD /status", "Content-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(c.status + c.head + next), 0, false);
+    auto s = one_shot(server.port(), nullptr, nullptr, 2, c.request);
+    ASSERT_GE(s->sock, 0);
+    unsigned char buf[256] = {0};
+    int n = s->recv_result_v2(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n > 0 ? n : 0)), c.head);
+    EXPECT_EQ(nvrkit_last_reason(), NvrReason::kNone);
+    quick_destroy(s);
+  }
+}
+
 TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   ScriptServer server(replies("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"), 0, false);
   RecordingSession s(server.port());
@@ -302,6 +333,50 @@ TEST(HttpPayload, HeadersThenChunksOfAtMostLen) {
   EXPECT_EQ(s.content_remaining, 0);
   EXPECT_EQ(s.payload, "0123456789");
   EXPECT_EQ(s.chunks, (std::vector<int>{4, 4, 2}));
+}
+
+// The payload's framing follows the rules of every other reader: a 304 (or
+// a reply to HEAD) has no payload whatever its length says, chunked
+// overrides a length, and lengths that disagree announce none (curl takes
+// the last of them, http.client the first).
+TEST(HttpPayload, FramedAsEveryReaderFramesIt) {
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    const char* request;  // sent first, or null
+    std::string reply;
+    NvrReason reason;
+  } cases[] = {
+      {"304 with a length", nullptr, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n" + next,
+       NvrReason::kNone},
+      {"reply to HEAD", "HEAD /x", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + next, NvrReason::kNone},
+      {"chunked and a length", nullptr,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + next, NvrReason::kNone},
+      {"lengths 0 then 7", nullptr,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 7\r\n\r\n" + next,
+       NvrReason::kReplyMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(c.reply), 0, false);
+    RecordingSession s(server.port());
+    ASSERT_GE(s.sock, 0);
+    if (c.request) {
+      ASSERT_EQ(s.send_request(nullptr, nullptr, W(c.request), nullptr, nullptr), kHttpSent);
+    }
+    unsigned char buf[16];
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+    EXPECT_FALSE(s.header_pending);
+    EXPECT_EQ(s.content_remaining, 0);
+    EXPECT_EQ(nvrkit_last_reason(), c.reason);
+    // The next call reads the next reply's head, none of it taken as payload
+    // (its length counts unless it too answers the HEAD request).
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+    EXPECT_EQ(s.headers.back(), "\r\n");
+    EXPECT_EQ(s.headers[s.headers.size() - 3], "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(s.content_remaining, c.request ? 0 : 2);
+    EXPECT_EQ(s.payload, "");
+  }
 }
 
 TEST(HttpPayload, NegativeLengthAnnouncesNoPayload) {

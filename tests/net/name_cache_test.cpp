@@ -180,7 +180,7 @@ TEST(NameCache, BackgroundLookupsStayWithinThePool) {
           std::string ip;
           nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(20));
           EXPECT_FALSE(resolve(cam(100 + i), &ip));
-          most = std::max(most, nvrkit_net::name_cache_stats().pool_threads);
+          most = std::max(most, nvrkit::net::name_cache_stats().pool_threads);
           EXPECT_LE(threads_of_process(), before + kNameLookupThreads);
         }
         EXPECT_EQ(kNameLookupThreads, most);
@@ -235,13 +235,13 @@ TEST(NameCache, ForkedChildLooksUpWhatTheParentHadUnderWay) {
       nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(50));
       EXPECT_FALSE(resolve(cam(3), &ip));
     }
-    ASSERT_EQ(1, nvrkit_net::name_cache_stats().pool_threads);
+    ASSERT_EQ(1, nvrkit::net::name_cache_stats().pool_threads);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       // Neither the pool nor the look-up under way exists here: the child
       // asks again at once (and is answered) instead of waiting for them.
-      int code = nvrkit_net::name_cache_stats().pool_threads == 0 ? 0 : 1;
+      int code = nvrkit::net::name_cache_stats().pool_threads == 0 ? 0 : 1;
       std::string got;
       if (!resolve(cam(3), &got) || got != address_of(cam(3))) code |= 2;
       _exit(code);
@@ -273,7 +273,7 @@ TEST(NameCache, ProcessExitsWithALookupUnderWay) {
         nvrkit::CallDeadlineScope scope(nvrkit::Deadline::after_ms(50));
         resolve(cam(4), &ip);
       }
-      exit(nvrkit_net::name_cache_stats().pool_threads == 1 ? 0 : 3);
+      exit(nvrkit::net::name_cache_stats().pool_threads == 1 ? 0 : 3);
     }
     int status = -1;
     auto start = Clock::now();

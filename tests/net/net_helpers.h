@@ -21,7 +21,7 @@
 #include "support/listener.h"
 #include "support/sandbox.h"
 
-namespace nettest {
+namespace nvrtest {
 
 /// A connected TCP pair over 127.0.0.1: `near` for the session under test,
 /// `far` for the peer.
@@ -111,6 +111,6 @@ inline void with_private_hosts(const std::string& hosts, const std::function<voi
   });
 }
 
-}  // namespace nettest
+}  // namespace nvrtest
 
 #endif

@@ -118,6 +118,86 @@ TEST(RestRequest, StatusLine) {
   }
 }
 
+// A status code is exactly three digits, then a blank or the line's end;
+// curl ("Unsupported response code") and http.client (BadStatusLine) refuse
+// the longer ones too.
+TEST(RestRequest, StatusCodeIsExactlyThreeDigits) {
+  struct Case {
+    const char* status;
+    int result;
+    int http_status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", kRestOk, 200},       {"HTTP/1.1 200\r\n", kRestOk, 200},
+      {"HTTP/1.1 404\r\n", kRestBadStatus, 404},   {"HTTP/1.1 2001 OK\r\n", kRestBadStatus, 0},
+      {"HTTP/1.1 1000 OK\r\n", kRestBadStatus, 0}, {"HTTP/1.1 200x OK\r\n", kRestBadStatus, 0},
+      {"XXXX/9.9 2000\n", kRestBadStatus, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptServer server(replies(std::string(c.status) + "Content-Length: 2\r\n\r\n{}"));
+    std::string reply = "keep";
+    RestRequestOptions o;
+    o.timeout = 2;
+    RestRequestResult r = rest_request("GET /s", "", reply, server.port(), o);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.http_status, c.http_status);
+    EXPECT_EQ(reply, c.result == kRestOk ? "{}" : "keep");
+  }
+}
+
+// "100 Continue" before the final reply: read past, as curl and http.client
+// do, so the final reply's status and body count.
+TEST(RestRequest, InterimReplyBeforeTheFinalOne) {
+  ScriptServer server(replies("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+  std::string reply;
+  RestRequestOptions o;
+  o.timeout = 2;
+  RestRequestResult r = rest_request("POST /s", "{\"a\":1}", reply, server.port(), o);
+  EXPECT_EQ(r.result, kRestOk);
+  EXPECT_EQ(r.http_status, 200);
+  EXPECT_EQ(reply, "{}");
+}
+
+// An HTTP/1.1 reply without a length, chunks or "Connection: close": the
+// written rule reads no body but says so; with the setting the body runs to
+// the close, as in curl and http.client, within the call's deadline.
+TEST(RestRequest, UnframedBody) {
+  const std::string reply_bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world";
+  struct Case {
+    const char* name;
+    bool to_close;
+    bool peer_closes;
+    int result;
+    const char* reply;
+    NvrReason reason;
+  } cases[] = {
+      {"no length, no body", false, true, kRestOk, "", NvrReason::kBodyNotFramed},
+      {"to the close", true, true, kRestOk, "hello world", NvrReason::kNone},
+      {"to a close that never comes", true, false, kRestBodyFailed, "hello world",
+       NvrReason::kDeadlinePassed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvrkit_set_http_unframed_body_to_close(c.to_close);
+    ScriptServer server([&](int fd, const std::string&) {
+      ScriptServer::send_all(fd, reply_bytes);
+      if (c.peer_closes) shutdown(fd, SHUT_WR);
+      ScriptServer::wait_peer_close(fd, 3000);
+    });
+    nvrtest::LogCapture log;
+    std::string reply = "old";
+    RestRequestOptions o;
+    o.timeout = 1;
+    RestRequestResult r = rest_request("GET /t", "", reply, server.port(), o);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(nvrkit_last_reason(), c.reason);
+    EXPECT_EQ(log.contains("frames no body"), c.reason == NvrReason::kBodyNotFramed) << log.dump();
+  }
+  nvrkit_set_http_unframed_body_to_close(false);
+}
+
 TEST(RestRequest, BodyByContentLength) {
   const std::string big(5000, 'j');
   std::string many;
@@ -155,7 +235,7 @@ TEST(RestRequest, BodyByContentLength) {
        NvrReason::kReplyMalformed},
       {"overflowing Content-Length", "Content-Length: 99999999999999999999\r\n\r\nhello", "", kRestBodyFailed,
        NvrReason::kReplyMalformed},
-      {"no Content-Length", "X-A: 1\r\n\r\nignored", "", kRestOk, NvrReason::kNone},
+      {"no Content-Length", "X-A: 1\r\n\r\nignored", "", kRestOk, NvrReason::kBodyNotFramed},
       {"Content-Length 0", "Content-Length: 0\r\n\r\nignored", "", kRestOk, NvrReason::kNone},
       {"longer than one chunk", "Content-Length: 5000\r\n\r\n" + big, big, kRestOk, NvrReason::kNone},
       {"NUL cuts its chunk", std::string("Content-Length: 5\r\n\r\nab\0cd", 26), "ab", kRestOk,

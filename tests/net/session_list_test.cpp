@@ -99,15 +99,15 @@ TEST_F(SessionListTest, FirstReadySessionInListOrderWins) {
 }
 
 TEST_F(SessionListTest, ExceptionalConditionComesBeforeData) {
-  nettest::TcpPair first, second;
+  nvrtest::TcpPair first, second;
   TTCPSession plain, urgent;
-  nettest::adopt(plain, first.near, true, 20);
-  nettest::adopt(urgent, second.near, true, 20);
+  nvrtest::adopt(plain, first.near, true, 20);
+  nvrtest::adopt(urgent, second.near, true, 20);
   TTCPSession::InsertSelectList(&plain);
   TTCPSession::InsertSelectList(&urgent);
-  ASSERT_TRUE(nettest::send_text(second.far, "data"));
+  ASSERT_TRUE(nvrtest::send_text(second.far, "data"));
   ASSERT_EQ(1, send(second.far, "!", 1, MSG_OOB));
-  ASSERT_TRUE(nettest::wait_unread(second.near, 4));
+  ASSERT_TRUE(nvrtest::wait_unread(second.near, 4));
   int which = 0;
   EXPECT_EQ(&urgent, TTCPSession::Select(which));
   EXPECT_EQ(kSelectException, which);

@@ -121,7 +121,7 @@ TEST(SetAddress, BindsTheNamedInterfaceOnly) {
 
 TEST(SetAddress, LocalhostIsResolvedAndNeverBound) {
   NVRTEST_REQUIRE_ROOT();
-  nettest::with_private_hosts("127.0.0.1 localhost\n10.4.4.4 cam.test\n", [] {
+  nvrtest::with_private_hosts("127.0.0.1 localhost\n10.4.4.4 cam.test\n", [] {
     char localhost[] = "localhost";
     char cam[] = "cam.test";
     char iface[] = "nosuch0";

@@ -75,7 +75,7 @@ const bool g_select_hooked = nvrtest::interpose_fdwatch_select(script_wait);
 
 namespace {
 
-using nettest::TcpPair;
+using nvrtest::TcpPair;
 
 struct Counting {
   Counting() {
@@ -146,26 +146,26 @@ std::vector<std::string> run_script(const std::vector<Step>& steps, bool blockin
   EXPECT_GE(pair.far, 0);
   if (!blocking) fcntl(pair.near, F_SETFL, O_NONBLOCK);
   TTCPSession session;
-  if (nvrkit) nettest::adopt(session, pair.near, blocking, 1);
+  if (nvrkit) nvrtest::adopt(session, pair.near, blocking, 1);
   ByteReader reference{nvrkit ? -1 : pair.near, blocking, 1, "", false};
   std::vector<std::string> seen;
   int delivered = 0;
   for (const Step& step : steps) {
     switch (step.kind) {
       case Step::kSend: {
-        int before = nettest::unread_bytes(pair.near);
-        EXPECT_TRUE(nettest::send_text(pair.far, step.bytes));
-        EXPECT_TRUE(nettest::wait_unread(pair.near, before + static_cast<int>(step.bytes.size())));
+        int before = nvrtest::unread_bytes(pair.near);
+        EXPECT_TRUE(nvrtest::send_text(pair.far, step.bytes));
+        EXPECT_TRUE(nvrtest::wait_unread(pair.near, before + static_cast<int>(step.bytes.size())));
         delivered += static_cast<int>(step.bytes.size());
         break;
       }
       case Step::kClosePeer:
         pair.close_far();
-        nettest::wait_hangup(pair.near);
+        nvrtest::wait_hangup(pair.near);
         break;
       case Step::kResetPeer:
         pair.reset_far();
-        nettest::wait_hangup(pair.near);
+        nvrtest::wait_hangup(pair.near);
         break;
       case Step::kRead: {
         std::vector<unsigned char> buf(static_cast<size_t>(std::max(step.len, 1)) + 1, 0xEE);
@@ -183,7 +183,7 @@ std::vector<std::string> run_script(const std::vector<Step>& steps, bool blockin
     }
   }
   int fd = nvrkit ? session.sock : reference.sock;
-  seen.push_back(fd < 0 ? "closed" : "left=[" + nettest::drain(fd) + "]");
+  seen.push_back(fd < 0 ? "closed" : "left=[" + nvrtest::drain(fd) + "]");
   if (!nvrkit && reference.sock >= 0) close(reference.sock);
   return seen;
 }
@@ -281,14 +281,14 @@ TEST(ReadLine, PollingSessionKeepsAPartialLine) {
   TcpPair pair;
   fcntl(pair.near, F_SETFL, O_NONBLOCK);
   TTCPSession s;
-  nettest::adopt(s, pair.near, false, 20);
+  nvrtest::adopt(s, pair.near, false, 20);
   unsigned char buf[64];
-  ASSERT_TRUE(nettest::send_text(pair.far, "abc"));
-  ASSERT_TRUE(nettest::wait_unread(pair.near, 3));
+  ASSERT_TRUE(nvrtest::send_text(pair.far, "abc"));
+  ASSERT_TRUE(nvrtest::wait_unread(pair.near, 3));
   EXPECT_EQ(kReadLineNoLine, s.ReadLine(buf, sizeof(buf)));
   EXPECT_EQ(3, s.tmp_buf_len);
-  ASSERT_TRUE(nettest::send_text(pair.far, "def\r\n"));
-  ASSERT_TRUE(nettest::wait_unread(pair.near, 5));
+  ASSERT_TRUE(nvrtest::send_text(pair.far, "def\r\n"));
+  ASSERT_TRUE(nvrtest::wait_unread(pair.near, 5));
   ASSERT_EQ(8, s.ReadLine(buf, sizeof(buf)));
   EXPECT_EQ("abcdef\r\n", std::string(reinterpret_cast<char*>(buf), 8));
   EXPECT_EQ(0, s.tmp_buf_len);
@@ -297,11 +297,11 @@ TEST(ReadLine, PollingSessionKeepsAPartialLine) {
 TEST(ReadLine, LongLineMessagesNameTheSizes) {
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 2);
+  nvrtest::adopt(s, pair.near, true, 2);
   std::vector<unsigned char> buf(5000);
   nvrtest::LogCapture log;
-  ASSERT_TRUE(nettest::send_text(pair.far, std::string(200, 'x')));
-  ASSERT_TRUE(nettest::wait_unread(pair.near, 200));
+  ASSERT_TRUE(nvrtest::send_text(pair.far, std::string(200, 'x')));
+  ASSERT_TRUE(nvrtest::wait_unread(pair.near, 200));
   s.blocking = false;
   EXPECT_EQ(kReadLineNoLine, s.ReadLine(buf.data(), 128));
   EXPECT_EQ(kReadLineError, s.ReadLine(buf.data(), 128));
@@ -312,9 +312,9 @@ TEST(ReadLine, LongLineMessagesNameTheSizes) {
 
   TcpPair other;
   TTCPSession t;
-  nettest::adopt(t, other.near, true, 2);
-  ASSERT_TRUE(nettest::send_text(other.far, std::string(5000, 'y')));
-  ASSERT_TRUE(nettest::wait_unread(other.near, 5000));
+  nvrtest::adopt(t, other.near, true, 2);
+  ASSERT_TRUE(nvrtest::send_text(other.far, std::string(5000, 'y')));
+  ASSERT_TRUE(nvrtest::wait_unread(other.near, 5000));
   EXPECT_EQ(kReadLineError, t.ReadLine(buf.data(), 5000));
   snprintf(expected, sizeof(expected),
            "tcpsess: STORE_TO_TMP 5000 >= MAX_TMP_BUF_SIZE 4096,sock=%d(0100007F)", t.sock);
@@ -348,7 +348,7 @@ TEST(ReadLine, WaitingSessionFollowsSplitWritesAndTimesOutOnSilence) {
 TEST(ReadLine, ScriptedWaitFailures) {
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 5);
+  nvrtest::adopt(s, pair.near, true, 5);
   unsigned char buf[16];
   {
     Counting count;
@@ -371,10 +371,10 @@ TEST(ReadLine, ReadFailureClosesTheSocket) {
     TcpPair pair;
     if (!blocking) fcntl(pair.near, F_SETFL, O_NONBLOCK);
     TTCPSession s;
-    nettest::adopt(s, pair.near, blocking, 2);
+    nvrtest::adopt(s, pair.near, blocking, 2);
     int fd = s.sock;
     pair.reset_far();
-    ASSERT_TRUE(nettest::wait_hangup(fd));
+    ASSERT_TRUE(nvrtest::wait_hangup(fd));
     nvrtest::LogCapture log;
     unsigned char buf[16];
     EXPECT_EQ(blocking ? kReadLineReadFailed : kReadLinePollReadFailed, s.ReadLine(buf, sizeof(buf)));
@@ -390,12 +390,12 @@ TEST(ReadLine, ReadFailureClosesTheSocket) {
 TEST(ReadLine, LeavesEverythingAfterTheLineFeedInTheSocket) {
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 2);
-  ASSERT_TRUE(nettest::send_text(pair.far, "line\r\nrest of it"));
-  ASSERT_TRUE(nettest::wait_unread(pair.near, 16));
+  nvrtest::adopt(s, pair.near, true, 2);
+  ASSERT_TRUE(nvrtest::send_text(pair.far, "line\r\nrest of it"));
+  ASSERT_TRUE(nvrtest::wait_unread(pair.near, 16));
   unsigned char buf[64];
   ASSERT_EQ(6, s.ReadLine(buf, sizeof(buf)));
-  EXPECT_EQ(10, nettest::unread_bytes(pair.near));
+  EXPECT_EQ(10, nvrtest::unread_bytes(pair.near));
   EXPECT_EQ(10, s.RecvPacket(buf, 10, true));
   EXPECT_EQ("rest of it", std::string(reinterpret_cast<char*>(buf), 10));
 }
@@ -407,9 +407,9 @@ TEST(ReadLine, AFewCallsPerLineNotTwoPerByte) {
   head += "\r\n";
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 2);
-  ASSERT_TRUE(nettest::send_text(pair.far, head));
-  ASSERT_TRUE(nettest::wait_unread(pair.near, static_cast<int>(head.size())));
+  nvrtest::adopt(s, pair.near, true, 2);
+  ASSERT_TRUE(nvrtest::send_text(pair.far, head));
+  ASSERT_TRUE(nvrtest::wait_unread(pair.near, static_cast<int>(head.size())));
   unsigned char buf[256];
   Counting count;
   std::string got;
@@ -435,9 +435,9 @@ TEST(ReadLine, QueuedLinesCostTwoCallsAndNoWait) {
     TcpPair pair;
     if (!blocking) fcntl(pair.near, F_SETFL, O_NONBLOCK);
     TTCPSession s;
-    nettest::adopt(s, pair.near, blocking, 2);
-    ASSERT_TRUE(nettest::send_text(pair.far, head + body));
-    ASSERT_TRUE(nettest::wait_unread(pair.near, static_cast<int>(head.size() + body.size())));
+    nvrtest::adopt(s, pair.near, blocking, 2);
+    ASSERT_TRUE(nvrtest::send_text(pair.far, head + body));
+    ASSERT_TRUE(nvrtest::wait_unread(pair.near, static_cast<int>(head.size() + body.size())));
     unsigned char buf[256];
     std::string got;
     {
@@ -452,7 +452,7 @@ TEST(ReadLine, QueuedLinesCostTwoCallsAndNoWait) {
           << "waits " << g_wait_calls << ", recv " << g_recv_calls << ", read " << g_read_calls;
     }
     EXPECT_EQ(head, got);
-    EXPECT_EQ(static_cast<int>(body.size()), nettest::unread_bytes(pair.near));
+    EXPECT_EQ(static_cast<int>(body.size()), nvrtest::unread_bytes(pair.near));
   }
 }
 
@@ -461,10 +461,10 @@ TEST(ReadLine, QueuedLinesCostTwoCallsAndNoWait) {
 TEST(ReadLine, WaitingSessionWaitsOnlyWhenNothingIsQueued) {
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 5);
+  nvrtest::adopt(s, pair.near, true, 5);
   std::thread peer([&] {
     usleep(50 * 1000);
-    nettest::send_text(pair.far, "late line\n");
+    nvrtest::send_text(pair.far, "late line\n");
   });
   unsigned char buf[64];
   int r;
@@ -554,8 +554,8 @@ TEST(ReadLineAndSendPacket, WorkOnADescriptorThatIsNotASocket) {
   ASSERT_EQ(0, pipe(to_session));
   ASSERT_EQ(0, pipe(from_session));
   TTCPSession reader, writer;
-  nettest::adopt(reader, to_session[0], true, 2);
-  nettest::adopt(writer, from_session[1], true, 2);
+  nvrtest::adopt(reader, to_session[0], true, 2);
+  nvrtest::adopt(writer, from_session[1], true, 2);
   ASSERT_EQ(10, ::write(to_session[1], "one\ntwo\nth", 10));
   unsigned char buf[16];
   EXPECT_EQ(4, reader.ReadLine(buf, sizeof(buf)));
@@ -573,7 +573,7 @@ TEST(ReadLineAndSendPacket, WorkOnADescriptorThatIsNotASocket) {
 TEST(ReadLineAndRecvPacket, RefuseBadArguments) {
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 1);
+  nvrtest::adopt(s, pair.near, true, 1);
   unsigned char buf[8];
   struct Case {
     unsigned char* buf;
@@ -627,17 +627,17 @@ TEST(RecvPacket, PollingSessionNeverWaits) {
   TcpPair pair;
   fcntl(pair.near, F_SETFL, O_NONBLOCK);
   TTCPSession s;
-  nettest::adopt(s, pair.near, false, 20);
+  nvrtest::adopt(s, pair.near, false, 20);
   unsigned char buf[16];
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, s.RecvPacket(buf, sizeof(buf), true));
   // A waiting read would last the session's 20-second time-out.
   EXPECT_LT(nvrtest::seconds_since(start), s.recv_timeout) << "the polling read waited";
-  ASSERT_TRUE(nettest::send_text(pair.far, "12345"));
-  ASSERT_TRUE(nettest::wait_unread(pair.near, 5));
+  ASSERT_TRUE(nvrtest::send_text(pair.far, "12345"));
+  ASSERT_TRUE(nvrtest::wait_unread(pair.near, 5));
   EXPECT_EQ(5, s.RecvPacket(buf, sizeof(buf), true)) << "`all` has no effect when polling";
   pair.reset_far();
-  ASSERT_TRUE(nettest::wait_hangup(pair.near));
+  ASSERT_TRUE(nvrtest::wait_hangup(pair.near));
   nvrtest::LogCapture log;
   EXPECT_EQ(-1, s.RecvPacket(buf, sizeof(buf), false));
   EXPECT_TRUE(log.contains("TTCPSession::RecvPacket(..)-> read sock")) << log.dump();
@@ -647,9 +647,9 @@ TEST(RecvPacket, PollingSessionNeverWaits) {
 TEST(RecvPacket, WaitingSessionReadFailureReturnsTheResult) {
   TcpPair pair;
   TTCPSession s;
-  nettest::adopt(s, pair.near, true, 2);
+  nvrtest::adopt(s, pair.near, true, 2);
   pair.reset_far();
-  ASSERT_TRUE(nettest::wait_hangup(pair.near));
+  ASSERT_TRUE(nvrtest::wait_hangup(pair.near));
   nvrtest::LogCapture log;
   unsigned char buf[8];
   EXPECT_EQ(-1, s.RecvPacket(buf, sizeof(buf), true));
@@ -698,13 +698,13 @@ TEST(SendPacket, FailedWriteEndsTheSessionWithoutSigpipe) {
     with_default_sigpipe([&] {
       TcpPair pair;
       TTCPSession s;
-      nettest::adopt(s, pair.near, true, 2);
+      nvrtest::adopt(s, pair.near, true, 2);
       int fd = s.sock;
       if (gone == kPeerReset) pair.reset_far();
       if (gone == kPeerClosed) pair.close_far();
       if (gone == kOwnSideShutDown) shutdown(fd, SHUT_WR);
       if (gone != kOwnSideShutDown) {
-        ASSERT_TRUE(nettest::wait_hangup(fd));
+        ASSERT_TRUE(nvrtest::wait_hangup(fd));
       }
       nvrtest::LogCapture log;
       unsigned char data[64] = {0};

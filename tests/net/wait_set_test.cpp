@@ -186,7 +186,7 @@ TEST(WaitSet, ClosedDescriptorIsReportedAndNeverWaitedOn) {
   for (int i = 0; i < pairs.size(); ++i) ASSERT_TRUE(set.add(pairs.session(i), kNvrWaitReadable));
   // A TCP session whose peer resets: the read the wait leads to fails and
   // closes the socket.
-  nettest::TcpPair tcp;
+  nvrtest::TcpPair tcp;
   TTCPSession session;
   TTCPSession* s = &session;
   s->sock = tcp.near;

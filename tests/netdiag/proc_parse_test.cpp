@@ -8,8 +8,8 @@
 
 namespace {
 
-using nvrkit_netdiag::arp_hw_address_text;
-using nvrkit_netdiag::route_default_gateway_text;
+using nvrkit::netdiag::arp_hw_address_text;
+using nvrkit::netdiag::route_default_gateway_text;
 
 const char kRouteHeader[] =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";

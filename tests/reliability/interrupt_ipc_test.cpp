@@ -14,9 +14,9 @@
 
 namespace {
 
-using reltest::await;
-using reltest::SetOnExit;
-using reltest::SignalStorm;
+using nvrtest::await;
+using nvrtest::SetOnExit;
+using nvrtest::SignalStorm;
 
 TEST(InterruptedGlobalLock, SignalFailsTheWaitAndLeavesTheLockWithItsHolder) {
   NVRTEST_REQUIRE_ROOT();

@@ -25,10 +25,10 @@
 
 namespace {
 
-using reltest::await;
-using reltest::deliveries;
-using reltest::SetOnExit;
-using reltest::SignalStorm;
+using nvrtest::await;
+using nvrtest::deliveries;
+using nvrtest::SetOnExit;
+using nvrtest::SignalStorm;
 
 class InterruptedWaits : public ::testing::Test {
  protected:

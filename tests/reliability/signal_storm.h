@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-namespace reltest {
+namespace nvrtest {
 
 inline std::atomic<long> deliveries{0};
 inline void on_signal(int) { deliveries.fetch_add(1, std::memory_order_relaxed); }
@@ -64,6 +64,6 @@ struct SetOnExit {
   ~SetOnExit() { flag = true; }
 };
 
-}  // namespace reltest
+}  // namespace nvrtest
 
 #endif

@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <nvrkit/base64.h>
 #include <nvrkit/http_auth.h>
+#include <nvrkit/http_exchange.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/reason.h>
 #include <nvrkit/resolve.h>
@@ -11,6 +12,7 @@
 #include <nvrkit/settings.h>
 #include <nvrkit/tls.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "common.h"
-#include "net/http_message.h"
 #include "tls_cli.h"
 
 namespace nvrctl {
@@ -107,13 +108,13 @@ struct HttpOptions {
 // 204 no content, 401 refused, 404 not found, another 2xx (or a legacy
 // camera's "20..." or "Content-Type: video/vgm4" first line) ok, anything
 // else a bad reply.
-int state_for_reply(const nvrkit::http::StatusLine& status, const std::string& first_line) {
-  if (!status.valid) {
+int state_for_reply(int status, const std::string& first_line) {
+  if (status == 0) {
     const bool legacy =
         first_line.compare(0, 2, "20") == 0 || first_line.compare(0, 24, "Content-Type: video/vgm4") == 0;
     return legacy ? kHttpOk : kHttpBadReply;
   }
-  switch (status.code) {
+  switch (status) {
     case 204:
       return kHttpNoContent;
     case 401:
@@ -121,7 +122,7 @@ int state_for_reply(const nvrkit::http::StatusLine& status, const std::string& f
     case 404:
       return kHttpNotFound;
     default:
-      return status.code >= 200 && status.code < 300 ? kHttpOk : kHttpBadReply;
+      return status >= 200 && status < 300 ? kHttpOk : kHttpBadReply;
   }
 }
 
@@ -147,219 +148,127 @@ struct Reply {
 struct ReadMode {
   bool print = false;                 // stream the head and body to standard output
   bool keep = false;                  // gather the body (JSON)
-  bool status_read = false;           // the library's one-shot request took the status line
   bool stop_at_other_scheme = false;  // a 401 offering Digest ends the read at its head
   std::string already;                // reply bytes the session read past the status line
   int out_fd = -1;                    // -o: the body's bytes, exactly, go here
 };
 
-// The next bytes of the reply through the session's own reads, so a TLS
-// session's bytes come decrypted (its TLS state also holds bytes the
-// session's line reads decrypted past a line end, which no poll of the socket
-// shows). A plain session's wait is cut to the deadline in milliseconds, a
-// TLS session's in whole seconds. The count; 0 when the peer closed; -1 when
-// the wait ran out (`*timed_out`) or the read failed.
-ssize_t recv_some(THTTPSession& session, char* buf, size_t size, double deadline, bool* timed_out) {
-  *timed_out = false;
-  const bool tls = nvrkit_tls_active(session);
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline > 0) {
-      wait_ms = static_cast<int>(deadline - now_ms());
-      if (wait_ms <= 0) {
-        *timed_out = true;
-        return -1;
-      }
-    }
-    if (tls) {
-      // Each wait of a receive lasts up to recv_timeout seconds (0: none).
-      session.recv_timeout = wait_ms < 0 ? 0 : (wait_ms + 999) / 1000;
-    } else {
-      pollfd p{session.sock, POLLIN, 0};
-      const int ready = poll(&p, 1, wait_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) continue;  // the deadline is checked above
-    }
-    errno = 0;
-    const int n = session.RecvPacket(reinterpret_cast<unsigned char*>(buf), static_cast<int>(size), false);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    *timed_out = deadline > 0 && now_ms() >= deadline;
-    return -1;
+// The head and body as the library reads them: to standard output, to the
+// -o file and into `r`.
+class ReplyShower final : public NvrHttpReplyWriter {
+ public:
+  ReplyShower(const ReadMode& mode, Reply* r) : mode_(mode), r_(r) {}
+  ~ReplyShower() override {
+    if (mode_.print) std::cout << reply_text("", &carry_, true) << std::flush;
   }
-}
 
-// Reads the reply from `session` with the message layer, framed by
-// Content-Length or chunks (or the close where the head says so), and stops
-// where it ends, also on a keep-alive connection. With `print`, the head and
-// the body go to standard output as they arrive (control bytes escaped, TAB
-// and LF kept); with `keep`, the body is gathered, up to the process's reply
-// cap.
-void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
-                Reply* r) {
-  const bool print = mode.print, keep = mode.keep;
-  const bool tls = nvrkit_tls_active(session);
-  nvrkit::http::ReplyParser::Options options;
-  options.head_request = method == "HEAD";
-  options.status_read = mode.status_read;
-  nvrkit::http::ReplyParser parser(options);
-  const double deadline = timeout_s > 0 ? now_ms() + timeout_s * 1000.0 : 0;
-  std::vector<char> buf(1 << 16);
-  std::string body_piece, pending = mode.already;
-  bool head_shown = false, to_close = false, have_first_line = mode.status_read;
-  auto show_head = [&] {
-    const nvrkit::http::Head& h = parser.head();
-    r->head_read = true;
-    if (!mode.status_read) {
-      r->status = h.status.valid ? h.status.code : 0;
-      r->status_text = h.status_text;
-      r->state = state_for_reply(h.status, h.status_text);
+  bool head(const NvrHttpExchangeReply& h) override {
+    r_->head_read = true;
+    r_->status = h.status;
+    r_->status_text = h.status_line;
+    r_->state = state_for_reply(h.status, h.status_line);
+    for (const auto& f : h.fields) {
+      r_->head += f.first + ": " + f.second + "\n";
+      if (r_->status == 401 && strcasecmp(f.first.c_str(), "WWW-Authenticate") == 0 &&
+          strcasecmp(f.second.substr(0, f.second.find(' ')).c_str(), "Basic") != 0)
+        r_->other_scheme = true;
     }
-    for (const nvrkit::http::Field& f : h.fields) r->head += f.name + ": " + f.value + "\n";
-    for (const std::string& challenge : h.values("WWW-Authenticate"))
-      if (r->status == 401 && !nvrkit::http::same_name(challenge.substr(0, challenge.find(' ')), "Basic"))
-        r->other_scheme = true;
-    head_shown = true;
     // The library's one-shot request answers such a challenge: this reply is
     // not the answer, so it is neither shown nor read on.
-    if (r->other_scheme && mode.stop_at_other_scheme) return;
-    // A reply that may carry a body but gives no length ends at the close, as
-    // RFC 9112 says, whatever the connection header.
-    const nvrkit::http::Framing& fr = parser.framing();
-    to_close = fr.kind == nvrkit::http::BodyKind::kNone && !options.head_request && r->status >= 200 &&
-               r->status != 204 && r->status != 304 && h.first("Content-Length") == nullptr;
+    if (r_->other_scheme && mode_.stop_at_other_scheme) return false;
     // The status line, the fields, the empty line: as curl -i shows a head.
-    if (print) {
+    if (mode_.print) {
       std::string none;
-      std::cout << reply_text((mode.status_read ? "" : h.status_text + "\n") + r->head, &none, true) << "\n"
-                << std::flush;
+      std::cout << reply_text(h.status_line + "\n" + r_->head, &none, true) << "\n" << std::flush;
     }
-  };
-  std::string carry;  // an incomplete UTF-8 sequence at the end of a printed piece
-  auto take_body = [&](const char* data, size_t n) {
-    r->body_bytes += n;
-    if (print && n > 0) {
-      std::cout << reply_text(std::string(data, n), &carry, false);
-      r->streamed_line_open = data[n - 1] != '\n';
+    // Without --print-reply the head says all: the body is not waited for.
+    return mode_.print || mode_.keep || mode_.out_fd >= 0;
+  }
+
+  bool body(const char* data, size_t n) override {
+    r_->body_bytes += n;
+    if (mode_.print && n > 0) {
+      std::cout << reply_text(std::string(data, n), &carry_, false);
+      r_->streamed_line_open = data[n - 1] != '\n';
     }
-    for (size_t done = 0; mode.out_fd >= 0 && done < n;) {
-      const ssize_t w = write(mode.out_fd, data + done, n - done);
+    for (size_t done = 0; mode_.out_fd >= 0 && done < n;) {
+      const ssize_t w = write(mode_.out_fd, data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        r->write_failed = true;
-        r->cut = std::string("the body could not be written: ") + strerror(errno);
+        r_->write_failed = true;
+        r_->cut = std::string("the body could not be written: ") + strerror(errno);
         return false;
       }
       done += static_cast<size_t>(w);
     }
-    if (keep) {
-      if (r->body.size() + n > nvrkit_reply_cap()) {
-        r->cut = "the body passes the reply cap of " + std::to_string(nvrkit_reply_cap()) +
-                 " bytes (without --json it streams whole)";
+    if (mode_.keep) {
+      if (r_->body.size() + n > nvrkit_reply_cap()) {
+        r_->cut = "the body passes the reply cap of " + std::to_string(nvrkit_reply_cap()) +
+                  " bytes (without --json it streams whole)";
         return false;
       }
-      r->body.append(data, n);
+      r_->body.append(data, n);
     }
     return true;
-  };
-  bool any = !mode.already.empty() || mode.status_read;  // a byte of the reply arrived
-  for (;;) {
-    ssize_t n;
-    if (!pending.empty()) {
-      // What the session already read comes first.
-      n = static_cast<ssize_t>(std::min(pending.size(), buf.size()));
-      std::memcpy(buf.data(), pending.data(), static_cast<size_t>(n));
-      pending.erase(0, static_cast<size_t>(n));
-    } else {
-      bool timed_out = false;
-      n = recv_some(session, buf.data(), buf.size(), deadline, &timed_out);
-      if (timed_out) {
-        r->nothing = !any;
-        r->cut = any ? "no more of the reply within " + std::to_string(timeout_s) + " s"
-                     : "timed out after " + std::to_string(timeout_s) + " s without a reply";
-        break;
-      }
-    }
-    if (n > 0) any = true;
-    if (n <= 0) {
-      if (!any) {
-        r->nothing = true;
-        r->cut = n < 0 ? std::string("the connection failed before a reply") +
-                             (errno != 0 ? ": " + std::string(strerror(errno)) : "")
-                       : "the peer closed the connection without a reply";
-        break;
-      }
-      // Over TLS a body that ends at the close is whole only after
-      // close_notify: the read that met the close says so in its reason.
-      const bool cut = n == 0 && tls && nvrkit_last_reason() == NvrReason::kTlsCloseWithoutNotify;
-      if (cut &&
-          (to_close || (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kToClose))) {
-        r->cut = kCutNoNotify;
-      } else if (to_close) {
-        r->complete = true;
-      } else if (parser.feed_close() == nvrkit::http::ReplyParser::Step::kDone) {
-        if (!head_shown && parser.head_done()) show_head();
-        r->complete = true;
+  }
+
+ private:
+  const ReadMode& mode_;
+  Reply* r_;
+  std::string carry_;  // an incomplete UTF-8 sequence at the end of a printed piece
+};
+
+// Reads the reply from `session` with the library's framing (Content-Length,
+// chunks, or the close where the head says so, or where it gives none, as
+// curl reads it) and stops where it ends, also on a keep-alive connection.
+// With `print`, the head and the body go to standard output as they arrive
+// (control bytes escaped, TAB and LF kept); with `keep`, the body is
+// gathered, up to the process's reply cap.
+void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
+                Reply* r) {
+  NvrHttpReadOptions options;
+  options.head_request = method == "HEAD";
+  options.already = mode.already;
+  options.timeout = timeout_s;
+  NvrHttpExchangeReply got;
+  int result;
+  {
+    ReplyShower shower(mode, r);
+    result = nvrkit_http_read_reply(session, options, &shower, &got);
+  }
+  if (!r->head_read) r->status_text = got.status_line;
+  switch (result) {
+    case kHttpExchangeOk:
+      if (r->cut.empty()) r->complete = true;
+      break;
+    case kHttpExchangeReplyMalformed:
+    case kHttpExchangeReplyTooLarge:
+      if (r->head_read && r->status == 0) {
+        r->complete = true;  // read as its head said: a first line that is no status line
+      } else if (!r->head_read) {
+        r->state = state_for_reply(0, r->status_text);
+        r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
       } else {
-        r->cut = n < 0 ? std::string("the connection failed") +
-                             (errno != 0 ? ": " + std::string(strerror(errno)) : "")
-                       : "the peer closed the connection";
+        r->cut = "the reply's framing is malformed";
       }
       break;
-    }
-    if (!have_first_line) {
-      // The first line as it came, for a reply that is not HTTP at all.
-      const std::string chunk(buf.data(), static_cast<size_t>(n));
-      r->status_text += chunk.substr(0, chunk.find('\n'));
-      have_first_line = chunk.find('\n') != std::string::npos || r->status_text.size() > 8192;
-    }
-    if (to_close) {
-      if (!take_body(buf.data(), static_cast<size_t>(n))) break;
-      continue;
-    }
-    size_t at = 0;
-    bool stop = false;
-    while (at < static_cast<size_t>(n) && !stop) {
-      size_t used = 0;
-      body_piece.clear();
-      const auto step = parser.feed(buf.data() + at, static_cast<size_t>(n) - at, &used, &body_piece);
-      at += used;
-      if (!head_shown && parser.head_done()) {
-        show_head();
-        // Without --print-reply the head says all: the body is not waited for.
-        if ((!print && !keep && mode.out_fd < 0) || (r->other_scheme && mode.stop_at_other_scheme)) {
-          r->complete = true;
-          stop = true;
-          break;
-        }
+    default:
+      if (!got.any_byte) {
+        r->nothing = true;
+        r->cut = got.reason == NvrReason::kDeadlinePassed
+                     ? "timed out after " + std::to_string(timeout_s) + " s without a reply"
+                     : std::string("the peer closed the connection without a reply");
+      } else if (got.reason == NvrReason::kDeadlinePassed) {
+        r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
+      } else if (got.reason == NvrReason::kTlsCloseWithoutNotify) {
+        r->cut = kCutNoNotify;
+      } else {
+        r->cut = "the peer closed the connection";
       }
-      if (!body_piece.empty() && !take_body(body_piece.data(), body_piece.size())) stop = true;
-      if (step == nvrkit::http::ReplyParser::Step::kDone && to_close) {
-        // The parser is done with the head; the body runs to the close.
-        if (at < static_cast<size_t>(n) && !take_body(buf.data() + at, static_cast<size_t>(n) - at))
-          stop = true;
-        break;
-      } else if (step == nvrkit::http::ReplyParser::Step::kDone) {
-        r->complete = true;
-        stop = true;
-      } else if (step == nvrkit::http::ReplyParser::Step::kError) {
-        if (!head_shown) {
-          r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
-          r->cut = "the reply is not HTTP: \"" + printable(r->status_text.substr(0, 80)) + "\"";
-        } else {
-          r->cut = "the reply's framing is malformed";
-        }
-        stop = true;
-      } else if (used == 0) {
-        break;
-      }
-    }
-    if (stop) break;
+      break;
   }
-  if (!head_shown && parser.head_done()) show_head();
-  if (!head_shown && r->status == 0 && !r->status_text.empty() && r->cut.empty())
-    r->state = state_for_reply(nvrkit::http::StatusLine{}, r->status_text);
-  if (print) std::cout << reply_text("", &carry, true) << std::flush;
+  if (!r->head_read && r->status == 0 && !r->status_text.empty() && r->cut.empty())
+    r->state = state_for_reply(0, r->status_text);
 }
 
 // What the peer answered, for the state line and the error: the real status
@@ -475,7 +384,7 @@ std::string offered_schemes(const std::string& head) {
     const std::string line = head.substr(at, end - at);
     at = end + 1;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || !nvrkit::http::same_name(line.substr(0, colon), "WWW-Authenticate"))
+    if (colon == std::string::npos || strcasecmp(line.substr(0, colon).c_str(), "WWW-Authenticate") != 0)
       continue;
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
@@ -524,7 +433,7 @@ void show_sent(const THTTPSession& session, std::string* last) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && nvrkit::http::same_name(line.substr(0, colon), "Authorization")) {
+    if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), "Authorization") == 0) {
       const std::string value = line.substr(colon + 1);
       const size_t from = value.find_first_not_of(' ');
       line = "Authorization: " +
@@ -600,23 +509,23 @@ bool valid_request(const std::string& request, std::string* error) {
 
 // Checks the host, port and request options and fills in what a URL gives.
 int settle_http_options(HttpOptions* o) {
-  HostSpec spec;
+  HostArgument host_arg;
   std::string error;
-  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
+  if (!parse_host(o->host, &host_arg, &error)) return fail(kUsage, error);
   const bool port_option = o->port_option != nullptr && o->port_option->count() > 0;
-  if (spec.port != 0 && port_option)
+  if (host_arg.port != 0 && port_option)
     return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
-  if (spec.port != 0) o->port = spec.port;
-  o->host = spec.host;
+  if (host_arg.port != 0) o->port = host_arg.port;
+  o->host = host_arg.host;
   // An https:// URL asks for TLS; TLS without a port anywhere goes to 443.
-  if (spec.tls) o->tls.tls = true;
-  if (o->tls.wanted() && spec.port == 0 && !port_option) o->port = 443;
+  if (host_arg.tls) o->tls.tls = true;
+  if (o->tls.wanted() && host_arg.port == 0 && !port_option) o->port = 443;
   const bool request_option = o->request_option != nullptr && o->request_option->count() > 0;
-  if (!spec.path.empty()) {
+  if (!host_arg.path.empty()) {
     // With a URL, -r may give the method alone ("-r POST"), as curl's -X.
     if (request_option && o->request.find(' ') != std::string::npos)
       return fail(kUsage, "the target is given twice: in the URL and with -r");
-    o->request = (request_option ? o->request : std::string("GET")) + " " + spec.path;
+    o->request = (request_option ? o->request : std::string("GET")) + " " + host_arg.path;
   }
   if (!valid_request(o->request, &error)) return fail(kUsage, error);
   if (!o->version_alias.empty()) {
@@ -636,6 +545,9 @@ int settle_http_options(HttpOptions* o) {
 }
 
 int run_http(const Globals& g, HttpOptions o) {
+  // A body that neither a length, chunks nor a close frame runs to the
+  // close, as curl reads it.
+  nvrkit_set_http_unframed_body_to_close(true);
   const int settled = settle_http_options(&o);
   if (settled != kOk) return settled;
   if (int bad = o.tls.check(); bad != kOk) return bad;
@@ -806,17 +718,17 @@ int settle_rest_options(RestOptions* o) {
   std::string error;
   if (!valid_request(o->method_and_target, &error)) return fail(kUsage, error);
   if (o->host.empty()) return o->port != 0 ? kOk : fail(kUsage, "no port: give -p PORT");
-  HostSpec spec;
-  if (!parse_host(o->host, &spec, &error)) return fail(kUsage, error);
-  if (!spec.path.empty() && spec.path != "/")
+  HostArgument host_arg;
+  if (!parse_host(o->host, &host_arg, &error)) return fail(kUsage, error);
+  if (!host_arg.path.empty() && host_arg.path != "/")
     return fail(kUsage, "-H names the service, not a target: \"" + printable(o->host) + "\"");
-  if (spec.port != 0 && o->port != 0)
+  if (host_arg.port != 0 && o->port != 0)
     return fail(kUsage, "the port is given twice: in \"" + printable(o->host) + "\" and with -p");
-  if (spec.tls) o->tls.tls = true;  // -H https://host[:port]: TLS, port 443 unless given
-  if (spec.port == 0 && o->port == 0 && !spec.tls)
+  if (host_arg.tls) o->tls.tls = true;  // -H https://host[:port]: TLS, port 443 unless given
+  if (host_arg.port == 0 && o->port == 0 && !host_arg.tls)
     return fail(kUsage, "no port: give -p PORT or -H HOST:PORT");
-  o->port = spec.port != 0 ? spec.port : o->port != 0 ? o->port : 443;
-  o->host = spec.host;
+  o->port = host_arg.port != 0 ? host_arg.port : o->port != 0 ? o->port : 443;
+  o->host = host_arg.host;
   return kOk;
 }
 

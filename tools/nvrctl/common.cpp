@@ -127,8 +127,8 @@ bool good_host_name(const std::string& h) {
 
 }  // namespace
 
-bool parse_host(const std::string& text, HostSpec* spec, std::string* error) {
-  *spec = HostSpec{};
+bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error) {
+  *host_arg = HostArgument{};
   std::string rest = text;
   const size_t scheme_end = rest.find("://");
   if (scheme_end != std::string::npos) {
@@ -139,11 +139,11 @@ bool parse_host(const std::string& text, HostSpec* spec, std::string* error) {
       *error = "\"" + printable(text) + "\": only http:// and https:// URLs are understood";
       return false;
     }
-    spec->tls = scheme == "https";
+    host_arg->tls = scheme == "https";
     rest = rest.substr(scheme_end + 3);
     const size_t slash = rest.find('/');
     if (slash != std::string::npos) {
-      spec->path = rest.substr(slash);
+      host_arg->path = rest.substr(slash);
       rest = rest.substr(0, slash);
     }
     if (rest.find('@') != std::string::npos) {
@@ -200,9 +200,9 @@ bool parse_host(const std::string& text, HostSpec* spec, std::string* error) {
       *error = "\"" + printable(text) + "\": the port must be a number from 1 to 65535";
       return false;
     }
-    spec->port = std::stoi(port);
+    host_arg->port = std::stoi(port);
   }
-  spec->host = host;
+  host_arg->host = host;
   return true;
 }
 

@@ -136,16 +136,16 @@ void note(const std::string& message);
 
 /// A peer named on the command line: "host", "host:port", "[v6]:port",
 /// "http://host[:port][/path]" or "https://host[:port][/path]".
-struct HostSpec {
+struct HostArgument {
   std::string host;
   int port = 0;      // 0: none given in the text
   std::string path;  // from a URL, empty otherwise
   bool tls = false;  // an https:// URL
 };
-/// Parses `text` into `spec`. False, with the reason in `*error`, for an
+/// Parses `text` into `host_arg`. False, with the reason in `*error`, for an
 /// empty or malformed host, a port outside 1-65535, or a scheme other than
 /// http and https.
-bool parse_host(const std::string& text, HostSpec* spec, std::string* error);
+bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error);
 
 /// For -i IFACE: kOk when `name` is empty, "auto", or an interface that
 /// exists and is up; otherwise kNotFound, with the error said.

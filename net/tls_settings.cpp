@@ -1,31 +1,15 @@
-// Process settings: plain atomics, read at the start of each call.
-#include "nvrkit/settings.h"
-
+// The TLS settings of nvrkit/settings.h.
 #include <atomic>
 #include <mutex>
 #include <string>
 
+#include "nvrkit/settings.h"
 #include "nvrkit/tls.h"
 
 namespace {
-std::atomic<std::size_t> g_reply_cap{kNvrDefaultReplyCap};
-std::atomic<bool> g_legacy_auth{false};
-std::atomic<bool> g_basic_unasked{true};
-std::atomic<bool> g_rest_pool{true};
-std::atomic<bool> g_allow_downgrade{false};
 std::atomic<bool> g_tls_accept_unterminated_close{false};
 }  // namespace
 
-void nvrkit_set_reply_cap(std::size_t bytes) { g_reply_cap.store(bytes == 0 ? kNvrDefaultReplyCap : bytes); }
-std::size_t nvrkit_reply_cap() { return g_reply_cap.load(); }
-void nvrkit_set_http_legacy_auth(bool on) { g_legacy_auth.store(on); }
-bool nvrkit_http_legacy_auth() { return g_legacy_auth.load(); }
-void nvrkit_set_http_basic_unasked(bool on) { g_basic_unasked.store(on); }
-bool nvrkit_http_basic_unasked() { return g_basic_unasked.load(); }
-void nvrkit_set_rest_pool(bool on) { g_rest_pool.store(on); }
-bool nvrkit_rest_pool() { return g_rest_pool.load(); }
-void nvrkit_set_http_allow_downgrade(bool on) { g_allow_downgrade.store(on); }
-bool nvrkit_http_allow_downgrade() { return g_allow_downgrade.load(); }
 void nvrkit_set_tls_accept_unterminated_close(bool on) { g_tls_accept_unterminated_close.store(on); }
 bool nvrkit_tls_accept_unterminated_close() { return g_tls_accept_unterminated_close.load(); }
 
@@ -78,10 +62,3 @@ const NvrTlsOptions* nvrkit_tls_default() {
   const TlsSnapshot* s = g_tls_default.load();
   return s != nullptr ? &s->options : &builtin_tls_default()->options;
 }
-
-namespace {
-std::atomic<bool> g_tcp_legacy_backlog{false};
-}  // namespace
-
-void nvrkit_set_tcp_legacy_backlog(bool on) { g_tcp_legacy_backlog.store(on); }
-bool nvrkit_tcp_legacy_backlog() { return g_tcp_legacy_backlog.load(); }

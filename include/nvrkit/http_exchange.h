@@ -1,0 +1,123 @@
+// One HTTP/1.1 request and its whole reply, byte for byte: the status, the
+// head's fields and the body exactly as they came (NUL bytes and all),
+// whatever the status, so a SOAP fault's 500 body or a JPEG arrives whole.
+#ifndef NVRKIT_HTTP_EXCHANGE_H
+#define NVRKIT_HTTP_EXCHANGE_H
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nvrkit/export.h"
+#include "nvrkit/http_auth.h"
+#include "nvrkit/reason.h"
+
+struct NvrTlsOptions;  // nvrkit/tls.h
+
+/// Results of nvrkit_http_exchange.
+enum NvrHttpExchangeResult : int {
+  kHttpExchangeOk = 0,              ///< a whole reply was read (any status)
+  kHttpExchangeConnectFailed = -1,  ///< no connection (not resolved, refused, unreachable, time-out)
+  kHttpExchangeTlsFailed = -2,      ///< TLS was asked for and failed (handshake, trust, name, pin, first use)
+  kHttpExchangeSendFailed = -3,     ///< the request could not be sent (or its credentials are too long)
+  kHttpExchangeNoReply = -4,        ///< no reply head: the peer closed, or the wait ran out, before it
+  kHttpExchangeReplyMalformed = -5,  ///< the reply is not HTTP, or its framing is malformed
+  kHttpExchangeReplyTooLarge = -6,   ///< the reply passes the reply cap (nvrkit_reply_cap) or a head limit
+  kHttpExchangeBodyCut = -7,  ///< the body did not arrive whole: the peer closed, or the deadline passed
+};
+
+/// What nvrkit_http_exchange sends, and to whom.
+struct NvrHttpExchangeRequest {
+  const char* method = "GET";  ///< the request method
+  const char* target = "/";    ///< the request target, as it goes on the request line
+  /// The caller's header lines, each ended by CR LF, sent as they are (a
+  /// Host line is the caller's to give).
+  std::string headers;
+  /// The body, sent byte for byte; a non-empty body gets a Content-Length
+  /// line unless `headers` holds one.
+  std::string body;
+  const char* host = nullptr;          ///< name or dotted address; null: "127.0.0.1"
+  int port = 80;                       ///< TCP port
+  const char* user = nullptr;          ///< credentials (null: none), answered as the HTTP session answers
+  const char* pass = nullptr;          ///< the password (null: empty)
+  const NvrTlsOptions* tls = nullptr;  ///< null: plain HTTP; else HTTPS with these options (nvrkit/tls.h)
+  int timeout = 5;                     ///< seconds for the whole call; 0 means 5
+};
+
+/// What nvrkit_http_exchange got back.
+struct NvrHttpExchangeReply {
+  int result = kHttpExchangeOk;  ///< NvrHttpExchangeResult
+  int status = 0;                ///< the final reply's status code; 0 when no status line was read
+  std::string status_line;       ///< that status line without its line end
+  /// The final reply's head fields in order, names as sent, values without
+  /// the blanks around them (a folded line joined by one space).
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;                           ///< the body's bytes, framing removed, exactly as sent
+  NvrReason reason = NvrReason::kNone;        ///< why the call failed, or what a success should know
+  NvrAuthScheme auth = NvrAuthScheme::kNone;  ///< the scheme the credentials last went out with
+  bool any_byte = false;                      ///< at least one byte of a reply arrived
+};
+
+/// Sends one request and reads its whole reply, obeying every rule of the
+/// library's HTTP session and REST helper:
+/// - the connection, and TLS when `request.tls` is set (null: plain HTTP),
+///   with the session's trust checks;
+/// - credentials as the HTTP session sends them (nvrkit/settings.h: Basic
+///   unasked or not, Digest at once for a host known to use it) and a 401
+///   answered as it answers one: Basic or Digest (MD5, SHA-256,
+///   SHA-512-256, plain or -sess), only over a connection of the request's
+///   kind, never with a scheme weaker than the host is known to use over
+///   plain HTTP; a 401 not answered is the reply (its status and body), with
+///   the reason why;
+/// - the reply framed by the message layer: interim 1xx replies read past,
+///   a length, chunks (decoded), or the close; an unframed HTTP/1.1 body
+///   (no length, chunks or Connection: close) has none, with the reason
+///   kBodyNotFramed, unless nvrkit_set_http_unframed_body_to_close(true)
+///   reads it to the close; over TLS a body that ends at the close needs
+///   close_notify (nvrkit_set_tls_accept_unterminated_close);
+/// - the body at most nvrkit_reply_cap() bytes;
+/// - the whole call, the connection and every answer included, within
+///   `request.timeout` seconds.
+/// Blocks for at most that long. The result is also in `reply.result`, and
+/// `reply.reason` is the thread's last reason afterwards. Failures are
+/// logged as the session logs them; peer text reaches the log escaped.
+NVRKIT_API int nvrkit_http_exchange(const NvrHttpExchangeRequest& request, NvrHttpExchangeReply* reply);
+
+class THTTPSession;  // nvrkit/http_session.h
+
+/// Where nvrkit_http_read_reply hands a reply as it arrives.
+class NVRKIT_API NvrHttpReplyWriter {
+ public:
+  virtual ~NvrHttpReplyWriter();
+  /// Once, when the reply's head is whole: `reply` holds its status,
+  /// status line and fields (its body is empty). False ends the read there.
+  virtual bool head(const NvrHttpExchangeReply& reply) = 0;
+  /// The body's bytes as they arrive, framing removed. False ends the read.
+  virtual bool body(const char* data, std::size_t n) = 0;
+};
+
+/// How nvrkit_http_read_reply reads.
+struct NvrHttpReadOptions {
+  bool head_request = false;  ///< the request was HEAD: the reply has no body
+  /// Bytes of the reply the caller already read (e.g. with recv_result_v2),
+  /// taken before anything more is read.
+  std::string already;
+  int timeout = 5;  ///< seconds for the whole read; 0: no limit
+};
+
+/// Reads the reply to a request already sent on `session` (plain or TLS)
+/// with the framing of nvrkit_http_exchange, through the session's
+/// connection: the status, the head's fields and the body. With `writer`
+/// the head and the body go to it as they arrive, and no reply cap applies
+/// (the writer keeps what it wants); without, the body is gathered in
+/// `reply->body` up to nvrkit_reply_cap(). The connection is not kept for
+/// another reply: bytes past this one may be read and dropped. Returns
+/// NvrHttpExchangeResult (kHttpExchangeOk also when the writer ended the
+/// read); `reply` gets the status line, or the first line as it came when it
+/// is no status line (status 0), and `reply->reason` is the thread's last
+/// reason afterwards.
+NVRKIT_API int nvrkit_http_read_reply(THTTPSession& session, const NvrHttpReadOptions& options,
+                                      NvrHttpReplyWriter* writer, NvrHttpExchangeReply* reply);
+
+#endif

@@ -1,0 +1,247 @@
+// nvrkit_http_exchange: one request over a session's connection, its reply
+// read whole by the one reply loop, a 401 answered as the session answers.
+#include "nvrkit/http_exchange.h"
+
+#include <memory>
+#include <string>
+
+#include "core/call_deadline.h"
+#include "core/host.h"
+#include "core/peer_text.h"
+#include "core/reason.h"
+#include "net/http_call.h"
+#include "net/http_message.h"
+#include "net/http_session_auth.h"
+#include "net/reply_loop.h"
+#include "net/stream.h"
+#include "nvrkit/http_session.h"
+#include "nvrkit/settings.h"
+
+namespace {
+
+using nvrkit::http::ReplyEnd;
+using nvrkit::http::ReplyParser;
+
+char kDefaultHost[] = "127.0.0.1";
+constexpr int kDefaultTimeout = 5;
+
+// The sink of the exchange and of the reading call: the final head once,
+// then every body byte, gathered or handed to the caller's writer.
+class ExchangeSink final : public nvrkit::http::ReplySink {
+ public:
+  ExchangeSink(NvrHttpExchangeReply* out, NvrHttpReplyWriter* writer) : out_(out), writer_(writer) {}
+
+  bool head_taken() const { return head_taken_; }
+
+  bool step(const ReplyParser& parser, const char*, std::size_t, const std::string& body) override {
+    if (!head_taken_ && parser.head_done()) {
+      head_taken_ = true;
+      const nvrkit::http::Head& h = parser.head();
+      out_->status = h.status.valid ? h.status.code : 0;
+      out_->status_line = h.status_text;
+      out_->fields.clear();
+      for (const nvrkit::http::Field& f : h.fields) out_->fields.emplace_back(f.name, f.value);
+      if (writer_ != nullptr && !writer_->head(*out_)) return false;
+    }
+    if (body.empty()) return true;
+    if (writer_ != nullptr) return writer_->body(body.data(), body.size());
+    out_->body += body;
+    return true;
+  }
+
+ private:
+  NvrHttpExchangeReply* out_;
+  NvrHttpReplyWriter* writer_;
+  bool head_taken_ = false;
+};
+
+// The result of one reply read, and its reason in `*why`.
+int outcome_of(const nvrkit::http::ReplyOutcome& r, const ReplyParser& parser, const ExchangeSink& sink,
+               const nvrkit::net::Stream& stream, NvrReason* why) {
+  *why = NvrReason::kNone;
+  const bool cut = stream.close_cut();
+  // A whole reply whose first line is no status line: not HTTP at all.
+  if (r.end == ReplyEnd::kDone && sink.head_taken() && !parser.head().status.valid) {
+    *why = NvrReason::kReplyMalformed;
+    return kHttpExchangeReplyMalformed;
+  }
+  switch (r.end) {
+    case ReplyEnd::kDone:
+      // Over TLS a body that ends at the close is whole only after close_notify.
+      if (r.closed && cut) {
+        *why = NvrReason::kTlsCloseWithoutNotify;
+        return kHttpExchangeBodyCut;
+      }
+      if (parser.framing().unframed && parser.framing().kind == nvrkit::http::BodyKind::kNone)
+        *why = NvrReason::kBodyNotFramed;
+      return kHttpExchangeOk;
+    case ReplyEnd::kStopped:
+      return kHttpExchangeOk;
+    case ReplyEnd::kMalformed:
+      if (parser.error() == nvrkit::http::Error::kTooLarge) {
+        *why = NvrReason::kReplyTooLarge;
+        return kHttpExchangeReplyTooLarge;
+      }
+      *why = NvrReason::kReplyMalformed;
+      return kHttpExchangeReplyMalformed;
+    default:
+      // A TLS close without close_notify cuts a body that ends at the close.
+      *why = r.end == ReplyEnd::kTimedOut ? NvrReason::kDeadlinePassed
+             : cut && parser.framing().kind == nvrkit::http::BodyKind::kToClose
+                 ? NvrReason::kTlsCloseWithoutNotify
+                 : NvrReason::kPeerClosed;
+      return sink.head_taken() ? kHttpExchangeBodyCut : kHttpExchangeNoReply;
+  }
+}
+
+// The head as it came, status line first, for the authorisation step.
+std::string raw_head(const nvrkit::http::Head& h) {
+  std::string raw = h.status_raw;
+  for (const nvrkit::http::Field& f : h.fields) raw += f.name + ": " + f.value + "\r\n";
+  return raw + "\r\n";
+}
+
+bool is_tls_reason(NvrReason r) {
+  return static_cast<int>(r) >= static_cast<int>(NvrReason::kTlsHandshakeFailed) &&
+         static_cast<int>(r) <= static_cast<int>(NvrReason::kTlsStoreUnsafe);
+}
+
+// The request's text: its line, the caller's header lines, Authorization,
+// Content-Length for a body the caller gave none for, the empty line and
+// the body byte for byte.
+std::string lay_out(const std::string& request_line, const NvrHttpExchangeRequest& req,
+                    const std::string& authorization) {
+  std::string text = request_line + " HTTP/1.1\r\n" + req.headers;
+  if (!authorization.empty()) text += "Authorization: " + authorization + "\r\n";
+  // field_values reads its first line as a status line.
+  if (!req.body.empty() && nvrkit::http::field_values("-\r\n" + req.headers, "Content-Length").empty())
+    text += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  text += "\r\n";
+  text += req.body;
+  return text;
+}
+
+}  // namespace
+
+int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply* out) {
+  *out = NvrHttpExchangeReply();
+  nvrkit::set_last_reason(NvrReason::kNone);
+  const int timeout = req.timeout == 0 ? kDefaultTimeout : req.timeout;
+  nvrkit::CallDeadlineScope call(timeout > 0
+                                     ? nvrkit::Deadline::after_ms(static_cast<std::int64_t>(timeout) * 1000)
+                                     : nvrkit::Deadline::unbounded());
+  std::string host = req.host ? req.host : kDefaultHost;
+  auto finish = [&](int result, NvrReason why) {
+    out->result = result;
+    out->reason = why;
+    out->auth = nvrkit_http_last_auth_scheme();
+    nvrkit::set_last_reason(why);
+    if (result != kHttpExchangeOk)
+      log_Console("http exchange %s:%d: %s", nvrkit::peer_text(host.c_str()).c_str(), req.port,
+                  nvrkit_reason_name(why));
+    return result;
+  };
+
+  // The session's connection: interface rules, the connection wait and TLS
+  // with its trust checks. Its time-out is each wait's; the call's deadline
+  // bounds them all.
+  std::unique_ptr<THTTPSession> s(
+      req.tls ? new THTTPSession(&host[0], req.port, timeout, true, true, nullptr, -1, false, req.tls)
+              : new THTTPSession(&host[0], req.port, timeout, true, true, nullptr, -1, false));
+  s->skip_shutdown = true;
+  if (s->sock < 0 || !nvrkit::http::note_connection(*s, host.c_str(), nullptr)) {
+    NvrReason why = nvrkit_last_reason();
+    return finish(req.tls && is_tls_reason(why) ? kHttpExchangeTlsFailed : kHttpExchangeConnectFailed,
+                  why == NvrReason::kNone ? NvrReason::kConnectFailed : why);
+  }
+
+  const std::string request_line =
+      std::string(req.method ? req.method : "GET") + " " + (req.target ? req.target : "/");
+  std::string authorization;
+  if (req.user) {
+    // The first request's Authorization, as the session chooses it; the
+    // request's parts are kept for an answer.
+    if (!nvrkit::session_auth::first_authorization(s.get(), req.user, req.pass, request_line.c_str(), nullptr,
+                                                   req.headers.c_str(), nullptr, false, authorization))
+      return finish(kHttpExchangeSendFailed, NvrReason::kSendFailed);
+  } else {
+    nvrkit::session_auth::no_credentials(s.get());
+  }
+
+  NvrReason unanswered = NvrReason::kNone;
+  for (;;) {
+    std::string text = lay_out(request_line, req, authorization);
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    authorization.clear();
+    if (!s->SendPacket(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size())))
+      return finish(kHttpExchangeSendFailed, NvrReason::kSendFailed);
+
+    ReplyParser::Options o;
+    o.head_request = request_line.compare(0, 5, "HEAD ") == 0;
+    o.body_cap = nvrkit_reply_cap();
+    o.unframed_to_close = nvrkit_http_unframed_body_to_close();
+    ReplyParser parser(o);
+    *out = NvrHttpExchangeReply();
+    ExchangeSink sink(out, nullptr);
+    nvrkit::http::ReplyRead how;
+    // Exactly the reply's bytes: a kept connection then carries an answer.
+    how.exact = true;
+    how.wait = nvrkit::net::Wait{timeout, 0};
+    nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s->sock);
+    nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
+    out->any_byte = r.any_byte;
+    NvrReason why = NvrReason::kNone;
+    const int result = outcome_of(r, parser, sink, stream, &why);
+    if (result != kHttpExchangeOk) return finish(result, why);
+
+    if (out->status == 401 && req.user && nvrkit::session_auth::wants_answer(s.get())) {
+      // A 401 answered as the session answers one; the reply was read whole,
+      // so a connection the camera keeps open carries the answer.
+      nvrkit::session_auth::Answer a;
+      if (nvrkit::session_auth::authenticate(*s, raw_head(parser.head()), true, &a) &&
+          nvrkit::session_auth::connection_for_answer(*s, parser.framing().keep_alive && !r.closed)) {
+        authorization = a.authorization;
+        a.clear();
+        continue;
+      }
+      a.clear();
+      unanswered = nvrkit_last_reason();
+    }
+    if (why == NvrReason::kBodyNotFramed)
+      log_Console("http exchange %s:%d: the reply frames no body (no length, chunks or close): read as empty",
+                  nvrkit::peer_text(host.c_str()).c_str(), req.port);
+    return finish(kHttpExchangeOk, unanswered != NvrReason::kNone ? unanswered : why);
+  }
+}
+
+NvrHttpReplyWriter::~NvrHttpReplyWriter() = default;
+
+int nvrkit_http_read_reply(THTTPSession& session, const NvrHttpReadOptions& options,
+                           NvrHttpReplyWriter* writer, NvrHttpExchangeReply* reply) {
+  *reply = NvrHttpExchangeReply();
+  nvrkit::set_last_reason(NvrReason::kNone);
+  nvrkit::CallDeadlineScope call(
+      options.timeout > 0 ? nvrkit::Deadline::after_ms(static_cast<std::int64_t>(options.timeout) * 1000)
+                          : nvrkit::Deadline::unbounded());
+  ReplyParser::Options o;
+  o.head_request = options.head_request;
+  // A writer keeps what it wants; a gathered body holds to the reply cap.
+  o.body_cap = writer != nullptr ? UINT64_MAX : nvrkit_reply_cap();
+  o.unframed_to_close = nvrkit_http_unframed_body_to_close();
+  ReplyParser parser(o);
+  ExchangeSink sink(reply, writer);
+  nvrkit::http::ReplyRead how;
+  how.wait = nvrkit::net::Wait{options.timeout, 0};
+  how.prefix = options.already;
+  nvrkit::net::Stream stream = nvrkit::net::Stream::make(&session.sock);
+  nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
+  NvrReason why = NvrReason::kNone;
+  reply->result = outcome_of(r, parser, sink, stream, &why);
+  reply->any_byte = r.any_byte;
+  // The first line as it came, for a reply that is no HTTP at all.
+  if (reply->status_line.empty()) reply->status_line = parser.head().status_text;
+  reply->reason = why;
+  reply->auth = nvrkit_http_last_auth_scheme();
+  nvrkit::set_last_reason(why);
+  return reply->result;
+}

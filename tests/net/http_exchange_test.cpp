@@ -1,0 +1,275 @@
+// nvrkit_http_exchange against scripted loopback peers: the request and the
+// reply byte for byte, a 401 answered, the failures, and TLS.
+#include "nvrkit/http_exchange.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "nvrkit/http_session.h"
+#include "nvrkit/settings.h"
+#include "nvrkit/tls.h"
+#include "support/digest_peer.h"
+#include "support/http_test_util.h"
+#include "support/listener.h"
+#include "support/script_server.h"
+#include "support/tls_fixture.h"
+#include "support/tls_peer.h"
+
+using nvrtest::ScriptServer;
+
+namespace {
+
+// A peer that answers every request with `reply`, then closes its side.
+ScriptServer::Script replies(const std::string& reply) {
+  return [reply](int fd, const std::string&) {
+    ScriptServer::send_all(fd, reply);
+    shutdown(fd, SHUT_WR);
+    ScriptServer::wait_peer_close(fd, 3000);
+  };
+}
+
+NvrHttpExchangeRequest to(int port) {
+  NvrHttpExchangeRequest r;
+  r.port = port;
+  r.timeout = 2;
+  return r;
+}
+
+// A JPEG's first bytes: NUL bytes, and an empty line inside the body.
+const std::string kBinary = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\r\n\r\n\0", 16) + "end";
+const std::string kBinaryLength = "Content-Length: " + std::to_string(kBinary.size()) + "\r\n";
+
+TEST(HttpExchange, ReplyByteForByteWhateverTheStatus) {
+  const std::string fault =
+      "<?xml version=\"1.0\"?><s:Envelope><s:Body><s:Fault>no such profile</s:Fault></s:Body></s:Envelope>";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+    NvrReason reason;
+    const char* field;  // a field the head must hold, or null
+    const char* value;
+  } cases[] = {
+      {"JPEG with NUL bytes",
+       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n" + kBinaryLength + "\r\n" + kBinary, 200, kBinary,
+       NvrReason::kNone, "Content-Type", "image/jpeg"},
+      {"SOAP fault's 500",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(fault.size()) + "\r\n\r\n" +
+           fault,
+       500, fault, NvrReason::kNone, nullptr, nullptr},
+      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404, "gone",
+       NvrReason::kNone, nullptr, nullptr},
+      {"chunked, decoded",
+       std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab\0\r\n2\r\ncd\r\n0\r\n\r\n",
+                   67),
+       200, std::string("ab\0cd", 5), NvrReason::kNone, nullptr, nullptr},
+      {"after 100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok", 201,
+       "ok", NvrReason::kNone, "X-A", "1"},
+      {"to the close", "HTTP/1.0 200 OK\r\n\r\nuntil the close", 200, "until the close", NvrReason::kNone,
+       nullptr, nullptr},
+      {"folded field", "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 0\r\n\r\n", 200, "",
+       NvrReason::kNone, "X-A", "a b"},
+      {"unframed", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nhello world", 200, "", NvrReason::kBodyNotFramed,
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(c.reply));
+    NvrHttpExchangeReply reply;
+    EXPECT_EQ(nvrkit_http_exchange(to(server.port()), &reply), kHttpExchangeOk);
+    EXPECT_EQ(reply.result, kHttpExchangeOk);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(nvrkit_last_reason(), c.reason);
+    if (c.field) {
+      bool found = false;
+      for (const auto& f : reply.fields) found = found || (f.first == c.field && f.second == c.value);
+      EXPECT_TRUE(found) << c.field;
+    }
+  }
+  // With the setting, an unframed body runs to the close, as curl reads it.
+  nvrkit_set_http_unframed_body_to_close(true);
+  ScriptServer server(replies("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nhello world"));
+  NvrHttpExchangeReply reply;
+  EXPECT_EQ(nvrkit_http_exchange(to(server.port()), &reply), kHttpExchangeOk);
+  nvrkit_set_http_unframed_body_to_close(false);
+  EXPECT_EQ(reply.body, "hello world");
+  EXPECT_EQ(reply.reason, NvrReason::kNone);
+}
+
+TEST(HttpExchange, RequestGoesOutAsGiven) {
+  ScriptServer server(replies("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  struct Case {
+    const char* method;
+    std::string headers;
+    std::string body;
+    std::string sent;
+  } cases[] = {
+      {"GET", "Host: cam\r\n", "", "GET /snapshot HTTP/1.1\r\nHost: cam\r\n\r\n"},
+      {"POST", "Host: cam\r\nContent-Type: application/soap+xml\r\n", kBinary,
+       "POST /snapshot HTTP/1.1\r\nHost: cam\r\nContent-Type: application/soap+xml\r\n" + kBinaryLength +
+           "\r\n" + kBinary},
+      {"PUT", kBinaryLength, kBinary, "PUT /snapshot HTTP/1.1\r\n" + kBinaryLength + "\r\n" + kBinary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    NvrHttpExchangeRequest r = to(server.port());
+    r.method = c.method;
+    r.target = "/snapshot";
+    r.headers = c.headers;
+    r.body = c.body;
+    NvrHttpExchangeReply reply;
+    ASSERT_EQ(nvrkit_http_exchange(r, &reply), kHttpExchangeOk);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back(), c.sent);
+  }
+}
+
+TEST(HttpExchange, DigestChallengeIsAnswered) {
+  nvrtest::DigestPeer camera({});
+  NvrHttpExchangeRequest r = to(camera.port());
+  r.target = "/onvif/device_service";
+  r.user = nvrtest::DigestPeer::kUser;
+  r.pass = nvrtest::DigestPeer::kPassword;
+  nvrkit_set_http_basic_unasked(false);
+  NvrHttpExchangeReply reply;
+  EXPECT_EQ(nvrkit_http_exchange(r, &reply), kHttpExchangeOk);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "camera ok\n");
+  EXPECT_EQ(reply.auth, NvrAuthScheme::kDigestMd5);
+  ASSERT_EQ(camera.requests().size(), 2u);
+  EXPECT_NE(camera.requests()[1].find("Authorization: Digest "), std::string::npos);
+  // The answer went over the kept connection.
+  EXPECT_EQ(camera.connections(), 1);
+
+  // A wrong password: the camera's 401 is the reply, with the reason.
+  nvrtest::DigestPeer strict({});
+  r.port = strict.port();
+  r.pass = "wrong";
+  EXPECT_EQ(nvrkit_http_exchange(r, &reply), kHttpExchangeOk);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "no\n");
+  EXPECT_EQ(reply.reason, NvrReason::kCredentialsRefused);
+  nvrkit_set_http_basic_unasked(true);
+}
+
+TEST(HttpExchange, Failures) {
+  struct Case {
+    const char* name;
+    ScriptServer::Script script;
+    int result;
+    NvrReason reason;
+  } cases[] = {
+      {"closes without a reply", [](int, const std::string&) {}, kHttpExchangeNoReply,
+       NvrReason::kPeerClosed},
+      {"silent", [](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 4000); },
+       kHttpExchangeNoReply, NvrReason::kDeadlinePassed},
+      {"body cut", replies("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart"), kHttpExchangeBodyCut,
+       NvrReason::kPeerClosed},
+      {"not HTTP", replies("SSH-2.0-OpenSSH_9.2\r\n\r\n"), kHttpExchangeReplyMalformed,
+       NvrReason::kReplyMalformed},
+      {"past the reply cap",
+       replies("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')),
+       kHttpExchangeReplyTooLarge, NvrReason::kReplyTooLarge},
+  };
+  nvrkit_set_reply_cap(64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.script);
+    NvrHttpExchangeRequest r = to(server.port());
+    r.timeout = 1;
+    NvrHttpExchangeReply reply;
+    EXPECT_EQ(nvrkit_http_exchange(r, &reply), c.result);
+    EXPECT_EQ(reply.result, c.result);
+    EXPECT_EQ(reply.reason, c.reason);
+  }
+  nvrkit_set_reply_cap(0);
+  NvrHttpExchangeReply reply;
+  EXPECT_EQ(nvrkit_http_exchange(to(nvrtest::unused_port()), &reply), kHttpExchangeConnectFailed);
+  EXPECT_EQ(reply.reason, NvrReason::kConnectRefused);
+}
+
+TEST(HttpExchange, OverTls) {
+  NVRTEST_REQUIRE_PKI(pki);
+  const std::string fp = pki.fingerprint(pki.ip_cert.cert);
+  nvrtest::TlsScriptServer server(pki.ip_cert, [](int) {
+    nvrtest::TlsScriptServer::Reply r;
+    r.pieces = {"HTTP/1.1 200 OK\r\n" + kBinaryLength + "\r\n", kBinary};
+    return r;
+  });
+  NvrTlsOptions o;
+  o.trust = NvrTlsTrust::kPin;
+  o.pin = fp.c_str();
+  NvrHttpExchangeRequest r = to(server.port());
+  r.tls = &o;
+  NvrHttpExchangeReply reply;
+  EXPECT_EQ(nvrkit_http_exchange(r, &reply), kHttpExchangeOk);
+  EXPECT_EQ(reply.body, kBinary);
+  // Another pin: the certificate is refused and nothing is sent.
+  const std::string other = pki.fingerprint(pki.no_san_cert.cert);
+  o.pin = other.c_str();
+  EXPECT_EQ(nvrkit_http_exchange(r, &reply), kHttpExchangeTlsFailed);
+  EXPECT_EQ(reply.reason, NvrReason::kTlsPinMismatch);
+}
+
+// The reading call on a session's own request: head and body to a writer
+// as they arrive, bytes the caller read already taken first.
+class Recorder final : public NvrHttpReplyWriter {
+ public:
+  explicit Recorder(bool want_body) : want_body_(want_body) {}
+  bool head(const NvrHttpExchangeReply& h) override {
+    heads.push_back(h.status_line);
+    return want_body_;
+  }
+  bool body(const char* data, size_t n) override {
+    pieces.emplace_back(data, n);
+    return true;
+  }
+  std::vector<std::string> heads, pieces;
+
+ private:
+  bool want_body_;
+};
+
+TEST(HttpReadReply, WriterGetsTheHeadThenTheBody) {
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBinary.size()) + "\r\n\r\n" + kBinary;
+  struct Case {
+    const char* name;
+    size_t already;  // reply bytes read before the call
+    bool want_body;
+  } cases[] = {
+      {"all from the socket", 0, true}, {"status line read before", 17, true}, {"head only", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(replies(reply));
+    THTTPSession s(nvrtest::loopback(), server.port(), 2, true, true, nullptr, -1, false);
+    ASSERT_GE(s.sock, 0);
+    ASSERT_EQ(s.send_request(nullptr, nullptr, nvrtest::W("GET /x"), nullptr, nullptr), kHttpSent);
+    NvrHttpReadOptions o;
+    o.timeout = 2;
+    if (c.already > 0) {
+      std::vector<unsigned char> first(c.already);
+      ASSERT_EQ(s.RecvPacket(first.data(), static_cast<int>(c.already), true), static_cast<int>(c.already));
+      o.already.assign(reinterpret_cast<char*>(first.data()), c.already);
+    }
+    Recorder writer(c.want_body);
+    NvrHttpExchangeReply got;
+    EXPECT_EQ(nvrkit_http_read_reply(s, o, &writer, &got), kHttpExchangeOk);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(writer.heads, std::vector<std::string>{"HTTP/1.1 200 OK"});
+    std::string body;
+    for (const std::string& p : writer.pieces) body += p;
+    EXPECT_EQ(body, c.want_body ? kBinary : "");
+    EXPECT_EQ(got.body, "");  // handed to the writer, not gathered
+  }
+}
+
+}  // namespace
