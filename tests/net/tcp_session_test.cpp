@@ -190,7 +190,15 @@ TEST(BlockingClient, ConnectsOrEndsWithoutSocket) {
     TTCPSession malformed(bad, 80, 0);
     EXPECT_EQ(-1, malformed.sock);
   }
-  EXPECT_EQ(fds_before, nvrtest::open_fd_count()) << "a failed socket is closed";
+  // The name cache's background look-up of the malformed host may still hold
+  // its resolver socket for a moment on a slow machine (under an emulator on
+  // two cores): the count must come back, and the wait is only a hang guard.
+  int fds_after = nvrtest::open_fd_count();
+  for (int i = 0; i < 200 && fds_after != fds_before; ++i) {
+    usleep(50000);
+    fds_after = nvrtest::open_fd_count();
+  }
+  EXPECT_EQ(fds_before, fds_after) << "a failed socket is closed";
 }
 
 TEST(TcpServer, AcceptsConnectionsAsPlainSessions) {
