@@ -2,13 +2,13 @@
 #include "net/http_auth.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
 
+#include "core/random.h"
 #include "nvrkit/base64.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/md5.h"
@@ -371,17 +371,8 @@ std::string hex_digest(NvrAuthScheme scheme, std::string_view data) {
 
 std::string random_cnonce() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
   std::string out;
-  if (got == sizeof b) to_hex(b, sizeof b, out);
+  if (fill_random(b, sizeof b)) to_hex(b, sizeof b, out);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "core/deadline.h"
 #include "core/host.h"
 #include "core/peer_text.h"
+#include "core/random.h"
 
 int ident = 0;
 
@@ -55,13 +56,7 @@ struct Probe {
 
 bool fresh_probe(Probe* probe) {
   uint8_t bytes[sizeof probe->sequence + kTokenSize];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
+  if (!nvrkit::fill_random(bytes, sizeof bytes)) return false;
   memcpy(&probe->sequence, bytes, sizeof probe->sequence);
   memcpy(probe->token, bytes + sizeof probe->sequence, kTokenSize);
   return true;

@@ -1,7 +1,5 @@
 #include "netdiag/wsd_message.h"
 
-#include <sys/random.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "core/random.h"
 #include "nvrkit/device_info.h"
 
 namespace nvrkit {
@@ -201,14 +200,8 @@ Drop parse(const char* data, std::size_t len, Message* out) {
 }
 
 std::string new_message_id() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  unsigned char b[16] = {};
+  fill_random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char text[64];
