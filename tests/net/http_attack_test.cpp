@@ -33,9 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using nvrtest::seconds_since;
 
 // True once the client has closed (or reset) its end.
 bool client_gone(int fd) {

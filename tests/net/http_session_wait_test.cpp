@@ -14,6 +14,7 @@
 #include "support/http_test_util.h"
 #include "support/log_capture.h"
 #include "support/script_server.h"
+#include "support/timing.h"
 
 using nvrtest::loopback;
 using nvrtest::ScriptServer;
@@ -23,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using nvrtest::seconds_since;
 
 TEST(HttpOneShotWait, SilentPeerTimesOutOnce) {
   ScriptServer server([](int fd, const std::string&) { ScriptServer::wait_peer_close(fd, 8000); });

@@ -22,14 +22,13 @@
 #include "nvrkit/tcp_session.h"
 #include "support/nginx_fixture.h"
 #include "support/sandbox.h"
+#include "support/timing.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using nvrtest::seconds_since;
 
 TEST(Load, ThirtyTwoThreadsOfRestRequestsAgainstNginx) {
   NVRTEST_START_NGINX(nginx);
