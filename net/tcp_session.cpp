@@ -3,18 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
+#include "net/fd_wait.h"
 #include "net/stream.h"
 #include "net/tcp_internal.h"
 #include "net/tls.h"
@@ -220,14 +219,16 @@ TTCPSession::TTCPSession(int timeout, char* path) {
   is_local = true;
   set_address(path);
   if (sock < 0) return;
-  // Whole seconds in milliseconds, kept within what poll takes.
-  long long wanted_ms = timeout == 0 ? 500 : static_cast<long long>(timeout) * 1000;
-  int limit_ms = wanted_ms > INT_MAX ? INT_MAX : static_cast<int>(wanted_ms);
+  // Whole seconds, or half a second for 0.
+  const struct timeval limit = timeout == 0 ? timeval{0, 500000} : timeval{timeout, 0};
   if (fcntl(sock, F_SETFL, O_NONBLOCK) != 0) return;
   int rc = connect(sock, reinterpret_cast<struct sockaddr*>(&local_addr), sizeof(local_addr));
   if (timeout < 0 || rc != 0) return;
-  struct pollfd p = {sock, POLLOUT, 0};
-  if (poll(&p, 1, limit_ms) <= 0 || (p.revents & POLLOUT) == 0) {
+  // The wait counts an error as writable: the pending error tells them apart.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (nvrkit::net::wait_fd(sock, nvrkit::net::WaitFor::kWrite, &limit) <= 0 ||
+      getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     close_session_socket(*this);
     return;
   }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,9 +319,10 @@ bool tcp_connection_alive(int fd) {
   socklen_t len = sizeof peer_addr;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer_addr), &len) == 0) return true;
   if (errno != ENOTCONN) return true;
-  pollfd p{fd, POLLOUT, 0};
-  if (poll(&p, 1, 0) <= 0) return true;
-  return (p.revents & (POLLHUP | POLLERR)) == 0;
+  // Not connected, so never readable for data: readiness for reading is the
+  // hang-up or the error of a connection that failed.
+  const struct timeval now = {0, 0};
+  return net::wait_fd(fd, net::WaitFor::kRead, &now) <= 0;
 }
 
 }  // namespace
