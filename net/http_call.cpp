@@ -29,13 +29,6 @@ bool note_connection(TTCPSession& session, const char* host, const char* iface) 
     }
     return false;
   }
-  // A refused connection completes the wait with an error pending.
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(session.sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-    set_last_reason(err == ECONNREFUSED ? NvrReason::kConnectRefused : NvrReason::kConnectFailed);
-    return false;
-  }
   if (net::binds_interface(iface, host)) {
     char bound[IFNAMSIZ + 1] = {0};
     socklen_t blen = IFNAMSIZ;

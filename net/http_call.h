@@ -9,11 +9,12 @@ class TTCPSession;
 
 namespace nvrkit::http {
 
-/// After an interface-aware client constructor: sets the thread's reason for
-/// a failed connection (name not resolved, refused, timed out, deadline) and,
-/// for one that was made, kInterfaceFallback when `iface` named an interface
-/// the socket is not bound to. Returns false when the connection already
-/// failed (the socket is kept as it is; a refused one still fails on send).
+/// After an interface-aware client constructor that waited for its
+/// connection (the wait closes a refused or failed one and sets its reason):
+/// sets the reason of a connection that never got a socket (name not
+/// resolved, connect failed) and, for one that was made, kInterfaceFallback
+/// when `iface` named an interface the socket is not bound to. Returns false
+/// when there is no connection (`sock` -1).
 bool note_connection(TTCPSession& session, const char* host, const char* iface);
 
 /// The one layout of a session's request, into `*text` (malloc'ed in place
