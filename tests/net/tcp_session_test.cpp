@@ -447,6 +447,23 @@ TEST_F(LocalSocket, ClientWithAVeryLongTimeOutConnects) {
   }
 }
 
+TEST_F(LocalSocket, ServerListensWithABacklogOfThreeUnderEitherSetting) {
+  // The TCP server's backlog setting leaves local-socket servers as they are.
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy);
+    nvrkit_set_tcp_legacy_backlog(legacy);
+    auto server = std::make_unique<TTCPSession>(cpath());
+    nvrkit_set_tcp_legacy_backlog(false);
+    ASSERT_GE(server->sock, 0);
+    std::string out;
+    ASSERT_EQ(0, nvrtest::shell("ss -Hlx src '" + path + "'", &out));
+    char kind[16], state[16];
+    long waiting = -1, backlog = -1;
+    ASSERT_EQ(4, sscanf(out.c_str(), "%15s %15s %ld %ld", kind, state, &waiting, &backlog)) << out;
+    EXPECT_EQ(3, backlog) << out;
+  }
+}
+
 TEST(TcpSession, DestructorClosesTheSocket) {
   int before = nvrtest::open_fd_count();
   {
