@@ -106,21 +106,6 @@ bool is_tls_reason(NvrReason r) {
          static_cast<int>(r) <= static_cast<int>(NvrReason::kTlsStoreUnsafe);
 }
 
-// The request's text: its line, the caller's header lines, Authorization,
-// Content-Length for a body the caller gave none for, the empty line and
-// the body byte for byte.
-std::string lay_out(const std::string& request_line, const NvrHttpExchangeRequest& req,
-                    const std::string& authorization) {
-  std::string text = request_line + " HTTP/1.1\r\n" + req.headers;
-  if (!authorization.empty()) text += "Authorization: " + authorization + "\r\n";
-  // field_values reads its first line as a status line.
-  if (!req.body.empty() && nvrkit::http::field_values("-\r\n" + req.headers, "Content-Length").empty())
-    text += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-  text += "\r\n";
-  text += req.body;
-  return text;
-}
-
 }  // namespace
 
 int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply* out) {
@@ -170,7 +155,8 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
 
   NvrReason unanswered = NvrReason::kNone;
   for (;;) {
-    std::string text = lay_out(request_line, req, authorization);
+    std::string text = nvrkit::http::request_text(request_line, "", req.headers, req.body,
+                                                  nvrkit::http::BodyForm::kFramed, authorization);
     std::fill(authorization.begin(), authorization.end(), '\0');
     authorization.clear();
     if (!s->SendPacket(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size())))
