@@ -2,8 +2,11 @@
 // read whole by the one reply loop, a 401 answered as the session answers.
 #include "nvrkit/http_exchange.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
@@ -14,6 +17,7 @@
 #include "net/http_session_auth.h"
 #include "net/reply_loop.h"
 #include "net/stream.h"
+#include "net/tcp_internal.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/settings.h"
 
@@ -26,12 +30,18 @@ char kDefaultHost[] = "127.0.0.1";
 constexpr int kDefaultTimeout = 5;
 
 // The sink of the exchange and of the reading call: the final head once,
-// then every body byte, gathered or handed to the caller's writer.
+// then every body byte, gathered or handed to the caller's writer. With
+// `hold_401`, a 401 is gathered (up to `cap`) instead of handed on, so that
+// an answered challenge never reaches the writer; release() hands it on.
 class ExchangeSink final : public nvrkit::http::ReplySink {
  public:
-  ExchangeSink(NvrHttpExchangeReply* out, NvrHttpReplyWriter* writer) : out_(out), writer_(writer) {}
+  ExchangeSink(NvrHttpExchangeReply* out, NvrHttpReplyWriter* writer, bool hold_401 = false,
+               std::uint64_t cap = 0)
+      : out_(out), writer_(writer), hold_401_(hold_401), cap_(cap) {}
 
   bool head_taken() const { return head_taken_; }
+  bool held() const { return held_; }
+  bool held_too_large() const { return held_too_large_; }
 
   bool step(const ReplyParser& parser, const char*, std::size_t, const std::string& body) override {
     if (!head_taken_ && parser.head_done()) {
@@ -41,18 +51,36 @@ class ExchangeSink final : public nvrkit::http::ReplySink {
       out_->status_line = h.status_text;
       out_->fields.clear();
       for (const nvrkit::http::Field& f : h.fields) out_->fields.emplace_back(f.name, f.value);
-      if (writer_ != nullptr && !writer_->head(*out_)) return false;
+      held_ = writer_ != nullptr && hold_401_ && out_->status == 401;
+      if (writer_ != nullptr && !held_ && !writer_->head(*out_)) return false;
     }
     if (body.empty()) return true;
-    if (writer_ != nullptr) return writer_->body(body.data(), body.size());
+    if (writer_ != nullptr && !held_) return writer_->body(body.data(), body.size());
+    if (held_ && out_->body.size() + body.size() > cap_) {
+      held_too_large_ = true;
+      return false;
+    }
     out_->body += body;
     return true;
+  }
+
+  // A held 401 that stays the reply: to the writer, head then body.
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    std::string body;
+    body.swap(out_->body);
+    if (writer_->head(*out_) && !body.empty()) writer_->body(body.data(), body.size());
   }
 
  private:
   NvrHttpExchangeReply* out_;
   NvrHttpReplyWriter* writer_;
+  bool hold_401_;
+  std::uint64_t cap_;
   bool head_taken_ = false;
+  bool held_ = false;
+  bool held_too_large_ = false;
 };
 
 // The result of one reply read, and its reason in `*why`.
@@ -108,21 +136,33 @@ bool is_tls_reason(NvrReason r) {
 
 }  // namespace
 
-int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply* out) {
+namespace {
+
+// One exchange, as nvrkit_http_exchange_with describes it.
+int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& opt, NvrHttpExchangeReply* out,
+             NvrHttpExchangeConnection* conn) {
   *out = NvrHttpExchangeReply();
+  NvrHttpExchangeConnection facts;
   nvrkit::set_last_reason(NvrReason::kNone);
   const int timeout = req.timeout == 0 ? kDefaultTimeout : req.timeout;
-  nvrkit::CallDeadlineScope call(timeout > 0
-                                     ? nvrkit::Deadline::after_ms(static_cast<std::int64_t>(timeout) * 1000)
-                                     : nvrkit::Deadline::unbounded());
-  std::string host = req.host ? req.host : kDefaultHost;
+  const bool named = nvrkit::net::names_interface(opt.iface);
+  // A named interface's own wait comes on top of the call's time.
+  const std::int64_t call_ms =
+      static_cast<std::int64_t>(timeout) * 1000 + (named ? nvrkit::kNamedInterfaceWaitSeconds * 1000 : 0);
+  nvrkit::CallDeadlineScope call(timeout > 0 ? nvrkit::Deadline::after_ms(call_ms)
+                                             : nvrkit::Deadline::unbounded());
+  std::string host = opt.via_local ? kDefaultHost : req.host ? req.host : kDefaultHost;
+  const int port = opt.via_local ? kHttpLocalBasePort + opt.channel : req.port;
+  std::string iface = opt.iface ? opt.iface : "";
+  char* iface_arg = opt.iface ? &iface[0] : nullptr;
   auto finish = [&](int result, NvrReason why) {
     out->result = result;
     out->reason = why;
     out->auth = nvrkit_http_last_auth_scheme();
+    if (conn != nullptr) *conn = facts;
     nvrkit::set_last_reason(why);
     if (result != kHttpExchangeOk)
-      log_Console("http exchange %s:%d: %s", nvrkit::peer_text(host.c_str()).c_str(), req.port,
+      log_Console("http exchange %s:%d: %s", nvrkit::peer_text(host.c_str()).c_str(), port,
                   nvrkit_reason_name(why));
     return result;
   };
@@ -131,23 +171,28 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
   // with its trust checks. Its time-out is each wait's; the call's deadline
   // bounds them all.
   std::unique_ptr<THTTPSession> s(
-      req.tls ? new THTTPSession(&host[0], req.port, timeout, true, true, nullptr, -1, false, req.tls)
-              : new THTTPSession(&host[0], req.port, timeout, true, true, nullptr, -1, false));
+      req.tls ? new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false, req.tls)
+              : new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false));
   s->skip_shutdown = true;
-  if (s->sock < 0 || !nvrkit::http::note_connection(*s, host.c_str(), nullptr)) {
+  if (s->sock < 0 || !nvrkit::http::note_connection(*s, host.c_str(), iface_arg)) {
     NvrReason why = nvrkit_last_reason();
     return finish(req.tls && is_tls_reason(why) ? kHttpExchangeTlsFailed : kHttpExchangeConnectFailed,
                   why == NvrReason::kNone ? NvrReason::kConnectFailed : why);
   }
+  facts.made = true;
+  facts.interface_fallback =
+      named && (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !s->nic_bound);
 
   const std::string request_line =
       std::string(req.method ? req.method : "GET") + " " + (req.target ? req.target : "/");
+  const std::string_view version = opt.version ? opt.version : "";
   std::string authorization;
   if (req.user) {
     // The first request's Authorization, as the session chooses it; the
     // request's parts are kept for an answer.
-    if (!nvrkit::session_auth::first_authorization(s.get(), req.user, req.pass, request_line.c_str(), nullptr,
-                                                   req.headers.c_str(), nullptr, false, authorization))
+    if (!nvrkit::session_auth::first_authorization(s.get(), req.user, req.pass, request_line.c_str(),
+                                                   opt.version, req.headers.c_str(), nullptr, false,
+                                                   authorization))
       return finish(kHttpExchangeSendFailed, NvrReason::kSendFailed);
   } else {
     nvrkit::session_auth::no_credentials(s.get());
@@ -155,20 +200,23 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
 
   NvrReason unanswered = NvrReason::kNone;
   for (;;) {
-    std::string text = nvrkit::http::request_text(request_line, "", req.headers, req.body,
+    std::string text = nvrkit::http::request_text(request_line, version, req.headers, req.body,
                                                   nvrkit::http::BodyForm::kFramed, authorization);
     std::fill(authorization.begin(), authorization.end(), '\0');
     authorization.clear();
+    if (opt.sent) opt.sent(text);
     if (!s->SendPacket(reinterpret_cast<unsigned char*>(&text[0]), static_cast<int>(text.size())))
       return finish(kHttpExchangeSendFailed, NvrReason::kSendFailed);
 
+    const bool may_answer = req.user && nvrkit::session_auth::wants_answer(s.get());
     ReplyParser::Options o;
     o.head_request = request_line.compare(0, 5, "HEAD ") == 0;
-    o.body_cap = nvrkit_reply_cap();
+    // A writer keeps what it wants; a gathered body holds to the reply cap.
+    o.body_cap = opt.writer != nullptr ? UINT64_MAX : nvrkit_reply_cap();
     o.unframed_to_close = nvrkit_http_unframed_body_to_close();
     ReplyParser parser(o);
     *out = NvrHttpExchangeReply();
-    ExchangeSink sink(out, nullptr);
+    ExchangeSink sink(out, opt.writer, may_answer, nvrkit_reply_cap());
     nvrkit::http::ReplyRead how;
     // Exactly the reply's bytes: a kept connection then carries an answer.
     how.exact = true;
@@ -176,11 +224,15 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
     nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s->sock);
     nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
     out->any_byte = r.any_byte;
+    if (sink.held_too_large()) return finish(kHttpExchangeReplyTooLarge, NvrReason::kReplyTooLarge);
     NvrReason why = NvrReason::kNone;
     const int result = outcome_of(r, parser, sink, stream, &why);
-    if (result != kHttpExchangeOk) return finish(result, why);
+    if (result != kHttpExchangeOk) {
+      sink.release();
+      return finish(result, why);
+    }
 
-    if (out->status == 401 && req.user && nvrkit::session_auth::wants_answer(s.get())) {
+    if (out->status == 401 && may_answer) {
       // A 401 answered as the session answers one; the reply was read whole,
       // so a connection the camera keeps open carries the answer.
       nvrkit::session_auth::Answer a;
@@ -193,11 +245,23 @@ int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply
       a.clear();
       unanswered = nvrkit_last_reason();
     }
+    sink.release();
     if (why == NvrReason::kBodyNotFramed)
       log_Console("http exchange %s:%d: the reply frames no body (no length, chunks or close): read as empty",
-                  nvrkit::peer_text(host.c_str()).c_str(), req.port);
+                  nvrkit::peer_text(host.c_str()).c_str(), port);
     return finish(kHttpExchangeOk, unanswered != NvrReason::kNone ? unanswered : why);
   }
+}
+
+}  // namespace
+
+int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply* out) {
+  return exchange(req, NvrHttpExchangeOptions(), out, nullptr);
+}
+
+int nvrkit_http_exchange_with(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& options,
+                              NvrHttpExchangeReply* out, NvrHttpExchangeConnection* connection) {
+  return exchange(req, options, out, connection);
 }
 
 NvrHttpReplyWriter::~NvrHttpReplyWriter() = default;

@@ -5,6 +5,7 @@
 #define NVRKIT_HTTP_EXCHANGE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,5 +120,50 @@ struct NvrHttpReadOptions {
 /// reason afterwards.
 NVRKIT_API int nvrkit_http_read_reply(THTTPSession& session, const NvrHttpReadOptions& options,
                                       NvrHttpReplyWriter* writer, NvrHttpExchangeReply* reply);
+
+/// Where nvrkit_http_exchange_with connects, how its request line reads, and
+/// where its reply goes as it arrives.
+struct NvrHttpExchangeOptions {
+  /// The channel's network interface, as the session constructors take it:
+  /// null, empty or "auto" binds none (nor does a loopback host); a named one
+  /// is bound for a wait of up to 5 s, then the connection falls back once
+  /// to an unbound one (with the channel's failure marker). The 5 s come on
+  /// top of the request's timeout.
+  const char* iface = nullptr;
+  int channel = -1;  ///< the channel (-1: none), for the interface rules and the local endpoint
+  /// Connect to the channel's local endpoint (127.0.0.1, port
+  /// kHttpLocalBasePort + channel) instead of the request's host and port.
+  bool via_local = false;
+  /// The request line's version text, used when it holds 1 to 16
+  /// characters; otherwise (null too) "HTTP/1.1".
+  const char* version = nullptr;
+  /// Null: the body is gathered in the reply, up to nvrkit_reply_cap().
+  /// Else the final reply's head and body go to the writer as they arrive
+  /// (no reply cap; the reply's body stays empty), as nvrkit_http_read_reply
+  /// hands them. A 401 the credentials may answer is read whole first (up to
+  /// the reply cap) and reaches the writer only when it stays unanswered.
+  NvrHttpReplyWriter* writer = nullptr;
+  /// When set, called with each request's text just before it goes out (the
+  /// first one, then an answer to a 401), credentials included.
+  std::function<void(const std::string& text)> sent;
+};
+
+/// What nvrkit_http_exchange_with tells about its connection.
+struct NvrHttpExchangeConnection {
+  bool made = false;  ///< a connection was made (TLS, when asked for, started)
+  /// Made without the named interface: its binding failed, or the
+  /// connection fell back to an unbound one.
+  bool interface_fallback = false;
+};
+
+/// nvrkit_http_exchange with `options`: the same rules, results, reasons,
+/// logging and bounds, the request line's version and the connection's
+/// interface, channel and local endpoint as `options` says, and the reply
+/// handed to `options.writer` when one is given (the result is then also
+/// kHttpExchangeOk when the writer ended the read). `connection` (null:
+/// not wanted) gets what the call knows of its connection.
+NVRKIT_API int nvrkit_http_exchange_with(const NvrHttpExchangeRequest& request,
+                                         const NvrHttpExchangeOptions& options, NvrHttpExchangeReply* reply,
+                                         NvrHttpExchangeConnection* connection);
 
 #endif

@@ -272,4 +272,100 @@ TEST(HttpReadReply, WriterGetsTheHeadThenTheBody) {
   }
 }
 
+TEST(HttpExchangeWith, WriterGetsOnlyTheReplyThatStands) {
+  // A challenge the credentials answer never reaches the writer; one they
+  // cannot answer is the reply, handed over whole.
+  struct Case {
+    const char* name;
+    const char* pass;
+    std::string status_line;
+    std::string body;
+    NvrReason reason;
+  } cases[] = {
+      {"answered", nvrtest::DigestPeer::kPassword, "HTTP/1.1 200 OK", "camera ok\n", NvrReason::kNone},
+      {"refused", "wrong", "HTTP/1.1 401 Unauthorized", "no\n", NvrReason::kCredentialsRefused},
+  };
+  nvrkit_set_http_basic_unasked(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvrtest::DigestPeer camera({});
+    NvrHttpExchangeRequest r = to(camera.port());
+    r.user = nvrtest::DigestPeer::kUser;
+    r.pass = c.pass;
+    Recorder writer(true);
+    NvrHttpExchangeOptions o;
+    o.writer = &writer;
+    std::vector<std::string> sent;
+    o.sent = [&](const std::string& text) { sent.push_back(text); };
+    NvrHttpExchangeReply reply;
+    EXPECT_EQ(nvrkit_http_exchange_with(r, o, &reply, nullptr), kHttpExchangeOk);
+    EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(writer.heads, std::vector<std::string>{c.status_line});
+    std::string body;
+    for (const std::string& piece : writer.pieces) body += piece;
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(reply.body, "");  // handed to the writer, not gathered
+    // Each request as it went out: the first, then the Digest answer.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], camera.requests()[0]);
+    EXPECT_NE(sent[1].find("Authorization: Digest "), std::string::npos) << sent[1];
+  }
+  nvrkit_set_http_basic_unasked(true);
+}
+
+TEST(HttpExchangeWith, VersionOfTheRequestLine) {
+  ScriptServer server(replies("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  struct Case {
+    const char* version;
+    const char* line;
+  } cases[] = {
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n"},
+      {nullptr, "GET / HTTP/1.1\r\n"},
+      {"", "GET / HTTP/1.1\r\n"},
+      {"HTTP/1.1-seventeen", "GET / HTTP/1.1\r\n"},  // longer than 16 characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "null");
+    NvrHttpExchangeOptions o;
+    o.version = c.version;
+    NvrHttpExchangeReply reply;
+    ASSERT_EQ(nvrkit_http_exchange_with(to(server.port()), o, &reply, nullptr), kHttpExchangeOk);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back(), std::string(c.line) + "\r\n");
+  }
+}
+
+TEST(HttpExchangeWith, ConnectionWithoutTheNamedInterfaceIsTold) {
+  // 127.0.0.2 is loopback but not the local host the session never binds
+  // for, so a named interface is bound; no interface has the second name.
+  int port = 0;
+  const int fd = nvrtest::listen_tcp(0, &port, 4, 0x7f000002);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* iface;
+    bool fallback;
+  } cases[] = {{"lo", false}, {"nvrk-none0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iface);
+    NvrHttpExchangeRequest r = to(port);
+    r.host = "127.0.0.2";
+    r.timeout = 1;
+    NvrHttpExchangeOptions o;
+    o.iface = c.iface;
+    NvrHttpExchangeConnection connection;
+    NvrHttpExchangeReply reply;
+    // Nobody accepts or answers: the call ends at its deadline, connected.
+    EXPECT_EQ(nvrkit_http_exchange_with(r, o, &reply, &connection), kHttpExchangeNoReply);
+    EXPECT_TRUE(connection.made);
+    EXPECT_EQ(connection.interface_fallback, c.fallback);
+  }
+  NvrHttpExchangeConnection connection;
+  NvrHttpExchangeReply reply;
+  EXPECT_EQ(
+      nvrkit_http_exchange_with(to(nvrtest::unused_port()), NvrHttpExchangeOptions(), &reply, &connection),
+      kHttpExchangeConnectFailed);
+  EXPECT_FALSE(connection.made);
+  close(fd);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "nvrkit/http_exchange.h"
 #include "nvrkit/http_session.h"
 #include "support/http_test_util.h"
 #include "support/sandbox.h"
@@ -82,6 +83,33 @@ TEST(HttpLocalEndpoint, EveryConstructorConnectsToTheChannelPort) {
   nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [] {
     ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
     every_constructor_connects_to_the_channel_port();
+  });
+}
+
+TEST(HttpLocalEndpoint, ExchangeGoesToTheChannelPort) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [] {
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
+    constexpr int kChannel = 5;
+    ScriptServer server(
+        [](int fd, const std::string&) {
+          ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nch5");
+        },
+        kHttpLocalBasePort + kChannel);
+    ASSERT_TRUE(server.listening()) << "port " << kHttpLocalBasePort + kChannel << " is taken";
+    NvrHttpExchangeRequest r;
+    r.host = "127.0.0.9";
+    r.port = kElsewherePort;
+    r.target = "/ch";
+    r.timeout = 2;
+    NvrHttpExchangeOptions o;
+    o.channel = kChannel;
+    o.via_local = true;
+    NvrHttpExchangeReply reply;
+    EXPECT_EQ(nvrkit_http_exchange_with(r, o, &reply, nullptr), kHttpExchangeOk);
+    EXPECT_EQ(reply.body, "ch5");
+    ASSERT_TRUE(server.wait_handled(1, 3000));
+    EXPECT_EQ(server.requests()[0], "GET /ch HTTP/1.1\r\n\r\n");
   });
 }
 
