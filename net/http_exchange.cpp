@@ -40,10 +40,13 @@ class ExchangeSink final : public nvrkit::http::ReplySink {
       : out_(out), writer_(writer), hold_401_(hold_401), cap_(cap) {}
 
   bool head_taken() const { return head_taken_; }
+  /// The head's bytes as they came, while it is not whole.
+  const std::string& raw_head() const { return raw_head_; }
   bool held() const { return held_; }
   bool held_too_large() const { return held_too_large_; }
 
-  bool step(const ReplyParser& parser, const char*, std::size_t, const std::string& body) override {
+  bool step(const ReplyParser& parser, const char* raw, std::size_t n, const std::string& body) override {
+    if (!head_taken_ && !parser.head_done()) raw_head_.append(raw, n);
     if (!head_taken_ && parser.head_done()) {
       head_taken_ = true;
       const nvrkit::http::Head& h = parser.head();
@@ -79,6 +82,7 @@ class ExchangeSink final : public nvrkit::http::ReplySink {
   bool hold_401_;
   std::uint64_t cap_;
   bool head_taken_ = false;
+  std::string raw_head_;
   bool held_ = false;
   bool held_too_large_ = false;
 };
@@ -139,8 +143,10 @@ bool is_tls_reason(NvrReason r) {
 namespace {
 
 // One exchange, as nvrkit_http_exchange_with describes it.
+// `with`: the rules nvrkit_http_exchange_with adds (the first line of a
+// reply that is no HTTP, a 401 whose head was cut).
 int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& opt, NvrHttpExchangeReply* out,
-             NvrHttpExchangeConnection* conn) {
+             NvrHttpExchangeConnection* conn, bool with) {
   *out = NvrHttpExchangeReply();
   NvrHttpExchangeConnection facts;
   nvrkit::set_last_reason(NvrReason::kNone);
@@ -173,7 +179,7 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
   std::unique_ptr<THTTPSession> s(
       req.tls ? new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false, req.tls)
               : new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false));
-  s->skip_shutdown = true;
+  s->skip_shutdown = !opt.await_close;
   if (s->sock < 0 || !nvrkit::http::note_connection(*s, host.c_str(), iface_arg)) {
     NvrReason why = nvrkit_last_reason();
     return finish(req.tls && is_tls_reason(why) ? kHttpExchangeTlsFailed : kHttpExchangeConnectFailed,
@@ -227,7 +233,27 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
     if (sink.held_too_large()) return finish(kHttpExchangeReplyTooLarge, NvrReason::kReplyTooLarge);
     NvrReason why = NvrReason::kNone;
     const int result = outcome_of(r, parser, sink, stream, &why);
+    if (with && out->status_line.empty()) out->status_line = parser.head().status_text;
     if (result != kHttpExchangeOk) {
+      const nvrkit::http::Head& h = parser.head();
+      if (with && may_answer && !sink.head_taken() && h.status.valid && h.status.code == 401 &&
+          (r.end == ReplyEnd::kCut || r.end == ReplyEnd::kReadFailed)) {
+        // A 401 whose head was cut: its challenge, as far as it came, is
+        // answered as the session answers one, over a new connection.
+        nvrkit::session_auth::Answer a;
+        if (nvrkit::session_auth::authenticate(*s, sink.raw_head(), false, &a) &&
+            nvrkit::session_auth::connection_for_answer(*s, false)) {
+          authorization = a.authorization;
+          a.clear();
+          continue;
+        }
+        a.clear();
+        const NvrReason kept = nvrkit_last_reason();
+        if (kept == NvrReason::kAuthChannelChanged || kept == NvrReason::kAuthDowngradeRefused) {
+          out->status = 401;
+          return finish(result, kept);
+        }
+      }
       sink.release();
       return finish(result, why);
     }
@@ -256,12 +282,12 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
 }  // namespace
 
 int nvrkit_http_exchange(const NvrHttpExchangeRequest& req, NvrHttpExchangeReply* out) {
-  return exchange(req, NvrHttpExchangeOptions(), out, nullptr);
+  return exchange(req, NvrHttpExchangeOptions(), out, nullptr, false);
 }
 
 int nvrkit_http_exchange_with(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& options,
                               NvrHttpExchangeReply* out, NvrHttpExchangeConnection* connection) {
-  return exchange(req, options, out, connection);
+  return exchange(req, options, out, connection, true);
 }
 
 NvrHttpReplyWriter::~NvrHttpReplyWriter() = default;

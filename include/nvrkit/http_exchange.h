@@ -43,7 +43,7 @@ struct NvrHttpExchangeRequest {
   const char* user = nullptr;          ///< credentials (null: none), answered as the HTTP session answers
   const char* pass = nullptr;          ///< the password (null: empty)
   const NvrTlsOptions* tls = nullptr;  ///< null: plain HTTP; else HTTPS with these options (nvrkit/tls.h)
-  int timeout = 5;                     ///< seconds for the whole call; 0 means 5
+  int timeout = 5;                     ///< seconds for the whole call; 0 means 5, negative: no limit
 };
 
 /// What nvrkit_http_exchange got back.
@@ -141,11 +141,17 @@ struct NvrHttpExchangeOptions {
   /// Else the final reply's head and body go to the writer as they arrive
   /// (no reply cap; the reply's body stays empty), as nvrkit_http_read_reply
   /// hands them. A 401 the credentials may answer is read whole first (up to
-  /// the reply cap) and reaches the writer only when it stays unanswered.
+  /// the reply cap) and reaches the writer only when it stays unanswered;
+  /// nvrkit_last_reason() then already tells why (kCredentialsRefused,
+  /// kAuthChannelChanged, ...).
   NvrHttpReplyWriter* writer = nullptr;
   /// When set, called with each request's text just before it goes out (the
   /// first one, then an answer to a 401), credentials included.
   std::function<void(const std::string& text)> sent;
+  /// At the end, writing is shut down and the peer's close awaited (what
+  /// it still sends is dropped), for at most half a second, as a one-shot
+  /// HTTP session ends; false closes at once.
+  bool await_close = false;
 };
 
 /// What nvrkit_http_exchange_with tells about its connection.
@@ -160,8 +166,17 @@ struct NvrHttpExchangeConnection {
 /// logging and bounds, the request line's version and the connection's
 /// interface, channel and local endpoint as `options` says, and the reply
 /// handed to `options.writer` when one is given (the result is then also
-/// kHttpExchangeOk when the writer ended the read). `connection` (null:
-/// not wanted) gets what the call knows of its connection.
+/// kHttpExchangeOk when the writer ended the read). Two more rules, those
+/// of the HTTP session's reads:
+/// - a reply that is no HTTP gives its first line, as it came, in
+///   `reply->status_line` (status 0), as nvrkit_http_read_reply does;
+/// - a 401 whose head the peer cut (closed or reset) is still answered from
+///   the challenge that came, over a new connection of the request's kind;
+///   when the library keeps that answer back, the result is the read's
+///   failure with status 401 and the reason kAuthChannelChanged or
+///   kAuthDowngradeRefused.
+/// `connection` (null: not wanted) gets what the call knows of its
+/// connection.
 NVRKIT_API int nvrkit_http_exchange_with(const NvrHttpExchangeRequest& request,
                                          const NvrHttpExchangeOptions& options, NvrHttpExchangeReply* reply,
                                          NvrHttpExchangeConnection* connection);

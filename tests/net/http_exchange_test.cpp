@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/http_test_util.h"
 #include "support/listener.h"
 #include "support/script_server.h"
+#include "support/timing.h"
 #include "support/tls_fixture.h"
 #include "support/tls_peer.h"
 
@@ -366,6 +368,63 @@ TEST(HttpExchangeWith, ConnectionWithoutTheNamedInterfaceIsTold) {
       kHttpExchangeConnectFailed);
   EXPECT_FALSE(connection.made);
   close(fd);
+}
+
+TEST(HttpExchangeWith, SessionRulesBesideTheExchange) {
+  // The first line of a reply that is no HTTP, and a 401 cut inside its
+  // head: the plain exchange gives neither, the call with options does as
+  // the session's reads do.
+  // An SSH server's banner, then its close: a first line and no head.
+  ScriptServer not_http(replies("SSH-2.0-OpenSSH_9.2\r\n"));
+  const std::string challenge = "WWW-Authenticate: Digest realm=\"camera\", nonce=\"n1\", qop=\"auth\"\r\n";
+  ScriptServer cut_401([&](int fd, const std::string& request) {
+    if (request.find("Authorization: Digest ") != std::string::npos) {
+      ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      return;
+    }
+    ScriptServer::send_all(fd, "HTTP/1.1 401 Unauthorized\r\n" + challenge);  // then the close
+  });
+  nvrkit_set_http_basic_unasked(false);
+  for (bool with : {false, true}) {
+    SCOPED_TRACE(with ? "with options" : "plain");
+    auto call = [with](const NvrHttpExchangeRequest& r, NvrHttpExchangeReply* reply) {
+      return with ? nvrkit_http_exchange_with(r, NvrHttpExchangeOptions(), reply, nullptr)
+                  : nvrkit_http_exchange(r, reply);
+    };
+    NvrHttpExchangeReply reply;
+    EXPECT_EQ(call(to(not_http.port()), &reply), kHttpExchangeNoReply);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.status_line, with ? "SSH-2.0-OpenSSH_9.2" : "");
+
+    const int before = cut_401.accepted();
+    NvrHttpExchangeRequest r = to(cut_401.port());
+    r.user = "admin";
+    r.pass = "pw";
+    if (with) {
+      EXPECT_EQ(call(r, &reply), kHttpExchangeOk);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, "ok");
+      EXPECT_EQ(cut_401.accepted() - before, 2) << "the answer goes over a new connection";
+    } else {
+      EXPECT_EQ(call(r, &reply), kHttpExchangeNoReply);
+      EXPECT_EQ(cut_401.accepted() - before, 1);
+    }
+  }
+  nvrkit_set_http_basic_unasked(true);
+}
+
+TEST(HttpExchangeWith, AwaitCloseWaitsForThePeersClose) {
+  constexpr int kHoldMs = 300;
+  ScriptServer server([](int fd, const std::string&) {
+    ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    usleep(kHoldMs * 1000);
+  });
+  NvrHttpExchangeOptions o;
+  o.await_close = true;
+  NvrHttpExchangeReply reply;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nvrkit_http_exchange_with(to(server.port()), o, &reply, nullptr), kHttpExchangeOk);
+  EXPECT_GE(nvrtest::seconds_since(start) * 1000, kHoldMs * 0.9) << "the call ended before the peer closed";
 }
 
 }  // namespace
