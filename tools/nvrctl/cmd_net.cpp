@@ -138,20 +138,23 @@ struct Reply {
   bool streamed_line_open = false;  // the streamed body did not end with LF
   bool complete = false;
   bool head_read = false;     // a head (with or without its status line) was read here
-  bool other_scheme = false;  // a 401 that offers a scheme other than Basic (Digest)
   bool nothing = false;       // not one byte of a reply arrived (`cut` says why)
   bool write_failed = false;  // -o: the body could not be written (`cut` says why)
   std::string cut;            // why it is incomplete
 };
 
-// How read_reply takes the reply.
+// How exchange_http takes the reply.
 struct ReadMode {
-  bool print = false;                 // stream the head and body to standard output
-  bool keep = false;                  // gather the body (JSON)
-  bool stop_at_other_scheme = false;  // a 401 offering Digest ends the read at its head
-  std::string already;                // reply bytes the session read past the status line
-  int out_fd = -1;                    // -o: the body's bytes, exactly, go here
+  bool print = false;  // stream the head and body to standard output
+  bool keep = false;   // gather the body (JSON)
+  int out_fd = -1;     // -o: the body's bytes, exactly, go here
 };
+
+// A 401 the library kept its answer back from (a downgrade, another kind of
+// connection): the 401 stands, and is neither shown nor read on.
+bool answer_kept_back(NvrReason why) {
+  return why == NvrReason::kAuthChannelChanged || why == NvrReason::kAuthDowngradeRefused;
+}
 
 // The head and body as the library reads them: to standard output, to the
 // -o file and into `r`.
@@ -163,19 +166,12 @@ class ReplyShower final : public NvrHttpReplyWriter {
   }
 
   bool head(const NvrHttpExchangeReply& h) override {
+    if (h.status == 401 && answer_kept_back(nvrkit_last_reason())) return false;
     r_->head_read = true;
     r_->status = h.status;
     r_->status_text = h.status_line;
     r_->state = state_for_reply(h.status, h.status_line);
-    for (const auto& f : h.fields) {
-      r_->head += f.first + ": " + f.second + "\n";
-      if (r_->status == 401 && strcasecmp(f.first.c_str(), "WWW-Authenticate") == 0 &&
-          strcasecmp(f.second.substr(0, f.second.find(' ')).c_str(), "Basic") != 0)
-        r_->other_scheme = true;
-    }
-    // The library's one-shot request answers such a challenge: this reply is
-    // not the answer, so it is neither shown nor read on.
-    if (r_->other_scheme && mode_.stop_at_other_scheme) return false;
+    for (const auto& f : h.fields) r_->head += f.first + ": " + f.second + "\n";
     // The status line, the fields, the empty line: as curl -i shows a head.
     if (mode_.print) {
       std::string none;
@@ -218,25 +214,28 @@ class ReplyShower final : public NvrHttpReplyWriter {
   std::string carry_;  // an incomplete UTF-8 sequence at the end of a printed piece
 };
 
-// Reads the reply from `session` with the library's framing (Content-Length,
-// chunks, or the close where the head says so, or where it gives none, as
-// curl reads it) and stops where it ends, also on a keep-alive connection.
-// With `print`, the head and the body go to standard output as they arrive
-// (control bytes escaped, TAB and LF kept); with `keep`, the body is
-// gathered, up to the process's reply cap.
-void read_reply(THTTPSession& session, const std::string& method, int timeout_s, const ReadMode& mode,
-                Reply* r) {
-  NvrHttpReadOptions options;
-  options.head_request = method == "HEAD";
-  options.already = mode.already;
-  options.timeout = timeout_s;
-  NvrHttpExchangeReply got;
+// Sends the request and reads its reply through the library's exchange:
+// the connection (interface, channel, local endpoint, fallback, TLS), the
+// request as the recorder's request goes out, a challenge answered, and the
+// reply framed by the library (Content-Length, chunks, or the close where
+// the head says so, or where it gives none, as curl reads it), read to its
+// end, also on a keep-alive connection. With `print`, the head and the body
+// go to standard output as they arrive (control bytes escaped, TAB and LF
+// kept); with `keep`, the body is gathered, up to the process's reply cap.
+// Returns the exchange's result; `got` holds its reply.
+int exchange_http(const NvrHttpExchangeRequest& request, NvrHttpExchangeOptions options, int timeout_s,
+                  const ReadMode& mode, Reply* r, NvrHttpExchangeConnection* connection,
+                  NvrHttpExchangeReply* got) {
   int result;
   {
     ReplyShower shower(mode, r);
-    result = nvrkit_http_read_reply(session, options, &shower, &got);
+    options.writer = &shower;
+    result = nvrkit_http_exchange_with(request, options, got, connection);
   }
-  if (!r->head_read) r->status_text = got.status_line;
+  if (result == kHttpExchangeConnectFailed || result == kHttpExchangeTlsFailed ||
+      result == kHttpExchangeSendFailed)
+    return result;
+  if (!r->head_read) r->status_text = got->status_line;
   switch (result) {
     case kHttpExchangeOk:
       if (r->cut.empty()) r->complete = true;
@@ -253,14 +252,14 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
       }
       break;
     default:
-      if (!got.any_byte) {
+      if (!got->any_byte) {
         r->nothing = true;
-        r->cut = got.reason == NvrReason::kDeadlinePassed
+        r->cut = got->reason == NvrReason::kDeadlinePassed
                      ? "timed out after " + std::to_string(timeout_s) + " s without a reply"
                      : std::string("the peer closed the connection without a reply");
-      } else if (got.reason == NvrReason::kDeadlinePassed) {
+      } else if (got->reason == NvrReason::kDeadlinePassed) {
         r->cut = "no more of the reply within " + std::to_string(timeout_s) + " s";
-      } else if (got.reason == NvrReason::kTlsCloseWithoutNotify) {
+      } else if (got->reason == NvrReason::kTlsCloseWithoutNotify) {
         r->cut = kCutNoNotify;
       } else {
         r->cut = "the peer closed the connection";
@@ -269,6 +268,7 @@ void read_reply(THTTPSession& session, const std::string& method, int timeout_s,
   }
   if (!r->head_read && r->status == 0 && !r->status_text.empty() && r->cut.empty())
     r->state = state_for_reply(0, r->status_text);
+  return result;
 }
 
 // What the peer answered, for the state line and the error: the real status
@@ -405,23 +405,10 @@ std::string offered_schemes(const std::string& head) {
   return out.empty() ? "none offered" : out;
 }
 
-// A session that keeps the head lines RecvHTTPPayload reads, status line
-// first: after the library answered a challenge, the answer's reply is read
-// on from where its head ends, with nothing of it lost.
-class HeadKeeper : public THTTPSession {
- public:
-  using THTTPSession::THTTPSession;
-  void resolveHTTPHeader(unsigned char* line, int len) override {
-    head.append(reinterpret_cast<const char*>(line), static_cast<size_t>(len));
-  }
-  std::string head;
-};
-
-// With -v: the request as it went out (each time the session built a new
+// With -v: the request as it went out (each time the library built a new
 // one), its credentials not shown.
-void show_sent(const THTTPSession& session, std::string* last) {
-  if (!globals().verbose || globals().quiet || session.request_text == nullptr) return;
-  const std::string text = session.request_text;
+void show_sent(const std::string& text, std::string* last) {
+  if (!globals().verbose || globals().quiet) return;
   if (text == *last) return;
   *last = text;
   std::string shown;
@@ -577,119 +564,76 @@ int run_http(const Globals& g, HttpOptions o) {
       "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) +
       "\r\n";
   const NvrTlsOptions tls = o.tls.options();
-  auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
-       version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
   const std::string method = o.request.substr(0, o.request.find(' '));
+  const std::string target = o.request.substr(o.request.find(' ') + 1);
   const bool stream = o.print_reply && !g.json;
-  char* user_arg = o.user.empty() ? nullptr : user.data();
-  char* version_arg = o.version.empty() ? nullptr : version.data();
-  char* iface_arg = o.iface.empty() ? nullptr : iface.data();
-  // TLS could not be started: the cause (and the library's detail: the
-  // fingerprints seen, the verification error) instead of a state.
-  int tls_exit = kTlsFailed;
-  auto tls_failed = [&](const THTTPSession& session) {
-    std::string cause;
-    if (!o.tls.wanted() || session.sock >= 0 || !last_failure_is_tls(&cause)) return false;
-    const std::string text = tls_failure_text(cause);
-    tls_exit = tls_failure_exit(o.tls);
-    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + text +
-                       legacy_hint(o.tls, o.host, o.port, o.timeout));
-    return true;
-  };
-  const bool named_iface = !o.iface.empty() && o.iface != "auto";
-  // Connected, but not through the named interface: the library says so in
-  // the call's reason; a binding that failed (nic_bound false) says it too.
-  auto fell_back_from = [&](const THTTPSession& session) {
-    return named_iface && session.sock >= 0 &&
-           (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !session.nic_bound);
-  };
+  NvrHttpExchangeRequest request;
+  request.method = method.c_str();
+  request.target = target.c_str();
+  request.headers = host_header;
+  request.host = o.host.c_str();
+  request.port = o.port;
+  request.user = o.user.empty() ? nullptr : o.user.c_str();
+  request.pass = password.c_str();
+  request.tls = o.tls.wanted() ? &tls : nullptr;
+  request.timeout = o.timeout == 0 ? -1 : o.timeout;  // -t 0: no limit
+  NvrHttpExchangeOptions options;
+  options.iface = o.iface.empty() ? nullptr : o.iface.c_str();
+  options.channel = o.channel;
+  options.via_local = o.via_local;
+  options.version = o.version.empty() ? nullptr : o.version.c_str();
+  // The camera gets its time to take the request, as the recorder's
+  // one-shot session gives it.
+  options.await_close = true;
+  std::string sent;
+  options.sent = [&sent](const std::string& text) { show_sent(text, &sent); };
   ReadMode mode;
   mode.print = stream;
   mode.keep = o.print_reply && g.json;
   mode.out_fd = output.fd;
   const bool first_use = o.tls.first_use_unrecorded(o.host, o.port);
-  std::string sent;
   double start = now_ms();
-  int state = kHttpIdle;
-  bool fell_back = false;
-  const char* auth = nullptr;
-  std::string offered;
-  NvrReason unanswered = NvrReason::kNone;
+  // Credentials go out as the recorder's request sends them, and a
+  // challenge is answered (Digest, or Basic when asked for); the reply that
+  // stands is the one shown.
   Reply reply;
-  if (o.user.empty() || o.basic) {
-    // The library connects (interface, channel, local endpoint, fallback,
-    // TLS) and sends the request as the recorder's one-shot request does;
-    // the reply is read here with the library's message layer, which gives
-    // the real status and the body's framing, through the session's reads.
-    std::unique_ptr<THTTPSession> made(
-        o.tls.wanted()
-            ? new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true, version_arg,
-                               o.timeout, headers.data(), iface_arg, o.channel, o.via_local, &tls)
-            : new THTTPSession(host.data(), o.port, user_arg, pass.data(), request.data(), true, version_arg,
-                               o.timeout, headers.data(), iface_arg, o.channel, o.via_local));
-    THTTPSession& session = *made;
-    if (tls_failed(session)) return tls_exit;
-    state = session.state;
-    auth = o.user.empty() ? nullptr : nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
-    fell_back = fell_back_from(session);
-    show_sent(session, &sent);
-    if (state == kHttpOk && session.sock >= 0) {
-      mode.stop_at_other_scheme = !o.user.empty();
-      read_reply(session, method, o.timeout, mode, &reply);
-      state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
-    }
+  NvrHttpExchangeConnection connection;
+  NvrHttpExchangeReply got;
+  const int result = exchange_http(request, options, o.timeout, mode, &reply, &connection, &got);
+  const NvrReason why = got.reason;
+  std::string cause;
+  if (o.tls.wanted() && !connection.made && last_failure_is_tls(&cause)) {
+    // TLS could not be started: the cause (and the library's detail: the
+    // fingerprints seen, the verification error) instead of a state.
+    const int tls_exit = tls_failure_exit(o.tls);
+    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause) +
+                       legacy_hint(o.tls, o.host, o.port, o.timeout));
+    return tls_exit;
   }
-  if (!o.user.empty() && (!o.basic || reply.other_scheme)) {
-    // Credentials in answer to a challenge: the session's request and its
-    // reply reading answer it (Digest, or Basic when asked for), and hand on
-    // the reply that stands, whose head the session keeps here; the message
-    // layer then frames the rest as above, read on from the socket.
-    std::unique_ptr<HeadKeeper> made(
-        o.tls.wanted()
-            ? new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel, o.via_local,
-                             &tls)
-            : new HeadKeeper(host.data(), o.port, o.timeout, true, false, iface_arg, o.channel, o.via_local));
-    HeadKeeper& session = *made;
-    if (tls_failed(session)) return tls_exit;
-    fell_back = fell_back || fell_back_from(session);
+  // Connected, but not through the named interface.
+  const bool fell_back = connection.interface_fallback;
+  // The scheme the credentials last went out with; with --basic also when
+  // nothing could be sent.
+  const bool sent_any = connection.made && result != kHttpExchangeSendFailed;
+  const char* auth = !o.user.empty() && (o.basic || sent_any) ? nvrkit_auth_scheme_name(got.auth) : nullptr;
+  NvrReason unanswered = NvrReason::kNone;
+  std::string offered;
+  int state;
+  if (!connection.made) {
+    state = reply.state = kHttpIdle;
+  } else if (result == kHttpExchangeSendFailed) {
+    state = reply.state = kHttpRequestBuilt;
+  } else if (answer_kept_back(why)) {
+    // The library kept its answer back: the 401 stands.
+    unanswered = why;
     reply = Reply{};
-    if (session.sock < 0) {
-      state = reply.state = kHttpIdle;
-    } else if (session.send_request(user_arg, pass.data(), request.data(), version_arg, headers.data()) !=
-               kHttpSent) {
-      state = reply.state = kHttpRequestBuilt;
-    } else {
-      show_sent(session, &sent);
-      unsigned char none[1];
-      session.RecvHTTPPayload(none, sizeof none);
-      const NvrReason why = nvrkit_last_reason();
-      unanswered = why;
-      show_sent(session, &sent);
-      auth = nvrkit_auth_scheme_name(nvrkit_http_last_auth_scheme());
-      // A head line that did not fit waits in the carry-over buffer.
-      if (session.tmp_buf_len > 0)
-        session.head.append(session.tmp_buf, static_cast<size_t>(session.tmp_buf_len));
-      session.tmp_buf_len = 0;
-      if (why == NvrReason::kAuthChannelChanged || why == NvrReason::kAuthDowngradeRefused) {
-        // The library kept its answer back: the 401 stands, whatever of its
-        // head arrived (a man in the middle may have cut it).
-        state = reply.state = kHttpUnauthorized;
-        reply.status = 401;
-        reply.status_text = session.head.substr(0, session.head.find_first_of("\r\n"));
-      } else if (session.head.empty()) {
-        reply.nothing = true;
-        reply.cut = why == NvrReason::kPeerClosed || session.sock < 0
-                        ? "the peer closed the connection without a reply"
-                        : "timed out after " + std::to_string(o.timeout) + " s without a reply";
-        state = kHttpBadReply;
-      } else {
-        mode.already = session.head;
-        read_reply(session, method, o.timeout, mode, &reply);
-        state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
-        if (reply.status == 401 && why == NvrReason::kNoUsableAuthScheme)
-          offered = offered_schemes(reply.head);
-      }
-    }
+    state = reply.state = kHttpUnauthorized;
+    reply.status = 401;
+    reply.status_text = got.status_line;
+  } else {
+    if (!o.user.empty()) unanswered = why;
+    state = reply.status != 0 || !reply.status_text.empty() ? reply.state : kHttpBadReply;
+    if (reply.status == 401 && why == NvrReason::kNoUsableAuthScheme) offered = offered_schemes(reply.head);
   }
   // -o: only a whole reply that succeeded replaces the file (a refusal's or
   // an error's page never takes a snapshot's or a backup's place).
