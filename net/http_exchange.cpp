@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
@@ -142,6 +141,71 @@ bool is_tls_reason(NvrReason r) {
 
 namespace {
 
+// The session's connection: interface rules, the connection wait and TLS
+// with its trust checks. Its time-out is each wait's; the call's deadline
+// bounds them all. `facts` tells what came of it.
+std::unique_ptr<THTTPSession> connect(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& opt,
+                                      std::string& host, int port, int timeout,
+                                      NvrHttpExchangeConnection* facts) {
+  std::string iface = opt.iface ? opt.iface : "";
+  char* iface_arg = opt.iface ? &iface[0] : nullptr;
+  std::unique_ptr<THTTPSession> s(
+      req.tls ? new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false, req.tls)
+              : new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false));
+  s->skip_shutdown = !opt.await_close;
+  if (s->sock < 0 || !nvrkit::http::note_connection(*s, host.c_str(), iface_arg)) return s;
+  facts->made = true;
+  facts->interface_fallback = nvrkit::net::names_interface(opt.iface) &&
+                              (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !s->nic_bound);
+  return s;
+}
+
+// The Authorization value answering a 401 (`head` as it came, `whole` when
+// its empty line came too) into `*authorization`, and `s` ready to carry it
+// (its own connection when `reuse`). False, with the thread's reason set,
+// when it is not answered.
+bool answer_401(THTTPSession& s, const std::string& head, bool whole, bool reuse,
+                std::string* authorization) {
+  nvrkit::session_auth::Answer a;
+  const bool answered = nvrkit::session_auth::authenticate(s, head, whole, &a) &&
+                        nvrkit::session_auth::connection_for_answer(s, reuse);
+  if (answered) *authorization = a.authorization;
+  a.clear();
+  return answered;
+}
+
+// One reply, read by the one reply loop exactly to its end (a kept
+// connection then carries an answer), with its result and reason.
+struct OneReply {
+  OneReply(const ReplyParser::Options& o, NvrHttpExchangeReply* out, NvrHttpReplyWriter* writer,
+           bool hold_401)
+      : parser(o), sink(out, writer, hold_401, nvrkit_reply_cap()) {}
+
+  void read(THTTPSession& s, int timeout) {
+    nvrkit::http::ReplyRead how;
+    how.exact = true;
+    how.wait = nvrkit::net::Wait{timeout, 0};
+    nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s.sock);
+    outcome = nvrkit::http::read_reply(stream, parser, sink, how);
+    result =
+        sink.held_too_large() ? kHttpExchangeReplyTooLarge : outcome_of(outcome, parser, sink, stream, &why);
+    if (sink.held_too_large()) why = NvrReason::kReplyTooLarge;
+  }
+
+  // A 401 whose head was cut after its status line.
+  bool cut_401() const {
+    const nvrkit::http::Head& h = parser.head();
+    return !sink.head_taken() && h.status.valid && h.status.code == 401 &&
+           (outcome.end == ReplyEnd::kCut || outcome.end == ReplyEnd::kReadFailed);
+  }
+
+  ReplyParser parser;
+  ExchangeSink sink;
+  nvrkit::http::ReplyOutcome outcome;
+  int result = kHttpExchangeOk;
+  NvrReason why = NvrReason::kNone;
+};
+
 // One exchange, as nvrkit_http_exchange_with describes it.
 // `with`: the rules nvrkit_http_exchange_with adds (the first line of a
 // reply that is no HTTP, a 401 whose head was cut).
@@ -151,16 +215,14 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
   NvrHttpExchangeConnection facts;
   nvrkit::set_last_reason(NvrReason::kNone);
   const int timeout = req.timeout == 0 ? kDefaultTimeout : req.timeout;
-  const bool named = nvrkit::net::names_interface(opt.iface);
   // A named interface's own wait comes on top of the call's time.
   const std::int64_t call_ms =
-      static_cast<std::int64_t>(timeout) * 1000 + (named ? nvrkit::kNamedInterfaceWaitSeconds * 1000 : 0);
+      static_cast<std::int64_t>(timeout) * 1000 +
+      (nvrkit::net::names_interface(opt.iface) ? nvrkit::kNamedInterfaceWaitSeconds * 1000 : 0);
   nvrkit::CallDeadlineScope call(timeout > 0 ? nvrkit::Deadline::after_ms(call_ms)
                                              : nvrkit::Deadline::unbounded());
   std::string host = opt.via_local ? kDefaultHost : req.host ? req.host : kDefaultHost;
   const int port = opt.via_local ? kHttpLocalBasePort + opt.channel : req.port;
-  std::string iface = opt.iface ? opt.iface : "";
-  char* iface_arg = opt.iface ? &iface[0] : nullptr;
   auto finish = [&](int result, NvrReason why) {
     out->result = result;
     out->reason = why;
@@ -173,25 +235,15 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
     return result;
   };
 
-  // The session's connection: interface rules, the connection wait and TLS
-  // with its trust checks. Its time-out is each wait's; the call's deadline
-  // bounds them all.
-  std::unique_ptr<THTTPSession> s(
-      req.tls ? new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false, req.tls)
-              : new THTTPSession(&host[0], port, timeout, true, true, iface_arg, opt.channel, false));
-  s->skip_shutdown = !opt.await_close;
-  if (s->sock < 0 || !nvrkit::http::note_connection(*s, host.c_str(), iface_arg)) {
+  std::unique_ptr<THTTPSession> s = connect(req, opt, host, port, timeout, &facts);
+  if (!facts.made) {
     NvrReason why = nvrkit_last_reason();
     return finish(req.tls && is_tls_reason(why) ? kHttpExchangeTlsFailed : kHttpExchangeConnectFailed,
                   why == NvrReason::kNone ? NvrReason::kConnectFailed : why);
   }
-  facts.made = true;
-  facts.interface_fallback =
-      named && (nvrkit_last_reason() == NvrReason::kInterfaceFallback || !s->nic_bound);
 
   const std::string request_line =
       std::string(req.method ? req.method : "GET") + " " + (req.target ? req.target : "/");
-  const std::string_view version = opt.version ? opt.version : "";
   std::string authorization;
   if (req.user) {
     // The first request's Authorization, as the session chooses it; the
@@ -204,10 +256,14 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
     nvrkit::session_auth::no_credentials(s.get());
   }
 
-  NvrReason unanswered = NvrReason::kNone;
+  ReplyParser::Options o;
+  o.head_request = request_line.compare(0, 5, "HEAD ") == 0;
+  // A writer keeps what it wants; a gathered body holds to the reply cap.
+  o.body_cap = opt.writer != nullptr ? UINT64_MAX : nvrkit_reply_cap();
+  o.unframed_to_close = nvrkit_http_unframed_body_to_close();
   for (;;) {
-    std::string text = nvrkit::http::request_text(request_line, version, req.headers, req.body,
-                                                  nvrkit::http::BodyForm::kFramed, authorization);
+    std::string text = nvrkit::http::request_text(request_line, opt.version ? opt.version : "", req.headers,
+                                                  req.body, nvrkit::http::BodyForm::kFramed, authorization);
     std::fill(authorization.begin(), authorization.end(), '\0');
     authorization.clear();
     if (opt.sent) opt.sent(text);
@@ -215,67 +271,40 @@ int exchange(const NvrHttpExchangeRequest& req, const NvrHttpExchangeOptions& op
       return finish(kHttpExchangeSendFailed, NvrReason::kSendFailed);
 
     const bool may_answer = req.user && nvrkit::session_auth::wants_answer(s.get());
-    ReplyParser::Options o;
-    o.head_request = request_line.compare(0, 5, "HEAD ") == 0;
-    // A writer keeps what it wants; a gathered body holds to the reply cap.
-    o.body_cap = opt.writer != nullptr ? UINT64_MAX : nvrkit_reply_cap();
-    o.unframed_to_close = nvrkit_http_unframed_body_to_close();
-    ReplyParser parser(o);
     *out = NvrHttpExchangeReply();
-    ExchangeSink sink(out, opt.writer, may_answer, nvrkit_reply_cap());
-    nvrkit::http::ReplyRead how;
-    // Exactly the reply's bytes: a kept connection then carries an answer.
-    how.exact = true;
-    how.wait = nvrkit::net::Wait{timeout, 0};
-    nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s->sock);
-    nvrkit::http::ReplyOutcome r = nvrkit::http::read_reply(stream, parser, sink, how);
-    out->any_byte = r.any_byte;
-    if (sink.held_too_large()) return finish(kHttpExchangeReplyTooLarge, NvrReason::kReplyTooLarge);
-    NvrReason why = NvrReason::kNone;
-    const int result = outcome_of(r, parser, sink, stream, &why);
-    if (with && out->status_line.empty()) out->status_line = parser.head().status_text;
-    if (result != kHttpExchangeOk) {
-      const nvrkit::http::Head& h = parser.head();
-      if (with && may_answer && !sink.head_taken() && h.status.valid && h.status.code == 401 &&
-          (r.end == ReplyEnd::kCut || r.end == ReplyEnd::kReadFailed)) {
-        // A 401 whose head was cut: its challenge, as far as it came, is
-        // answered as the session answers one, over a new connection.
-        nvrkit::session_auth::Answer a;
-        if (nvrkit::session_auth::authenticate(*s, sink.raw_head(), false, &a) &&
-            nvrkit::session_auth::connection_for_answer(*s, false)) {
-          authorization = a.authorization;
-          a.clear();
-          continue;
-        }
-        a.clear();
+    OneReply reply(o, out, opt.writer, may_answer);
+    reply.read(*s, timeout);
+    out->any_byte = reply.outcome.any_byte;
+    if (with && out->status_line.empty()) out->status_line = reply.parser.head().status_text;
+    if (reply.result != kHttpExchangeOk) {
+      // A 401 whose head was cut: its challenge, as far as it came, is
+      // answered as the session answers one, over a new connection.
+      if (with && may_answer && reply.cut_401()) {
+        if (answer_401(*s, reply.sink.raw_head(), false, false, &authorization)) continue;
         const NvrReason kept = nvrkit_last_reason();
         if (kept == NvrReason::kAuthChannelChanged || kept == NvrReason::kAuthDowngradeRefused) {
           out->status = 401;
-          return finish(result, kept);
+          return finish(reply.result, kept);
         }
       }
-      sink.release();
-      return finish(result, why);
+      // A held 401 past the reply cap is not handed on in part.
+      if (!reply.sink.held_too_large()) reply.sink.release();
+      return finish(reply.result, reply.why);
     }
 
+    NvrReason unanswered = NvrReason::kNone;
     if (out->status == 401 && may_answer) {
       // A 401 answered as the session answers one; the reply was read whole,
       // so a connection the camera keeps open carries the answer.
-      nvrkit::session_auth::Answer a;
-      if (nvrkit::session_auth::authenticate(*s, raw_head(parser.head()), true, &a) &&
-          nvrkit::session_auth::connection_for_answer(*s, parser.framing().keep_alive && !r.closed)) {
-        authorization = a.authorization;
-        a.clear();
-        continue;
-      }
-      a.clear();
+      const bool reuse = reply.parser.framing().keep_alive && !reply.outcome.closed;
+      if (answer_401(*s, raw_head(reply.parser.head()), true, reuse, &authorization)) continue;
       unanswered = nvrkit_last_reason();
     }
-    sink.release();
-    if (why == NvrReason::kBodyNotFramed)
+    reply.sink.release();
+    if (reply.why == NvrReason::kBodyNotFramed)
       log_Console("http exchange %s:%d: the reply frames no body (no length, chunks or close): read as empty",
                   nvrkit::peer_text(host.c_str()).c_str(), port);
-    return finish(kHttpExchangeOk, unanswered != NvrReason::kNone ? unanswered : why);
+    return finish(kHttpExchangeOk, unanswered != NvrReason::kNone ? unanswered : reply.why);
   }
 }
 

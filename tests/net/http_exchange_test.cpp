@@ -312,6 +312,21 @@ TEST(HttpExchangeWith, WriterGetsOnlyTheReplyThatStands) {
     EXPECT_EQ(sent[0], camera.requests()[0]);
     EXPECT_NE(sent[1].find("Authorization: Digest "), std::string::npos) << sent[1];
   }
+  // A held 401 past the reply cap reaches the writer not even in part.
+  nvrtest::DigestPeer camera({});
+  NvrHttpExchangeRequest r = to(camera.port());
+  r.user = nvrtest::DigestPeer::kUser;
+  r.pass = "wrong";
+  Recorder writer(true);
+  NvrHttpExchangeOptions o;
+  o.writer = &writer;
+  nvrkit_set_reply_cap(2);
+  NvrHttpExchangeReply reply;
+  EXPECT_EQ(nvrkit_http_exchange_with(r, o, &reply, nullptr), kHttpExchangeReplyTooLarge);
+  nvrkit_set_reply_cap(0);
+  EXPECT_EQ(reply.reason, NvrReason::kReplyTooLarge);
+  EXPECT_TRUE(writer.heads.empty());
+  EXPECT_TRUE(writer.pieces.empty());
   nvrkit_set_http_basic_unasked(true);
 }
 
