@@ -184,7 +184,9 @@ struct OneReply {
   void read(THTTPSession& s, int timeout) {
     nvrkit::http::ReplyRead how;
     how.exact = true;
-    how.wait = nvrkit::net::Wait{timeout, 0};
+    // Each wait up to `timeout` seconds; a negative one has no limit (never
+    // Wait::kNoWait, which does not wait at all).
+    how.wait = nvrkit::net::Wait{timeout > 0 ? timeout : 0, 0};
     nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s.sock);
     outcome = nvrkit::http::read_reply(stream, parser, sink, how);
     result =

@@ -428,6 +428,24 @@ TEST(HttpExchangeWith, SessionRulesBesideTheExchange) {
   nvrkit_set_http_basic_unasked(true);
 }
 
+TEST(HttpExchange, NegativeTimeOutWaitsWithoutLimit) {
+  // A peer that answers after a pause: a call without a time limit waits for it.
+  ScriptServer server([](int fd, const std::string&) {
+    usleep(300 * 1000);
+    ScriptServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  for (bool with : {false, true}) {
+    SCOPED_TRACE(with ? "with options" : "plain");
+    NvrHttpExchangeRequest r = to(server.port());
+    r.timeout = -1;
+    NvrHttpExchangeReply reply;
+    EXPECT_EQ(with ? nvrkit_http_exchange_with(r, NvrHttpExchangeOptions(), &reply, nullptr)
+                   : nvrkit_http_exchange(r, &reply),
+              kHttpExchangeOk);
+    EXPECT_EQ(reply.body, "ok");
+  }
+}
+
 TEST(HttpExchangeWith, AwaitCloseWaitsForThePeersClose) {
   constexpr int kHoldMs = 300;
   ScriptServer server([](int fd, const std::string&) {

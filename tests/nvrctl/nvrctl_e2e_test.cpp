@@ -230,6 +230,18 @@ TEST(NvrctlHttpPeers, PrintedReplyKeepsABodyWithoutALastLineFeed) {
   EXPECT_NE(std::string::npos, r.out.find("Content-Length: 15\n\n{\"recording\":1}")) << r.out;
 }
 
+TEST(NvrctlHttpPeers, NoTimeOutWaitsForASlowCamera) {
+  // -t 0: no limit, so a camera that answers after a pause is waited for.
+  nvrtest::LoopbackServer server([](nvrtest::Connection& conn) {
+    conn.read_until("\r\n\r\n");
+    conn.pause(300);
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(server.port()) + " -t 0");
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("state 3: ok, HTTP/1.1 200 OK")) << r.out;
+}
+
 TEST(NvrctlHttpPeers, UnrecognisedReplyAndUnreachablePeer) {
   nvrtest::LoopbackServer garbage(nvrtest::LoopbackServer::answer("SSH-2.0-OpenSSH_9.2\r\n"));
   Outcome r = nvrctl("http 127.0.0.1 -p " + std::to_string(garbage.port()) + " -r 'GET /' -t 2 --json");
