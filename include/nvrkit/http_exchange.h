@@ -141,16 +141,17 @@ struct NvrHttpExchangeOptions {
   /// Else the final reply's head and body go to the writer as they arrive
   /// (no reply cap; the reply's body stays empty), as nvrkit_http_read_reply
   /// hands them. A 401 the credentials may answer is read whole first (up to
-  /// the reply cap) and reaches the writer only when it stays unanswered;
-  /// nvrkit_last_reason() then already tells why (kCredentialsRefused,
-  /// kAuthChannelChanged, ...).
+  /// the reply cap; past it the result is kHttpExchangeReplyTooLarge and the
+  /// writer gets none of it) and reaches the writer only when it stays
+  /// unanswered; nvrkit_last_reason() then already tells why
+  /// (kCredentialsRefused, kAuthChannelChanged, ...).
   NvrHttpReplyWriter* writer = nullptr;
   /// When set, called with each request's text just before it goes out (the
   /// first one, then an answer to a 401), credentials included.
   std::function<void(const std::string& text)> sent;
   /// At the end, writing is shut down and the peer's close awaited (what
-  /// it still sends is dropped), for at most half a second, as a one-shot
-  /// HTTP session ends; false closes at once.
+  /// it still sends is dropped), for at most half a second beyond the
+  /// call's time, as a one-shot HTTP session ends; false closes at once.
   bool await_close = false;
 };
 
@@ -168,8 +169,8 @@ struct NvrHttpExchangeConnection {
 /// handed to `options.writer` when one is given (the result is then also
 /// kHttpExchangeOk when the writer ended the read). Two more rules, those
 /// of the HTTP session's reads:
-/// - a reply that is no HTTP gives its first line, as it came, in
-///   `reply->status_line` (status 0), as nvrkit_http_read_reply does;
+/// - a reply that is no HTTP gives its first line (without its line end)
+///   in `reply->status_line` (status 0), as nvrkit_http_read_reply does;
 /// - a 401 whose head the peer cut (closed or reset) is still answered from
 ///   the challenge that came, over a new connection of the request's kind;
 ///   when the library keeps that answer back, the result is the read's
