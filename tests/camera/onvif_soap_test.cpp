@@ -174,8 +174,15 @@ TEST(OnvifSoap, RefusalsAreTheAuthenticationAndMessageAgeFaults) {
        "oasis-200401-wss-wssecurity-secext-1.0.xsd}FailedAuthentication",
        "", true},
       {"wsse:MessageExpired", "", true},
-      {"{http://www.onvif.org/ver10/error}InvalidArgVal", "The message has Expired", true},
-      {"{http://www.onvif.org/ver10/error}InvalidArgVal", "created time too old", true},
+      // Without a subcode only the reason tells.
+      {"", "The message has Expired", true},
+      {"", "created time too old", true},
+      {"", "internal error", false},
+      // A subcode that names another fault is that fault, whatever the
+      // reason says: a pull on a subscription that ended is no refusal.
+      {"{http://docs.oasis-open.org/wsrf/rw-2}ResourceUnknownFault",
+       "No such subscription (it expired or was unsubscribed)", false},
+      {"{http://www.onvif.org/ver10/error}InvalidArgVal", "created time too old", false},
       {"{http://www.onvif.org/ver10/error}InvalidArgVal", "no such profile", false},
       {"{http://www.onvif.org/ver10/error}ActionNotSupported", "", false},
   };
