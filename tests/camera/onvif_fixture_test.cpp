@@ -13,35 +13,14 @@
 
 #include "camera/onvif_peer.h"
 #include "nvrkit/onvif.h"
-#include "support/sandbox.h"
+#include "support/npm_package.h"
 
 namespace {
 
 // The package, installed by npm ci from the lockfile into the build tree.
 std::string fixture_dir(std::string* why) {
-  static std::string installed, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const std::string dir = ONVIF_FIXTURES_BUILD_DIR;
-    if (nvrtest::shell("command -v npm >/dev/null") != 0) {
-      reason = "npm is not installed";
-    } else {
-      std::string out;
-      const int rc = nvrtest::shell("mkdir -p " + dir +
-                                        " && cp " ONVIF_FIXTURES_SOURCE_DIR
-                                        "/package.json " ONVIF_FIXTURES_SOURCE_DIR "/package-lock.json " +
-                                        dir + " && cd " + dir +
-                                        " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
-                                    &out);
-      if (rc == 0)
-        installed = dir + "/node_modules/onvif-fixtures/test/serverMockup/";
-      else
-        reason = "npm ci could not install onvif@0.8.1 (registry unavailable?): " + out;
-    }
-  }
-  *why = reason;
-  return installed;
+  const std::string dir = nvrtest::npm_ci(ONVIF_FIXTURES_SOURCE_DIR, ONVIF_FIXTURES_BUILD_DIR, why);
+  return dir.empty() ? dir : dir + "/node_modules/onvif-fixtures/test/serverMockup/";
 }
 
 std::string read_file(const std::string& path) {
