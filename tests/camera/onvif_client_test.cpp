@@ -12,11 +12,14 @@
 #include <string>
 
 #include "camera/onvif_peer.h"
+#include "nvrkit/http_exchange.h"
 #include "nvrkit/onvif.h"
 #include "nvrkit/settings.h"
 #include "support/lighttpd_fixture.h"
 #include "support/log_capture.h"
 #include "support/timing.h"
+#include "support/tls_fixture.h"
+#include "support/tls_peer.h"
 
 namespace {
 
@@ -439,6 +442,46 @@ TEST(OnvifClient, SnapshotsArriveByteExactThroughDigest) {
                 &d, "http://127.0.0.1:" + std::to_string(server.port()) + "/sha256/snap.jpg", &snap));
   EXPECT_TRUE(snap.image.empty());
   nvrkit_set_reply_cap(cap);
+}
+
+}  // namespace
+
+namespace {
+
+// A camera over HTTPS whose certificate the recorder pinned at enrolment.
+TEST(OnvifClient, ATlsCameraIsReachedOnlyWithItsPin) {
+  nvrtest::TestPki& pki = nvrtest::TestPki::get();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  const std::string body = onvtest::soap(info_body());
+  nvrtest::TlsScriptServer camera(pki.no_san_cert, [&](int) {
+    nvrtest::TlsScriptServer::Reply r;
+    r.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+    return r;
+  });
+  ASSERT_TRUE(camera.listening());
+  const std::string right = pki.fingerprint(pki.no_san_cert.cert);
+  const std::string wrong = pki.fingerprint(pki.no_san_cert2.cert);
+  struct Case {
+    const std::string* pin;
+    int result;
+    int exchange_result;
+  } const cases[] = {
+      {&right, kOnvifOk, kHttpExchangeOk},
+      {&wrong, kOnvifTransportFailed, kHttpExchangeTlsFailed},
+  };
+  for (const Case& c : cases) {
+    NvrOnvifDevice d;
+    d.url = "https://127.0.0.1:" + std::to_string(camera.port()) + "/onvif/device_service";
+    d.tls.trust = NvrTlsTrust::kPin;
+    d.tls.pin = c.pin->c_str();
+    NvrOnvifDeviceInfo info;
+    EXPECT_EQ(c.result, nvrkit_onvif_get_device_information(&d, &info)) << info.call.error;
+    EXPECT_EQ(c.exchange_result, info.call.exchange_result);
+    if (c.result == kOnvifOk) {
+      EXPECT_EQ("Acme", info.manufacturer);
+    }
+  }
 }
 
 }  // namespace
