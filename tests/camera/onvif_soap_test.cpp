@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "camera/onvif_peer.h"
@@ -115,6 +117,41 @@ TEST(OnvifSoap, DocumentsPastTheBoundsAreRefused) {
     onvif::Envelope e;
     EXPECT_EQ(c.result, load(&e, c.doc));
   }
+}
+
+// The parser's own memory, counted through pugixml's allocation hooks.
+std::size_t parser_bytes = 0, parser_peak = 0;
+void* counting_allocate(std::size_t n) {
+  void* p = std::malloc(n + sizeof(std::max_align_t));
+  if (p == nullptr) return nullptr;
+  *static_cast<std::size_t*>(p) = n;
+  parser_bytes += n;
+  if (parser_bytes > parser_peak) parser_peak = parser_bytes;
+  return static_cast<char*>(p) + sizeof(std::max_align_t);
+}
+void counting_free(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - sizeof(std::max_align_t);
+  parser_bytes -= *reinterpret_cast<std::size_t*>(base);
+  std::free(base);
+}
+
+// Millions of tiny elements inside the reply cap: refused before the
+// parser builds a node for each.
+TEST(OnvifSoap, ADocumentOfTinyElementsIsRefusedBeforeItIsParsed) {
+  std::string tiny;
+  for (int i = 0; i < 1500000; ++i) tiny += "<a/>";
+  std::string attrs = "<tt:x";
+  for (int i = 0; i < 1500000; ++i) attrs += " a=\"\"";
+  const std::string docs[] = {onvtest::soap(tiny), onvtest::soap(attrs + "/>")};
+  pugi::set_memory_management_functions(counting_allocate, counting_free);
+  for (const std::string& doc : docs) {
+    parser_peak = 0;
+    onvif::Envelope e;
+    EXPECT_EQ(kOnvifReplyTooLarge, load(&e, doc));
+    EXPECT_LT(parser_peak, doc.size()) << "the parser held more than the document itself";
+  }
+  pugi::set_memory_management_functions(std::malloc, std::free);
 }
 
 TEST(OnvifSoap, FaultsKeepCodeSubcodeAndAnEscapedCutReason) {
