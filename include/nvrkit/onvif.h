@@ -432,8 +432,12 @@ NVRKIT_API int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initia
 /// time-out plus the pull's time-out, no longer: a camera that holds the
 /// reply past it ends the call as kOnvifTransportFailed. At most
 /// `message_limit` notifications are kept (the rest counted in `dropped`),
-/// each with at most kOnvifMaxItems items of at most kOnvifMaxText bytes,
-/// so one pull holds a bounded amount. Updates the subscription's
+/// each with at most kOnvifMaxItems items and every text at most
+/// kOnvifMaxText bytes. Every text kept is a piece of the reply, save the
+/// topic's namespace (at most kOnvifMaxText a notification), so a pull's
+/// result holds no more than the reply (at most nvrkit_reply_cap()) plus
+/// kOnvifMaxText per notification, and the call frees the reply before it
+/// returns. Updates the subscription's
 /// termination time when the reply carries one.
 NVRKIT_API int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* subscription,
                                           int timeout_seconds, int message_limit, NvrOnvifPull* out);
