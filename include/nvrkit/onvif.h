@@ -12,8 +12,8 @@
 // cap; and after it is parsed, before any value is read, when it nests
 // elements deeper than kOnvifMaxDepth, holds more than kOnvifMaxElements
 // elements or attributes, or more than 256 attributes on one element. A
-// document type declaration is refused as kOnvifMalformed. Every text taken from a reply is cut at
-// kOnvifMaxText bytes.
+// document type declaration is refused as kOnvifMalformed. Every text taken
+// from a reply is cut at kOnvifMaxText bytes.
 //
 // The password and the digest never reach the log; every peer text that
 // reaches it is escaped (control bytes as \xHH) and cut.
