@@ -45,6 +45,7 @@
 #include "nvrkit/ping.h"
 // Camera device and video helpers
 #include "nvrkit/device_info.h"
+#include "nvrkit/onvif.h"
 #include "nvrkit/video.h"
 
 #endif
