@@ -1,15 +1,17 @@
 // The onvif npm client (pinned, code nobody here wrote) enrols the camera
 // simulator: its WS-Security PasswordDigest must pass the simulator's
 // checks, on a camera whose clock is right, one an hour ahead, and one
-// that asks for HTTP Digest alone; and what it reads must be what the
-// simulator serves.
+// that asks for HTTP Digest alone; what it reads must be what the simulator
+// serves, and what the library's client reads from the same camera.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "nvrkit/onvif.h"
 #include "simulator.h"
 #include "support/npm_peer.h"
 #include "support/sandbox.h"
@@ -36,6 +38,84 @@ json_object* member(json_object* obj, const char* key) {
 
 std::string peer_dir(std::string* why) {
   return nvrtest::npm_peer_dir(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, {"client.js"}, why);
+}
+
+// What nvrkit's client reads from the camera, in the forms the npm
+// client's output takes above.
+struct Enrolment {
+  std::string error;
+  std::string manufacturer, model, firmware, serial;
+  bool media2 = false;
+  std::vector<std::string> profiles;
+  std::string stream1, snapshot3, subscription;
+  std::vector<std::string> messages;
+};
+
+const char* encoding_name(NvrOnvifEncoding e) {
+  switch (e) {
+    case NvrOnvifEncoding::kH264:
+      return "H264";
+    case NvrOnvifEncoding::kH265:
+      return "H265";
+    case NvrOnvifEncoding::kJpeg:
+      return "JPEG";
+    default:
+      return "other";
+  }
+}
+
+Enrolment failed(const std::string& error) {
+  Enrolment e;
+  e.error = error.empty() ? "failed without a reason" : error;
+  return e;
+}
+
+Enrolment enrol_with_nvrkit(int port, const std::string& user) {
+  Enrolment e;
+  NvrOnvifDevice device;
+  device.url = "http://127.0.0.1:" + std::to_string(port) + "/onvif/device_service";
+  device.user = user;
+  device.password = kPassword;
+  device.timeout = 10;
+  NvrOnvifDateTime time;
+  NvrOnvifDeviceInfo info;
+  NvrOnvifProfiles profiles;
+  if (nvrkit_onvif_get_system_date_and_time(&device, &time) != kOnvifOk) return failed(time.call.error);
+  if (nvrkit_onvif_get_device_information(&device, &info) != kOnvifOk) return failed(info.call.error);
+  e.manufacturer = info.manufacturer;
+  e.model = info.model;
+  e.firmware = info.firmware_version;
+  e.serial = info.serial_number;
+  if (nvrkit_onvif_get_profiles(&device, NvrOnvifMedia::kAuto, &profiles) != kOnvifOk)
+    return failed(profiles.call.error);
+  e.media2 = profiles.media2;
+  for (const NvrOnvifProfile& p : profiles.profiles) {
+    char fps[32];
+    std::snprintf(fps, sizeof fps, "%g", p.frame_rate);
+    e.profiles.push_back(p.token + " " + encoding_name(p.encoding) + " " + std::to_string(p.width) + "x" +
+                         std::to_string(p.height) + " " + fps + " " + std::to_string(p.bitrate_kbps) + " " +
+                         p.video_source_token);
+  }
+  NvrOnvifUri stream, snapshot;
+  if (nvrkit_onvif_get_stream_uri(&device, NvrOnvifMedia::kAuto, "Profile_1", NvrOnvifTransport::kRtspTcp,
+                                  &stream) != kOnvifOk)
+    return failed(stream.call.error);
+  e.stream1 = stream.address.url;
+  if (nvrkit_onvif_get_snapshot_uri(&device, NvrOnvifMedia::kAuto, "Profile_3", &snapshot) != kOnvifOk)
+    return failed(snapshot.call.error);
+  e.snapshot3 = snapshot.address.url;
+  NvrOnvifSubscription sub;
+  if (nvrkit_onvif_create_pull_point(&device, 120, &sub) != kOnvifOk) return failed(sub.call.error);
+  e.subscription = sub.address.url;
+  NvrOnvifPull pull;
+  if (nvrkit_onvif_pull_messages(&device, &sub, 5, 10, &pull) != kOnvifOk) return failed(pull.call.error);
+  for (const NvrOnvifNotification& n : pull.messages) {
+    const std::string item = n.data.empty() ? "?" : n.data[0].first + "=" + n.data[0].second;
+    e.messages.push_back(n.topic + " " + n.operation + " " + item);
+  }
+  NvrOnvifCall unsubscribed;
+  if (nvrkit_onvif_unsubscribe(&device, sub, &unsubscribed) != kOnvifOk) return failed(unsubscribed.error);
+  return e;
 }
 
 struct Camera {
@@ -126,6 +206,23 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
     double created = 0;
     ASSERT_TRUE(nvrctl::parse_xsd_time(str(token, "created"), &created)) << str(token, "created");
     EXPECT_NEAR(camera.onvif()->camera_time(), created, 5);
+    // The library computes the same digest for the same nonce and time.
+    EXPECT_EQ(str(token, "digest"), nvrkit_onvif_password_digest(nonce, str(token, "created"), kPassword));
+
+    // The library's client, against the same camera, reads the same.
+    const Enrolment e = enrol_with_nvrkit(camera.port(), "operator");
+    ASSERT_EQ("", e.error);
+    EXPECT_EQ(str(info, "manufacturer"), e.manufacturer);
+    EXPECT_EQ(str(info, "model"), e.model);
+    EXPECT_EQ(str(info, "firmware"), e.firmware);
+    EXPECT_EQ(str(info, "serial"), e.serial);
+    EXPECT_TRUE(e.media2);
+    EXPECT_EQ(profiles, e.profiles);
+    EXPECT_EQ(str(member(root, "streams"), "Profile_1"), e.stream1);
+    EXPECT_EQ(str(member(root, "snapshots"), "Profile_3"), e.snapshot3);
+    EXPECT_EQ("http://127.0.0.1:" + port + "/onvif/subscription/2", e.subscription);
+    EXPECT_EQ(messages, e.messages);
+    EXPECT_EQ(0, camera.onvif()->subscriptions());
     json_object_put(root);
   }
 }
