@@ -485,3 +485,42 @@ TEST(OnvifClient, ATlsCameraIsReachedOnlyWithItsPin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera that asks for an HTTP login as well as the UsernameToken.
+TEST(OnvifClient, AnHttpLoginIsAnsweredUnderTheUsernameToken) {
+  const std::string basic = "Authorization: Basic YWRtaW46WnE3LW9udmlmLVB3";  // admin:Zq7-onvif-Pw
+  onvtest::OnvifPeer peer([&](const Request& r) {
+    if (r.head.find(basic) == std::string::npos) {
+      Reply reply;
+      reply.status = 401;
+      reply.headers = "WWW-Authenticate: Basic realm=\"camera\"\r\n";
+      return reply;
+    }
+    return secured(r, 0, info_body());
+  });
+  struct Case {
+    const char* password;
+    bool ws_security;
+    int result;
+    int http_status;
+  } const cases[] = {
+      {kPassword, true, kOnvifOk, 200},
+      {kPassword, false, kOnvifNotAuthorized, 400},  // the login passes; the camera still wants its token
+      {"wrong", true, kOnvifNotAuthorized, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password + std::string(c.ws_security ? " with token" : " without token"));
+    NvrOnvifDevice d;
+    d.url = peer.url();
+    d.user = kUser;
+    d.password = c.password;
+    d.ws_security = c.ws_security;
+    NvrOnvifDeviceInfo info;
+    EXPECT_EQ(c.result, nvrkit_onvif_get_device_information(&d, &info)) << info.call.error;
+    EXPECT_EQ(c.http_status, info.call.http_status);
+  }
+}
+
+}  // namespace

@@ -85,8 +85,8 @@ OnvifPeer::OnvifPeer(Handler handler) : handler_(std::move(handler)) {
     }
     if (reply.hold_ms > 0 && !wait_stop(fd, reply.hold_ms)) return;
     const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) +
-                             "\r\nContent-Type: " + reply.content_type +
-                             "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                             "\r\nContent-Type: " + reply.content_type + "\r\n" + reply.headers +
+                             "Content-Length: " + std::to_string(reply.body.size()) +
                              "\r\nConnection: close\r\n\r\n";
     if (reply.trickle_ms > 0) {
       nvrtest::ScriptServer::send_all(fd, head);

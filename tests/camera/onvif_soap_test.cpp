@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -478,6 +479,60 @@ TEST(OnvifSoap, NotificationItemsAreBounded) {
   ASSERT_EQ(kOnvifOk, onvif::read_pull(e, 10, &pull));
   ASSERT_EQ(1u, pull.messages.size());
   EXPECT_EQ(kOnvifMaxItems, pull.messages[0].source.size() + pull.messages[0].data.size());
+}
+
+// A topic whose every segment names another long namespace URI would
+// grow a name many times the size of the reply.
+TEST(OnvifSoap, TopicNamesAreCutLikeEveryOtherText) {
+  const std::string uri = "urn:" + std::string(3000, 'u');
+  std::string decls = " xmlns:r=\"http://www.onvif.org/ver10/topics\"", path = "r:A", tree = "<r:A>",
+              close = "</r:A>";
+  for (int i = 0; i < 40; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    decls += " xmlns:" + p + "=\"" + uri + std::to_string(i) + "\"";
+    path += "/" + p + ":S";
+    tree += "<" + p + ":S>";
+    close = "</" + p + ":S>" + close;
+  }
+  tree.insert(tree.size() - 1, " wstop:topic=\"true\"");
+  std::string doc =
+      onvtest::soap("<tev:PullMessagesResponse>" + notification(path, "") +
+                    "</tev:PullMessagesResponse><tev:GetEventPropertiesResponse><wstop:TopicSet>" + tree +
+                    close + "</wstop:TopicSet></tev:GetEventPropertiesResponse>");
+  doc.replace(doc.find("<env:Body>"), 10, "<env:Body" + decls + ">");
+  onvif::Envelope e;
+  ASSERT_EQ(kOnvifOk, load(&e, doc));
+  NvrOnvifPull pull;
+  ASSERT_EQ(kOnvifOk, onvif::read_pull(e, 10, &pull));
+  ASSERT_EQ(1u, pull.messages.size());
+  EXPECT_LE(pull.messages[0].topic.size(), kOnvifMaxText);
+  EXPECT_EQ(0u, pull.messages[0].topic.find("tns1:A/{urn:uuu"));
+  NvrOnvifEventProperties props;
+  ASSERT_EQ(kOnvifOk, onvif::read_event_properties(e, &props));
+  ASSERT_EQ(1u, props.topics.size());
+  EXPECT_LE(props.topics[0].size(), kOnvifMaxText);
+}
+
+// Capability keys repeat the names of the elements above them: an element
+// with a huge name over many leaves would multiply its size.
+TEST(OnvifSoap, CapabilityKeysAndValuesAreCut) {
+  const std::string big(200000, 'N');
+  std::string leaves;
+  for (int i = 0; i < 300; ++i) leaves += "<tt:a v=\"" + std::string(5000, 'v') + "\">1</tt:a>";
+  onvif::Envelope e;
+  ASSERT_EQ(kOnvifOk,
+            load(&e, onvtest::soap(
+                         "<tds:GetServicesResponse><tds:Service><tds:Capabilities><tt:Capabilities><tt:" +
+                         big + ">" + leaves + "</tt:" + big +
+                         "></tt:Capabilities></tds:Capabilities></tds:Service></tds:GetServicesResponse>")));
+  NvrOnvifServices s;
+  ASSERT_EQ(kOnvifOk, onvif::read_services(e, &s));
+  ASSERT_EQ(1u, s.services.size());
+  EXPECT_FALSE(s.services[0].capabilities.empty());
+  std::size_t longest = 0;
+  for (const auto& kv : s.services[0].capabilities)
+    longest = std::max({longest, kv.first.size(), kv.second.size()});
+  EXPECT_LE(longest, kOnvifMaxText);
 }
 
 TEST(OnvifSoap, EventPropertiesListLeafTopics) {
