@@ -35,6 +35,7 @@
 #include "simulator_wsd.h"
 #include "support/emulator.h"
 #include "support/log_capture.h"
+#include "support/npm_package.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
@@ -249,29 +250,7 @@ TEST(WsdWsdd, FoundForItsTypeOnTheRightInterfaceOnly) {
 // The onvif npm package, installed by npm ci from its lockfile into the
 // build tree before the namespaces are made (npm needs the registry).
 std::string onvif_peer_dir(std::string* why) {
-  static std::string installed, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const std::string dir = ONVIF_PEER_BUILD_DIR;
-    if (nvrtest::shell("command -v node >/dev/null && command -v npm >/dev/null") != 0) {
-      reason = "node or npm is not installed";
-    } else {
-      std::string out;
-      int rc = nvrtest::shell("mkdir -p " + dir +
-                                  " && cp " ONVIF_PEER_SOURCE_DIR "/package.json " ONVIF_PEER_SOURCE_DIR
-                                  "/package-lock.json " ONVIF_PEER_SOURCE_DIR "/probe.js " +
-                                  dir + " && cd " + dir +
-                                  " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
-                              &out);
-      if (rc == 0)
-        installed = dir;
-      else
-        reason = "npm ci could not install the onvif package (registry unavailable?): " + out;
-    }
-  }
-  *why = reason;
-  return installed;
+  return nvrtest::npm_ci(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, why);
 }
 
 TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
@@ -293,7 +272,10 @@ TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
     // The client's own namespace: this one, where only a0 leads anywhere.
     ASSERT_TRUE(sh("ip route add 224.0.0.0/4 dev a0"));
     std::string out;
-    ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && node probe.js a0 1500", &out)) << out;
+    ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && NODE_PATH=" + dir +
+                                    "/node_modules node " ONVIF_PEER_SOURCE_DIR "/probe.js a0 1500",
+                                &out))
+        << out;
     EXPECT_NE(std::string::npos, out.find("\"endpoint\":\"" + cam.endpoint + "\"")) << out;
     EXPECT_NE(std::string::npos,
               out.find("http://10.61.0.2:" + std::to_string(http.port()) + "/onvif/device_service"))
