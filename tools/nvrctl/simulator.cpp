@@ -42,6 +42,10 @@ void CameraSimulator::set_digest(DigestMode mode, bool stale_nonces) {
     digest_ = std::make_unique<SimulatorDigest>(mode, user_, password_, stale_nonces);
 }
 
+void CameraSimulator::set_onvif(const OnvifOptions& options) {
+  onvif_ = std::make_unique<OnvifService>(identity_, user_, password_, options);
+}
+
 int listen_loopback(int port, int backlog, int* bound) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -65,12 +69,15 @@ bool CameraSimulator::start(int port) {
   listen_fd_ = listen_loopback(port, 128, &port_);
   if (listen_fd_ < 0) return false;
   running_ = true;
+  if (onvif_) onvif_->start();
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }
 
 void CameraSimulator::stop() {
   if (!running_.exchange(false)) return;
+  // A PullMessages may be waiting for an event: it answers now.
+  if (onvif_) onvif_->stop();
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard<std::mutex> guard(workers_lock_);
@@ -123,7 +130,8 @@ std::string response(const std::string& status, const std::string& type, const s
 }  // namespace
 
 std::string CameraSimulator::reply_for(const std::string& method, const std::string& target,
-                                       const std::string& auth, const std::string& body, bool* keep_alive) {
+                                       const std::string& auth, const std::string& host,
+                                       const std::string& body, bool* keep_alive) {
   ++served_;
   if (target.rfind("/api/", 0) == 0) {
     std::string echo;
@@ -136,12 +144,26 @@ std::string CameraSimulator::reply_for(const std::string& method, const std::str
                        echo + "\"}";
     return response("200 OK", "application/json", json, *keep_alive);
   }
-  bool authorised = false;
   std::string challenge = "WWW-Authenticate: Basic realm=\"camera\"\r\n";
-  if (digest_) {
-    authorised = digest_->check(method, target, auth, &challenge);
-  } else if (lower(auth.substr(0, 6)) == "basic ") {
-    authorised = base64_decode(auth.substr(6)) == user_ + ":" + password_;
+  auto http_authorised = [&] {
+    if (digest_) return digest_->check(method, target, auth, &challenge);
+    return lower(auth.substr(0, 6)) == "basic " && base64_decode(auth.substr(6)) == user_ + ":" + password_;
+  };
+  bool authorised = false;
+  if (onvif_ && method == "POST" && OnvifService::is_soap_path(target)) {
+    // WS-Security alone leaves the HTTP layer open: ask it only when the
+    // services want it, so a Digest nonce is not spent for nothing.
+    const bool http_ok = onvif_->wants_http_auth() && http_authorised();
+    OnvifReply r =
+        onvif_->handle(target, host.empty() ? "127.0.0.1:" + std::to_string(port_) : host, body, http_ok);
+    if (!r.challenge) {
+      const std::string status = r.status == 200   ? "200 OK"
+                                 : r.status == 400 ? "400 Bad Request"
+                                                   : "500 Internal Server Error";
+      return response(status, r.type, r.body, *keep_alive);
+    }
+  } else {
+    authorised = http_authorised();
   }
   if (!authorised) {
     ++refused_;
@@ -162,6 +184,8 @@ std::string CameraSimulator::reply_for(const std::string& method, const std::str
                         "\",\"firmware\":\"" + identity_.firmware + "\",\"recording\":true}",
                     *keep_alive);
   }
+  if (onvif_ && target.rfind("/onvif/snapshot.jpg", 0) == 0)
+    return response("200 OK", "image/jpeg", onvif_->snapshot_jpeg(), *keep_alive);
   if (target == "/snapshot") return response("204 No Content", "", "", *keep_alive);
   return response("404 Not Found", "text/plain", "no such page\n", *keep_alive);
 }
@@ -192,7 +216,7 @@ void CameraSimulator::serve(int fd) {
       std::string method = request_line.substr(0, sp1);
       std::string target =
           request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
-      std::string auth;
+      std::string auth, host;
       size_t length = 0;
       size_t pos = head.find("\r\n");
       while (pos != std::string::npos && pos < head.size()) {
@@ -203,6 +227,7 @@ void CameraSimulator::serve(int fd) {
         std::string value = line.find(':') == std::string::npos ? "" : line.substr(line.find(':') + 1);
         value.erase(0, value.find_first_not_of(' '));
         if (name == "authorization") auth = value;
+        if (name == "host") host = value;
         if (name == "content-length") length = static_cast<size_t>(std::strtoul(value.c_str(), nullptr, 10));
         if (name == "connection" && lower(value) == "close") keep_alive = false;
         pos = next;
@@ -215,7 +240,7 @@ void CameraSimulator::serve(int fd) {
       }
       std::string body = pending.substr(0, length);
       pending.erase(0, length);
-      if (!send_all(fd, reply_for(method, target, auth, body, &keep_alive))) break;
+      if (!send_all(fd, reply_for(method, target, auth, host, body, &keep_alive))) break;
     }
   }
 done : {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "simulator_digest.h"
+#include "simulator_onvif.h"
 
 namespace nvrctl {
 
@@ -29,6 +30,8 @@ struct CameraIdentity {
 ///   GET /status          200, text lines "key=value"
 ///   GET /status.json     200, application/json, Content-Length, keep-alive
 ///   GET /snapshot        204 No Content
+///   /onvif/...           with set_onvif(): the ONVIF services and the JPEG
+///                        snapshot (simulator_onvif.h)
 ///   any /api/...         200, JSON {"err_no":0,"err_str":"ok",...}; the
 ///                        request body is echoed back as "echo"
 ///   anything else        404
@@ -46,6 +49,10 @@ class CameraSimulator {
   /// Asks for Digest (`mode`) instead of Basic, before start(); with
   /// `stale_nonces` each nonce serves three requests, then turns stale.
   void set_digest(DigestMode mode, bool stale_nonces);
+  /// Serves the ONVIF services with `options`, before start().
+  void set_onvif(const OnvifOptions& options);
+  /// The ONVIF services, null unless set_onvif() was called.
+  OnvifService* onvif() const { return onvif_.get(); }
   /// The Digest checker, null in Basic mode.
   const SimulatorDigest* digest() const { return digest_.get(); }
   /// What the camera says it is (its WS-Discovery scopes come from it).
@@ -58,11 +65,12 @@ class CameraSimulator {
   void accept_loop();
   void serve(int fd);
   std::string reply_for(const std::string& method, const std::string& target, const std::string& auth,
-                        const std::string& body, bool* keep_alive);
+                        const std::string& host, const std::string& body, bool* keep_alive);
 
   std::string user_, password_;
   CameraIdentity identity_;
   std::unique_ptr<SimulatorDigest> digest_;
+  std::unique_ptr<OnvifService> onvif_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> running_{false};

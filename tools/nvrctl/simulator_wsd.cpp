@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "simulator.h"
+#include "simulator_xml.h"
 
 namespace nvrctl {
 namespace {
@@ -51,30 +52,9 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-// The namespace a prefix stands for at `node` (pugixml keeps xmlns as
-// plain attributes); null when undeclared.
-const char* ns_of(pugi::xml_node node, const std::string& prefix) {
-  const std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
-  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent())
-    if (pugi::xml_attribute a = n.attribute(attr.c_str())) return a.value();
-  return prefix.empty() ? "" : nullptr;
-}
-
-bool is(pugi::xml_node node, const char* ns, const char* local) {
-  if (node.type() != pugi::node_element) return false;
-  std::string qname = node.name();
-  size_t colon = qname.find(':');
-  std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
-  if (qname.substr(colon == std::string::npos ? 0 : colon + 1) != local) return false;
-  const char* uri = ns_of(node, prefix);
-  return uri != nullptr && std::strcmp(uri, ns) == 0;
-}
-
-pugi::xml_node child(pugi::xml_node parent, const char* ns, const char* local) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-    if (is(c, ns, local)) return c;
-  return pugi::xml_node();
-}
+const auto& ns_of = xml_ns_of;
+const auto& is = xml_is;
+const auto& child = xml_child;
 
 std::vector<std::string> words(pugi::xml_node node) {
   std::istringstream in(node.text().get());
