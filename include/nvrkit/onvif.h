@@ -117,7 +117,7 @@ struct NvrOnvifDevice {
 
   /// The camera's UTC less ours, in seconds, as last learnt by
   /// nvrkit_onvif_get_system_date_and_time. Created = our UTC + this.
-  std::int64_t clock_offset = 0;
+  long long clock_offset = 0;
   bool clock_known = false;  ///< the offset was learnt at least once
   /// Service addresses learnt by nvrkit_onvif_get_services (already
   /// rewritten to the reached host); empty until then.
@@ -139,11 +139,11 @@ struct NvrOnvifAddress {
 /// GetSystemDateAndTime.
 struct NvrOnvifDateTime {
   NvrOnvifCall call;
-  std::int64_t camera_utc = 0;  ///< the camera's UTC, seconds since the epoch
-  std::int64_t local_utc = 0;   ///< ours when the reply arrived
-  std::int64_t offset = 0;      ///< camera_utc - local_utc
-  std::string date_time_type;   ///< "NTP" or "Manual", as sent
-  std::string time_zone;        ///< the POSIX TZ text, as sent
+  long long camera_utc = 0;    ///< the camera's UTC, seconds since the epoch
+  long long local_utc = 0;     ///< ours when the reply arrived
+  long long offset = 0;        ///< camera_utc - local_utc
+  std::string date_time_type;  ///< "NTP" or "Manual", as sent
+  std::string time_zone;       ///< the POSIX TZ text, as sent
 };
 
 /// GetDeviceInformation.
@@ -281,10 +281,10 @@ struct NvrOnvifSubscription {
   NvrOnvifAddress address;  ///< the subscription's address, rewritten like a service address
   /// The camera's times, seconds since the epoch in the camera's clock (0
   /// when not sent): its current time and when the subscription ends.
-  std::int64_t current_time = 0;
-  std::int64_t termination_time = 0;
+  long long current_time = 0;
+  long long termination_time = 0;
   /// termination_time in our clock (less the clock offset); 0 when not sent.
-  std::int64_t termination_local = 0;
+  long long termination_local = 0;
 };
 
 /// A notification's motion meaning, for the motion topics
@@ -300,7 +300,7 @@ enum class NvrOnvifMotion : int {
 struct NvrOnvifNotification {
   std::string topic;      ///< in the form of NvrOnvifEventProperties::topics
   std::string utc_time;   ///< the Message's UtcTime attribute as sent
-  std::int64_t utc = 0;   ///< that time in seconds since the epoch; 0 when absent or unreadable
+  long long utc = 0;      ///< that time in seconds since the epoch; 0 when absent or unreadable
   std::string operation;  ///< PropertyOperation: "Initialized", "Changed", "Deleted" or empty
   std::vector<std::pair<std::string, std::string>> source;  ///< SimpleItem Name and Value
   std::vector<std::pair<std::string, std::string>> data;
@@ -313,8 +313,8 @@ struct NvrOnvifPull {
   NvrOnvifCall call;
   std::vector<NvrOnvifNotification> messages;  ///< at most the message limit
   unsigned dropped = 0;                        ///< notifications past the limit, not kept
-  std::int64_t current_time = 0;               ///< as in NvrOnvifSubscription
-  std::int64_t termination_time = 0;           ///< as in NvrOnvifSubscription
+  long long current_time = 0;                  ///< as in NvrOnvifSubscription
+  long long termination_time = 0;              ///< as in NvrOnvifSubscription
 };
 
 /// The PasswordDigest of the UsernameToken profile:
@@ -325,12 +325,12 @@ NVRKIT_API std::string nvrkit_onvif_password_digest(const std::string& nonce, co
 
 /// The time `utc` (seconds since the epoch) as an xs:dateTime in UTC,
 /// "2026-12-31T19:30:00Z": the form of Created.
-NVRKIT_API std::string nvrkit_onvif_format_time(std::int64_t utc);
+NVRKIT_API std::string nvrkit_onvif_format_time(long long utc);
 
 /// Reads an xs:dateTime ("2026-12-31T19:30:00Z", fractions of a second,
 /// a "+01:00" offset, or none: UTC) into seconds since the epoch. False
 /// (and `utc` untouched) when it is not one.
-NVRKIT_API bool nvrkit_onvif_parse_time(const std::string& text, std::int64_t* utc);
+NVRKIT_API bool nvrkit_onvif_parse_time(const std::string& text, long long* utc);
 
 /// The WS-Security header element for `user` and `password` with the nonce
 /// bytes `nonce` and the time `created` (as nvrkit_onvif_format_time
