@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulator.h"
@@ -18,6 +22,7 @@
 #include "support/emulator.h"
 #include "support/listener.h"
 #include "support/sandbox.h"
+#include "support/script_server.h"
 #include "support/server_process.h"
 
 namespace {
@@ -319,6 +324,111 @@ TEST_F(NvrctlOnvif, ThePasswordNeverShowsEvenWithTheLibrarysLog) {
       EXPECT_EQ(std::string::npos, debug.find(secret)) << debug;
     }
   }
+}
+
+// A camera whose fields carry terminal controls and a line end: the text
+// output shows them escaped, JSON keeps them exactly.
+TEST_F(NvrctlOnvif, ControlBytesFromTheCameraAreEscaped) {
+  nvrctl::CameraIdentity hostile;
+  hostile.manufacturer = "Axis\x1b[2J";
+  hostile.model = "P1375\nmodel        forged";
+  nvrctl::CameraSimulator camera(kUser, kPassword, hostile);
+  start(&camera, {});
+  Ran text = onvif("info " + at(camera));
+  ASSERT_EQ(0, text.status) << text.err;
+  EXPECT_EQ(std::string::npos, text.out.find('\x1b')) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("Axis\\x1B[2J")) << text.out;
+  EXPECT_EQ(std::string::npos, text.out.find("\nmodel        forged")) << text.out;
+  Ran json = onvif("info " + at(camera) + " --json");
+  ASSERT_EQ(0, json.status) << json.err;
+  Json o = parse(json.out);
+  ASSERT_NE(nullptr, o) << json.out;
+  EXPECT_EQ(hostile.manufacturer, text_of(o.get(), "manufacturer"));
+  EXPECT_EQ(hostile.model, text_of(o.get(), "model"));
+}
+
+// A camera's SOAP reply with `body` in its Body.
+std::string soap_reply(const std::string& body) {
+  const std::string envelope =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope "
+      "xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+      "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+      "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" "
+      "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" "
+      "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><s:Body>" +
+      body + "</s:Body></s:Envelope>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+         std::to_string(envelope.size()) + "\r\nConnection: close\r\n\r\n" + envelope;
+}
+
+std::string xsd_now() {
+  char text[32];
+  const time_t now = time(nullptr);
+  tm utc{};
+  gmtime_r(&now, &utc);
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// A camera that grants each subscription for four thousand years: the
+// renewal still comes at two thirds of the term asked for, not at once on
+// every pull (two thirds of that term in nanoseconds passes the steady
+// clock's range, and wraps to a time long gone).
+TEST(NvrctlOnvifEvents, ATermTheCameraStretchesIsRenewedAsAsked) {
+  std::atomic<int> port{0}, renewals{0}, pulls{0};
+  const std::string end_of_time = "6192-01-01T00:00:00Z";
+  nvrtest::ScriptServer camera([&](int fd, const std::string& request) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port.load());
+    const std::string times = "<wsnt:CurrentTime>" + xsd_now() + "</wsnt:CurrentTime><wsnt:TerminationTime>" +
+                              end_of_time + "</wsnt:TerminationTime>";
+    std::string body;
+    if (request.find("GetSystemDateAndTime") != std::string::npos) {
+      const time_t now = time(nullptr);
+      tm u{};
+      gmtime_r(&now, &u);
+      body =
+          "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
+          "<tt:DaylightSavings>false</tt:DaylightSavings><tt:UTCDateTime><tt:Time><tt:Hour>" +
+          std::to_string(u.tm_hour) + "</tt:Hour><tt:Minute>" + std::to_string(u.tm_min) +
+          "</tt:Minute><tt:Second>" + std::to_string(u.tm_sec) + "</tt:Second></tt:Time><tt:Date><tt:Year>" +
+          std::to_string(u.tm_year + 1900) + "</tt:Year><tt:Month>" + std::to_string(u.tm_mon + 1) +
+          "</tt:Month><tt:Day>" + std::to_string(u.tm_mday) +
+          "</tt:Day></tt:Date></tt:UTCDateTime></tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>";
+    } else if (request.find("GetServices") != std::string::npos) {
+      body =
+          "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/ver10/events/wsdl"
+          "</tds:Namespace><tds:XAddr>" +
+          base +
+          "/events</tds:XAddr><tds:Version><tt:Major>2</tt:Major><tt:Minor>0</tt:Minor></tds:Version>"
+          "</tds:Service></tds:GetServicesResponse>";
+    } else if (request.find("CreatePullPointSubscription") != std::string::npos) {
+      body = "<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference><wsa:Address>" + base +
+             "/subscription</wsa:Address></tev:SubscriptionReference>" + times +
+             "</tev:CreatePullPointSubscriptionResponse>";
+    } else if (request.find("PullMessages") != std::string::npos) {
+      ++pulls;
+      // An empty pull that answers at its time-out's start, as a camera
+      // with nothing to say and no patience does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      body = "<tev:PullMessagesResponse><tev:CurrentTime>" + xsd_now() +
+             "</tev:CurrentTime><tev:TerminationTime>" + end_of_time +
+             "</tev:TerminationTime></tev:PullMessagesResponse>";
+    } else if (request.find("Renew") != std::string::npos) {
+      ++renewals;
+      body = "<wsnt:RenewResponse>" + times + "</wsnt:RenewResponse>";
+    } else if (request.find("Unsubscribe") != std::string::npos) {
+      body = "<wsnt:UnsubscribeResponse/>";
+    }
+    nvrtest::ScriptServer::send_all(fd, soap_reply(body));
+  });
+  ASSERT_TRUE(camera.listening());
+  port = camera.port();
+  Ran r = onvif("events 127.0.0.1:" + std::to_string(camera.port()) + " -t 5 --for 3 --term 60 --json");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_LT(0, pulls.load());
+  // Two thirds of 60 s lie past the 3 s the command listens.
+  EXPECT_EQ(0, renewals.load()) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"renewals\":0")) << r.out;
 }
 
 }  // namespace

@@ -422,11 +422,12 @@ void print_notification(const Globals& g, const NvrOnvifNotification& n) {
             << std::flush;
 }
 
-// The subscription's term in seconds: the camera's end less its time, or
-// what was asked when the camera sends no times.
+// The subscription's term in seconds: the camera's end less its time, but
+// never more than was asked (a camera may grant centuries, which the steady
+// clock cannot hold), or what was asked when the camera sends no times.
 std::int64_t term_of(const NvrOnvifSubscription& s, int asked) {
   if (s.termination_time > 0 && s.current_time > 0 && s.termination_time > s.current_time)
-    return s.termination_time - s.current_time;
+    return std::min<std::int64_t>(s.termination_time - s.current_time, asked);
   return asked;
 }
 
