@@ -83,6 +83,9 @@ bool refusal(const NvrOnvifFault& f) {
     for (const char* r : kRefusals)
       if (local == r) return true;
   }
+  // A subcode that names another fault is that fault: a pull on a
+  // subscription that ended may well say "expired" in its reason.
+  if (!f.subcode.empty()) return false;
   return contains_nocase(f.reason, "expired") || contains_nocase(f.reason, "too old") ||
          contains_nocase(f.reason, "message age");
 }

@@ -27,8 +27,8 @@ int read_renew(const Envelope& e, NvrOnvifSubscription* sub);
 
 /// True when a fault tells that the credentials or the message's time were
 /// refused (ter:NotAuthorized, wsse:FailedAuthentication,
-/// wsse:MessageExpired, or a reason that speaks of an expired or too old
-/// message).
+/// wsse:MessageExpired, ...; or, in a fault without a subcode, a reason
+/// that speaks of an expired or too old message).
 bool refusal(const NvrOnvifFault& fault);
 
 /// A topic path "P:A/B/C" resolved at `node` into the form of

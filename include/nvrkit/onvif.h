@@ -347,9 +347,11 @@ NVRKIT_API std::string nvrkit_onvif_security_header(const std::string& user, con
 /// answers an HTTP 401 with Basic or Digest under the library's trust rules.
 /// A reply of status 200 with a SOAP Body is kOnvifOk and `reply` gets the
 /// whole envelope; a SOAP fault (any status) is kOnvifFault, or
-/// kOnvifNotAuthorized when its subcode is ter:NotAuthorized or it tells of
-/// a message age, a bad or expired time, or a failed authentication
-/// (wsse:MessageExpired, wsse:FailedAuthentication, ...). On such a refusal
+/// kOnvifNotAuthorized when its subcode (or the one nested in it) is
+/// ter:NotAuthorized, wsse:FailedAuthentication, wsse:MessageExpired,
+/// wsse:InvalidSecurity or wsse:InvalidSecurityToken, or when it has no
+/// subcode and its reason speaks of an expired or too old message (a fault
+/// with another subcode is that fault, whatever its reason). On such a refusal
 /// with `refresh_clock` and credentials, GetSystemDateAndTime is asked
 /// again; when the offset moved by more than kOnvifClockSlack seconds the
 /// call is sent once more, otherwise the refusal stands. Each exchange is
