@@ -35,6 +35,7 @@
 #include "simulator_wsd.h"
 #include "support/emulator.h"
 #include "support/log_capture.h"
+#include "support/npm_peer.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
@@ -249,29 +250,7 @@ TEST(WsdWsdd, FoundForItsTypeOnTheRightInterfaceOnly) {
 // The onvif npm package, installed by npm ci from its lockfile into the
 // build tree before the namespaces are made (npm needs the registry).
 std::string onvif_peer_dir(std::string* why) {
-  static std::string installed, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const std::string dir = ONVIF_PEER_BUILD_DIR;
-    if (nvrtest::shell("command -v node >/dev/null && command -v npm >/dev/null") != 0) {
-      reason = "node or npm is not installed";
-    } else {
-      std::string out;
-      int rc = nvrtest::shell("mkdir -p " + dir +
-                                  " && cp " ONVIF_PEER_SOURCE_DIR "/package.json " ONVIF_PEER_SOURCE_DIR
-                                  "/package-lock.json " ONVIF_PEER_SOURCE_DIR "/probe.js " +
-                                  dir + " && cd " + dir +
-                                  " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
-                              &out);
-      if (rc == 0)
-        installed = dir;
-      else
-        reason = "npm ci could not install the onvif package (registry unavailable?): " + out;
-    }
-  }
-  *why = reason;
-  return installed;
+  return nvrtest::npm_peer_dir(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, {"probe.js"}, why);
 }
 
 TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {

@@ -23,14 +23,14 @@ using nvrctl::CameraSimulator;
 using nvrctl::OnvifAuth;
 using nvrctl::OnvifOptions;
 
-const char* const kSoap = "http://www.w3.org/2003/05/soap-envelope";
-const char* const kTds = "http://www.onvif.org/ver10/device/wsdl";
-const char* const kTrt = "http://www.onvif.org/ver10/media/wsdl";
-const char* const kTr2 = "http://www.onvif.org/ver20/media/wsdl";
-const char* const kTt = "http://www.onvif.org/ver10/schema";
-const char* const kTev = "http://www.onvif.org/ver10/events/wsdl";
-const char* const kWsnt = "http://docs.oasis-open.org/wsn/b-2";
-const char* const kWsa = "http://www.w3.org/2005/08/addressing";
+const char* const kSoap = nvrctl::kNsSoap;
+const char* const kTds = nvrctl::kNsTds;
+const char* const kTrt = nvrctl::kNsTrt;
+const char* const kTr2 = nvrctl::kNsTr2;
+const char* const kTt = nvrctl::kNsTt;
+const char* const kTev = nvrctl::kNsTev;
+const char* const kWsnt = nvrctl::kNsWsnt;
+const char* const kWsa = nvrctl::kNsWsa10;
 
 const char* const kUser = "admin";
 const char* const kPassword = "s3cret-pass";

@@ -433,7 +433,7 @@ const std::vector<ExitRow>& exit_table() {
       {kFailed, "failed",
        "the operation ran and failed: an unexpected reply (its status line is shown), no reply in time, a "
        "check that failed, a reply cut short, a TLS body that ended without close_notify (\"cut: no "
-       "close_notify\"), bad Base64"},
+       "close_notify\"), bad Base64, a simulator that cannot listen on its port"},
       {kUsage, "usage",
        "a bad argument, a malformed host or pin, a port or target given twice, two password sources, a "
        "password source without -u, a credential too long, two trust policies"},

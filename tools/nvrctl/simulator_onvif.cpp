@@ -18,13 +18,13 @@
 namespace nvrctl {
 namespace {
 
-const char* const kSoap = "http://www.w3.org/2003/05/soap-envelope";
-const char* const kTds = "http://www.onvif.org/ver10/device/wsdl";
-const char* const kTrt = "http://www.onvif.org/ver10/media/wsdl";
-const char* const kTr2 = "http://www.onvif.org/ver20/media/wsdl";
-const char* const kTt = "http://www.onvif.org/ver10/schema";
-const char* const kTev = "http://www.onvif.org/ver10/events/wsdl";
-const char* const kWsnt = "http://docs.oasis-open.org/wsn/b-2";
+const char* const kSoap = kNsSoap;
+const char* const kTds = kNsTds;
+const char* const kTrt = kNsTrt;
+const char* const kTr2 = kNsTr2;
+const char* const kTt = kNsTt;
+const char* const kTev = kNsTev;
+const char* const kWsnt = kNsWsnt;
 const char* const kWsse = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 const char* const kWsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 const char* const kPasswordDigest =
@@ -752,7 +752,7 @@ OnvifReply OnvifService::subscription(int id, const std::string& ns, const std::
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end())
     return fault(true, "wsrf-rw:ResourceUnknownFault",
-                 "No such subscription (it expired or was unsubscribed)");
+                 "No such subscription (its term ended, or it was unsubscribed)");
   if (unsubscribe) {
     subscriptions_.erase(it);
     changed_.notify_all();
@@ -791,7 +791,7 @@ OnvifReply OnvifService::subscription(int id, const std::string& ns, const std::
   if (it == subscriptions_.end() || it->second.expires <= now) {
     if (it != subscriptions_.end()) subscriptions_.erase(it);
     return fault(true, "wsrf-rw:ResourceUnknownFault",
-                 "No such subscription (it expired or was unsubscribed)");
+                 "No such subscription (its term ended, or it was unsubscribed)");
   }
   std::string out = "<tev:PullMessagesResponse><tev:CurrentTime>" + xsd_time(now) +
                     "</tev:CurrentTime><tev:TerminationTime>" + xsd_time(it->second.expires) +

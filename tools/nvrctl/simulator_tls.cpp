@@ -73,12 +73,14 @@ bool wait(int fd, short events) {
 
 TlsFront::~TlsFront() { stop(); }
 
-bool TlsFront::start(int backend_port) {
+bool TlsFront::start(int backend_port) { return start(backend_port, 0); }
+
+bool TlsFront::start(int backend_port, int port) {
   SSL_CTX* ctx = make_context(&fingerprint_);
   if (ctx == nullptr) return false;
   ctx_ = ctx;
   backend_port_ = backend_port;
-  listen_fd_ = listen_loopback(0, 64, &port_);
+  listen_fd_ = listen_loopback(port, 64, &port_);
   if (listen_fd_ < 0) return false;
   running_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });

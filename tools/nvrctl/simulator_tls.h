@@ -23,6 +23,8 @@ class TlsFront {
   /// (CN and subjectAltName), listens on an ephemeral 127.0.0.1 port and
   /// relays the plaintext of every TLS connection to 127.0.0.1:`backend_port`.
   bool start(int backend_port);
+  /// As start(backend_port), listening on 127.0.0.1:`port` (0: an ephemeral one).
+  bool start(int backend_port, int port);
   void stop();
   int port() const { return port_; }
   /// "sha256:AB:CD:..." of the certificate (what --pin takes).

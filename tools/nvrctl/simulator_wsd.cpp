@@ -19,10 +19,10 @@
 namespace nvrctl {
 namespace {
 
-const char* const kSoap = "http://www.w3.org/2003/05/soap-envelope";
+const char* const kSoap = kNsSoap;
 const char* const kWsa = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 const char* const kWsd = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
-const char* const kTds = "http://www.onvif.org/ver10/device/wsdl";
+const char* const kTds = kNsTds;
 const char* const kDn = "http://www.onvif.org/ver10/network/wsdl";
 
 std::string uuid_urn() {
