@@ -168,7 +168,7 @@ TEST_F(NvrctlOnvif, EachSubcommandPrintsWhatTheCameraHolds) {
   }
 }
 
-TEST_F(NvrctlOnvif, TextOutputNamesTheCameraAndEscapesNothingItNeedsNot) {
+TEST_F(NvrctlOnvif, TextOutputNamesTheCameraAndItsAddresses) {
   nvrctl::CameraSimulator camera(kUser, kPassword);
   start(&camera, {});
   Ran info = onvif("info " + at(camera));
@@ -293,6 +293,30 @@ TEST_F(NvrctlOnvif, ExitCodesFollowTheOneTable) {
     ASSERT_NE(nullptr, o) << "one JSON object: " << r.out;
     EXPECT_EQ(c.code, json_object_get_int(member(o.get(), "exit"))) << r.out;
   }
+  // Trust on first use: the first call records the camera's certificate and
+  // says so, the next is checked against it.
+  const std::string store = dir_.file("known_cameras");
+  Ran first = onvif("info " + tls_at + " --tofu " + store);
+  EXPECT_EQ(0, first.status) << first.err;
+  EXPECT_NE(std::string::npos, first.err.find("first use: recorded " + front.fingerprint())) << first.err;
+  Ran again = onvif("info " + tls_at + " --tofu " + store);
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_EQ(std::string::npos, again.err.find("first use")) << again.err;
+}
+
+TEST(NvrctlOnvifDemo, TheDemoEnrolsItsCamera) {
+  nvrtest::TempDir dir;
+  Ran r;
+  r.status = nvrtest::shell("{ " + nvrtest::target_program(NVRCTL_INSTALLED) + " demo --json --png " +
+                                dir.file("frame.png") + " 2>/dev/null; }",
+                            &r.out);
+  EXPECT_EQ(0, r.status) << r.out;
+  Json o = parse(r.out);
+  ASSERT_NE(nullptr, o) << r.out;
+  json_object* step = find_in(o.get(), "steps", "step", "enrol the camera by ONVIF");
+  ASSERT_NE(nullptr, step) << r.out;
+  EXPECT_TRUE(json_object_get_boolean(member(step, "ok"))) << text_of(step, "result");
+  EXPECT_NE(std::string::npos, text_of(step, "result").find("bytes of JPEG")) << text_of(step, "result");
 }
 
 TEST_F(NvrctlOnvif, ThePasswordNeverShowsEvenWithTheLibrarysLog) {

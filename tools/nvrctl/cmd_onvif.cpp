@@ -36,6 +36,8 @@ struct OnvifCli {
   std::string topic;           // events --topic
   int term = 60;               // events --term: the subscription's initial term
   TlsCli tls;
+  std::string peer_host;  // from the target: the host and port reached
+  int peer_port = 0;
 };
 
 // The device service's path where a camera keeps it when the URL gives none.
@@ -50,6 +52,8 @@ int device_url(OnvifCli* o, std::string* url) {
   if (!parse_host(o->target, &host_arg, &error)) return fail(kUsage, error);
   if (host_arg.tls) o->tls.tls = true;
   const std::string host = is_ipv6(host_arg.host) ? "[" + host_arg.host + "]" : host_arg.host;
+  o->peer_host = host_arg.host;
+  o->peer_port = host_arg.port != 0 ? host_arg.port : o->tls.wanted() ? 443 : 80;
   *url = std::string(o->tls.wanted() ? "https://" : "http://") + host +
          (host_arg.port != 0 ? ":" + std::to_string(host_arg.port) : "") +
          (host_arg.path.empty() ? kDevicePath : host_arg.path);
@@ -495,6 +499,28 @@ int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
   return code == kOk ? kOk : fail(code, message);
 }
 
+int run_what(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
+  if (o.what == "info") return run_info(g, o, device);
+  // The camera's clock first: the WS-Security token's Created is in it.
+  NvrOnvifDateTime clock;
+  if (nvrkit_onvif_get_system_date_and_time(device, &clock) != kOnvifOk)
+    return call_failed(o, "GetSystemDateAndTime", clock.call);
+  if (o.what == "services") return run_services(g, o, device);
+  if (o.what == "profiles") return run_profiles(g, o, device);
+  if (o.what == "streams") return run_streams(g, o, device);
+  if (o.what == "snapshot") return run_snapshot(g, o, device);
+  return run_events(g, o, device);
+}
+
+int run_onvif(const Globals& g, OnvifCli& o) {
+  NvrOnvifDevice device;
+  if (int bad = settle(&o, &device); bad != kOk) return bad;
+  const bool first_use = o.tls.first_use_unrecorded(o.peer_host, o.peer_port);
+  const int code = run_what(g, o, &device);
+  if (first_use) o.tls.tell_first_use(o.peer_host, o.peer_port);
+  return code;
+}
+
 void add_onvif_commands(CLI::App& app, Globals& g, Action& action) {
   static OnvifCli o;
   auto* cmd = app.add_subcommand(
@@ -538,22 +564,7 @@ void add_onvif_commands(CLI::App& app, Globals& g, Action& action) {
       ->check(CLI::Range(3, 86400));
   add_tls_options(cmd, o.tls);
   cmd->add_flag("--json", g.json, "print JSON (events: one object a notification, then a summary)");
-  cmd->callback([&] {
-    action = [&] {
-      NvrOnvifDevice device;
-      if (int bad = settle(&o, &device); bad != kOk) return bad;
-      if (o.what == "info") return run_info(g, o, &device);
-      // The camera's clock first: the WS-Security token's Created is in it.
-      NvrOnvifDateTime clock;
-      if (nvrkit_onvif_get_system_date_and_time(&device, &clock) != kOnvifOk)
-        return call_failed(o, "GetSystemDateAndTime", clock.call);
-      if (o.what == "services") return run_services(g, o, &device);
-      if (o.what == "profiles") return run_profiles(g, o, &device);
-      if (o.what == "streams") return run_streams(g, o, &device);
-      if (o.what == "snapshot") return run_snapshot(g, o, &device);
-      return run_events(g, o, &device);
-    };
-  });
+  cmd->callback([&] { action = [&] { return run_onvif(g, o); }; });
 }
 
 const Registrar registrar(25, add_onvif_commands);
