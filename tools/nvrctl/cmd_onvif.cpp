@@ -107,9 +107,12 @@ int failure_of(const OnvifCli& o, const std::string& what, const NvrOnvifCall& c
       code = kUsage;
       break;
     case kOnvifTransportFailed:
-      if (call.exchange_result == kHttpExchangeTlsFailed && last_failure_is_tls(&cause)) {
-        *message += "TLS: " + tls_failure_text(cause);
-        return tls_failure_exit(o.tls);
+      if (call.exchange_result == kHttpExchangeTlsFailed) {
+        // The cause from the thread's reason while it still tells it; the
+        // call's own text otherwise.
+        const bool named = last_failure_is_tls(&cause);
+        *message += "TLS: " + (named ? tls_failure_text(cause) : call.error);
+        return named ? tls_failure_exit(o.tls) : kTlsFailed;
       }
       code = call.exchange_result == kHttpExchangeConnectFailed ||
                      call.exchange_result == kHttpExchangeSendFailed
