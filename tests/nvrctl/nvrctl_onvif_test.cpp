@@ -304,6 +304,29 @@ TEST_F(NvrctlOnvif, ExitCodesFollowTheOneTable) {
   EXPECT_EQ(std::string::npos, again.err.find("first use")) << again.err;
 }
 
+// The installer's check: nvrctl simulate in the background, an hour off,
+// and nvrctl onvif enrolling it.
+TEST_F(NvrctlOnvif, EnrolsTheCameraThatNvrctlSimulateServes) {
+  const int port = nvrtest::unused_port();
+  std::string error;
+  const pid_t simulate =
+      nvrtest::start_server({NVRCTL_INSTALLED, "simulate", "--onvif", "--clock-offset", "3600", "--port",
+                             std::to_string(port), "--password-file", dir_.file("password")},
+                            port, dir_.file("simulate.log"), error);
+  ASSERT_GT(simulate, 0) << error;
+  const std::string target =
+      "127.0.0.1:" + std::to_string(port) + " -u admin --password-file " + dir_.file("password");
+  Ran info = onvif("info " + target + " --json");
+  EXPECT_EQ(0, info.status) << info.out << info.err;
+  Json o = parse(info.out);
+  ASSERT_NE(nullptr, o) << info.out;
+  EXPECT_LE(std::abs(json_object_get_int(member(o.get(), "clock_offset")) - 3600), 2) << info.out;
+  Ran snapshot = onvif("snapshot " + target + " -o " + dir_.file("cam.jpg"));
+  EXPECT_EQ(0, snapshot.status) << snapshot.err;
+  EXPECT_EQ(0u, nvrtest::read_text_file(dir_.file("cam.jpg")).find("\xFF\xD8")) << "a JPEG";
+  nvrtest::stop_server(simulate);
+}
+
 TEST(NvrctlOnvifDemo, TheDemoEnrolsItsCamera) {
   nvrtest::TempDir dir;
   Ran r;
