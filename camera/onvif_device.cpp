@@ -28,8 +28,11 @@ long long number(pugi::xml_node parent, const char* local) {
 // The section's attributes and leaf elements, flattened below `path`.
 // Iterative: the walk follows the element tree by parent and sibling links.
 void flatten(pugi::xml_node top, std::vector<std::pair<std::string, std::string>>* out) {
+  // Keys repeat the names of the elements above: cut like every text, so a
+  // huge name over many leaves cannot multiply its size.
   auto add = [out](const std::string& k, const std::string& v) {
-    if (out->size() < kMaxCapabilities) out->emplace_back(k, v);
+    if (out->size() < kMaxCapabilities)
+      out->emplace_back(k.substr(0, kOnvifMaxText), v.substr(0, kOnvifMaxText));
   };
   for (pugi::xml_attribute a = top.first_attribute(); a; a = a.next_attribute())
     if (std::strncmp(a.name(), "xmlns", 5) != 0) add(local_name(a.name()), a.value());
@@ -42,8 +45,8 @@ void flatten(pugi::xml_node top, std::vector<std::pair<std::string, std::string>
         // The section's address is the service's, not a capability.
       } else {
         std::string here;
-        for (const std::string& p : path) here += p + ".";
-        here += local;
+        for (const std::string& p : path) here += p.substr(0, kOnvifMaxText) + ".";
+        here += local.substr(0, kOnvifMaxText);
         for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
           if (std::strncmp(a.name(), "xmlns", 5) != 0) add(here + "." + local_name(a.name()), a.value());
         pugi::xml_node first = n.first_child();
@@ -189,7 +192,9 @@ int read_network_interfaces(const Envelope& e, NvrOnvifNetworkInterfaces* out) {
       for (pugi::xml_node a = child(cfg, kSchemaNs, kind); a && i.ipv4_addresses.size() < kMaxAddresses;
            a = next(a, kSchemaNs, kind)) {
         const std::string addr = text(child(a, kSchemaNs, "Address"));
-        if (!addr.empty()) i.ipv4_addresses.push_back(addr + "/" + text(child(a, kSchemaNs, "PrefixLength")));
+        if (!addr.empty())
+          i.ipv4_addresses.push_back(
+              (addr + "/" + text(child(a, kSchemaNs, "PrefixLength"))).substr(0, kOnvifMaxText));
       }
     out->interfaces.push_back(std::move(i));
   }

@@ -24,9 +24,13 @@ std::string segment(const char* uri, const std::string& root_ns, const std::stri
   return "{" + std::string(uri) + "}" + local;
 }
 
+// The topic's name, cut like every text of a reply: a name is built from
+// namespace URIs as well as the reply's text, so without the cut a reply
+// could make names many times its own size.
 std::string rooted(const std::string& root_ns, const std::string& rest) {
-  if (root_ns == kTopicsNs) return "tns1:" + rest;
-  return "{" + root_ns + "}" + rest;
+  std::string name = root_ns == kTopicsNs ? "tns1:" + rest : "{" + root_ns + "}" + rest;
+  if (name.size() > kOnvifMaxText) name.resize(kOnvifMaxText);
+  return name;
 }
 
 bool contains_nocase(const std::string& hay, const char* needle) {
@@ -100,7 +104,7 @@ std::string topic_name(pugi::xml_node node, const std::string& path) {
   const std::string root_ns = uri;
   std::string rest = first.substr(colon + 1);
   std::size_t at = slash;
-  while (at != std::string::npos) {
+  while (at != std::string::npos && rest.size() <= kOnvifMaxText) {
     const std::size_t end = path.find('/', at + 1);
     const std::string seg = path.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     const std::size_t c = seg.find(':');
@@ -145,7 +149,11 @@ int read_event_properties(const Envelope& e, NvrOnvifEventProperties* out) {
                                  : segment(namespace_of(n, n.name()), root_ns, local_name(n.name())));
         if (boolean(attribute(n, kTopicSetNs, "topic"))) {
           std::string p;
-          for (const std::string& s : path) p += (p.empty() ? "" : "/") + s;
+          for (const std::string& s : path) {
+            if (p.size() > kOnvifMaxText) break;
+            p += (p.empty() ? "" : "/") + s;
+          }
+          if (p.size() > kOnvifMaxText) p.resize(kOnvifMaxText);
           out->topics.push_back(root_ns.empty() ? p : rooted(root_ns, p));
         }
         if (n.first_child()) {

@@ -139,6 +139,16 @@ bool mark_element(pugi::xml_node n, Bindings* b, std::size_t* attributes) {
 
 int Envelope::load(const char* data, std::size_t size) {
   body_ = pugi::xml_node();
+  // Every node pugixml makes starts at a '<' (or is the text before one),
+  // and every attribute holds a '='. Counting them first keeps a document
+  // of millions of tiny elements from costing tens of bytes per byte of
+  // reply in the parser before the walk could refuse it.
+  std::size_t opens = 0, equals = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    opens += data[i] == '<';
+    equals += data[i] == '=';
+  }
+  if (opens > 2 * kOnvifMaxElements + 16 || equals > 4 * kOnvifMaxElements) return kOnvifReplyTooLarge;
   // parse_doctype keeps a document type declaration as a node, so it can
   // be refused; pugixml never expands the entities one declares.
   pugi::xml_parse_result parsed =

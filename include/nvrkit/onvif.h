@@ -6,10 +6,13 @@
 // Replies are parsed with pugixml, by namespace URI and never by prefix.
 // Unknown elements and vendor extensions are ignored, and a missing optional
 // field is left empty (0 for numbers). A reply is refused as
-// kOnvifReplyTooLarge before it is parsed when it passes the reply cap, and
-// after it is parsed when it nests elements deeper than kOnvifMaxDepth or
-// holds more than kOnvifMaxElements elements; a document type declaration is
-// refused as kOnvifMalformed. Every text taken from a reply is cut at
+// kOnvifReplyTooLarge before it is parsed when it passes the reply cap or
+// holds more than twice kOnvifMaxElements '<' (or four times as many '='),
+// so the parser's memory stays a small multiple of the bound whatever the
+// cap; and after it is parsed, before any value is read, when it nests
+// elements deeper than kOnvifMaxDepth, holds more than kOnvifMaxElements
+// elements or attributes, or more than 256 attributes on one element. A
+// document type declaration is refused as kOnvifMalformed. Every text taken from a reply is cut at
 // kOnvifMaxText bytes.
 //
 // The password and the digest never reach the log; every peer text that
@@ -377,7 +380,9 @@ NVRKIT_API int nvrkit_onvif_open_xaddrs(const std::vector<std::string>& xaddrs, 
 NVRKIT_API int nvrkit_onvif_get_device_information(NvrOnvifDevice* device, NvrOnvifDeviceInfo* out);
 
 /// GetServices with IncludeCapability; when the camera answers it with a
-/// fault or an HTTP error, GetCapabilities (Category All). Addresses naming
+/// fault, an HTTP error or no GetServicesResponse, GetCapabilities
+/// (Category All). At most 64 services, each with at most 256 capability
+/// entries, are kept. Addresses naming
 /// another host than the device URL's are rewritten to it. Stores the media,
 /// media2 and events addresses in the handle (services_known).
 NVRKIT_API int nvrkit_onvif_get_services(NvrOnvifDevice* device, NvrOnvifServices* out);
@@ -427,8 +432,12 @@ NVRKIT_API int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initia
 /// time-out plus the pull's time-out, no longer: a camera that holds the
 /// reply past it ends the call as kOnvifTransportFailed. At most
 /// `message_limit` notifications are kept (the rest counted in `dropped`),
-/// each with at most kOnvifMaxItems items of at most kOnvifMaxText bytes,
-/// so one pull holds a bounded amount. Updates the subscription's
+/// each with at most kOnvifMaxItems items and every text at most
+/// kOnvifMaxText bytes. Every text kept is a piece of the reply, save the
+/// topic's namespace (at most kOnvifMaxText a notification), so a pull's
+/// result holds no more than the reply (at most nvrkit_reply_cap()) plus
+/// kOnvifMaxText per notification, and the call frees the reply before it
+/// returns. Updates the subscription's
 /// termination time when the reply carries one.
 NVRKIT_API int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* subscription,
                                           int timeout_seconds, int message_limit, NvrOnvifPull* out);

@@ -12,36 +12,17 @@
 #include <string>
 
 #include "camera/onvif_peer.h"
+#include "nvrkit/base64.h"
 #include "nvrkit/onvif.h"
+#include "support/npm_package.h"
 #include "support/sandbox.h"
 
 namespace {
 
 // The package, installed by npm ci from the lockfile into the build tree.
 std::string fixture_dir(std::string* why) {
-  static std::string installed, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const std::string dir = ONVIF_FIXTURES_BUILD_DIR;
-    if (nvrtest::shell("command -v npm >/dev/null") != 0) {
-      reason = "npm is not installed";
-    } else {
-      std::string out;
-      const int rc = nvrtest::shell("mkdir -p " + dir +
-                                        " && cp " ONVIF_FIXTURES_SOURCE_DIR
-                                        "/package.json " ONVIF_FIXTURES_SOURCE_DIR "/package-lock.json " +
-                                        dir + " && cd " + dir +
-                                        " && timeout 120 npm ci --no-audit --no-fund --loglevel=error",
-                                    &out);
-      if (rc == 0)
-        installed = dir + "/node_modules/onvif-fixtures/test/serverMockup/";
-      else
-        reason = "npm ci could not install onvif@0.8.1 (registry unavailable?): " + out;
-    }
-  }
-  *why = reason;
-  return installed;
+  const std::string dir = nvrtest::npm_ci(ONVIF_FIXTURES_SOURCE_DIR, ONVIF_FIXTURES_BUILD_DIR, why);
+  return dir.empty() ? dir : dir + "/node_modules/onvif-fixtures/test/serverMockup/";
 }
 
 std::string read_file(const std::string& path) {
@@ -350,6 +331,35 @@ TEST(OnvifFixtures, TheClientReadsTheValuesEachCapturedReplyHolds) {
     d.media_url = d.events_url = peer.url();
     d.services_known = std::string(row.file) != "GetServices.xml" && !old_camera;
     row.check(&d, peer);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The package's own client computes a UsernameToken for a password; the
+// library must compute the same digest from its nonce and Created.
+TEST(OnvifFixtures, TheNpmClientsPasswordDigestIsTheLibrarys) {
+  std::string why;
+  const std::string dir = nvrtest::npm_ci(ONVIF_FIXTURES_SOURCE_DIR, ONVIF_FIXTURES_BUILD_DIR, &why);
+  if (dir.empty()) GTEST_SKIP() << why;
+  if (nvrtest::shell("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  for (const char* password : {"Zq7-secret-Pw", "p@ss w0rd&<>", ""}) {
+    std::string out;
+    const std::string script =
+        "const {Cam} = require('onvif-fixtures'); const c = new Cam({hostname: '127.0.0.1', username: "
+        "'admin', "
+        "password: process.argv[1], autoconnect: false}); const d = c._passwordDigest(); "
+        "console.log(d.nonce + ' ' + d.timestamp + ' ' + d.passdigest);";
+    ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && node -e \"" + script + "\" '" + password + "'", &out))
+        << out;
+    std::istringstream in(out);
+    std::string nonce64, created, digest;
+    in >> nonce64 >> created >> digest;
+    std::string nonce;
+    ASSERT_EQ(16, b64_decode_v2(nonce64, nonce)) << out;
+    EXPECT_EQ(digest, nvrkit_onvif_password_digest(nonce, created, password)) << out;
   }
 }
 

@@ -85,8 +85,8 @@ OnvifPeer::OnvifPeer(Handler handler) : handler_(std::move(handler)) {
     }
     if (reply.hold_ms > 0 && !wait_stop(fd, reply.hold_ms)) return;
     const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) +
-                             "\r\nContent-Type: " + reply.content_type +
-                             "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                             "\r\nContent-Type: " + reply.content_type + "\r\n" + reply.headers +
+                             "Content-Length: " + std::to_string(reply.body.size()) +
                              "\r\nConnection: close\r\n\r\n";
     if (reply.trickle_ms > 0) {
       nvrtest::ScriptServer::send_all(fd, head);
@@ -123,20 +123,17 @@ int OnvifPeer::count(const std::string& op) const {
 }
 
 std::string soap(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
-         " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\""
-         " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
-         " xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\""
-         " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\""
-         " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
-         " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
-         " xmlns:wsa=\"http://www.w3.org/2005/08/addressing\""
-         " xmlns:wstop=\"http://docs.oasis-open.org/wsn/t-1\""
-         " xmlns:tns1=\"http://www.onvif.org/ver10/topics\""
-         " xmlns:ter=\"http://www.onvif.org/ver10/error\">"
-         "<env:Body>" +
-         body + "</env:Body></env:Envelope>";
+  static const char* const kPrefixes[][2] = {
+      {"env", "http://www.w3.org/2003/05/soap-envelope"}, {"tds", "http://www.onvif.org/ver10/device/wsdl"},
+      {"trt", "http://www.onvif.org/ver10/media/wsdl"},   {"tr2", "http://www.onvif.org/ver20/media/wsdl"},
+      {"tev", "http://www.onvif.org/ver10/events/wsdl"},  {"tt", "http://www.onvif.org/ver10/schema"},
+      {"wsnt", "http://docs.oasis-open.org/wsn/b-2"},     {"wsa", "http://www.w3.org/2005/08/addressing"},
+      {"wstop", "http://docs.oasis-open.org/wsn/t-1"},    {"tns1", "http://www.onvif.org/ver10/topics"},
+      {"ter", "http://www.onvif.org/ver10/error"},
+  };
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope";
+  for (const auto& p : kPrefixes) out += std::string(" xmlns:") + p[0] + "=\"" + p[1] + "\"";
+  return out + "><env:Body>" + body + "</env:Body></env:Envelope>";
 }
 
 std::string soap_fault(const std::string& subcode, const std::string& reason) {

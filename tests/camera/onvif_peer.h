@@ -25,6 +25,7 @@ struct Reply {
   /// Send the body one byte at a time, this many milliseconds apart.
   int trickle_ms = 0;
   std::string content_type = "application/soap+xml; charset=utf-8";
+  std::string headers;  ///< further head lines, each ended by CR LF
 };
 
 /// One request as the peer saw it.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "camera/onvif_peer.h"
@@ -115,6 +118,41 @@ TEST(OnvifSoap, DocumentsPastTheBoundsAreRefused) {
     onvif::Envelope e;
     EXPECT_EQ(c.result, load(&e, c.doc));
   }
+}
+
+// The parser's own memory, counted through pugixml's allocation hooks.
+std::size_t parser_bytes = 0, parser_peak = 0;
+void* counting_allocate(std::size_t n) {
+  void* p = std::malloc(n + sizeof(std::max_align_t));
+  if (p == nullptr) return nullptr;
+  *static_cast<std::size_t*>(p) = n;
+  parser_bytes += n;
+  if (parser_bytes > parser_peak) parser_peak = parser_bytes;
+  return static_cast<char*>(p) + sizeof(std::max_align_t);
+}
+void counting_free(void* p) {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - sizeof(std::max_align_t);
+  parser_bytes -= *reinterpret_cast<std::size_t*>(base);
+  std::free(base);
+}
+
+// Millions of tiny elements inside the reply cap: refused before the
+// parser builds a node for each.
+TEST(OnvifSoap, ADocumentOfTinyElementsIsRefusedBeforeItIsParsed) {
+  std::string tiny;
+  for (int i = 0; i < 1500000; ++i) tiny += "<a/>";
+  std::string attrs = "<tt:x";
+  for (int i = 0; i < 1500000; ++i) attrs += " a=\"\"";
+  const std::string docs[] = {onvtest::soap(tiny), onvtest::soap(attrs + "/>")};
+  pugi::set_memory_management_functions(counting_allocate, counting_free);
+  for (const std::string& doc : docs) {
+    parser_peak = 0;
+    onvif::Envelope e;
+    EXPECT_EQ(kOnvifReplyTooLarge, load(&e, doc));
+    EXPECT_LT(parser_peak, doc.size()) << "the parser held more than the document itself";
+  }
+  pugi::set_memory_management_functions(std::malloc, std::free);
 }
 
 TEST(OnvifSoap, FaultsKeepCodeSubcodeAndAnEscapedCutReason) {
@@ -441,6 +479,60 @@ TEST(OnvifSoap, NotificationItemsAreBounded) {
   ASSERT_EQ(kOnvifOk, onvif::read_pull(e, 10, &pull));
   ASSERT_EQ(1u, pull.messages.size());
   EXPECT_EQ(kOnvifMaxItems, pull.messages[0].source.size() + pull.messages[0].data.size());
+}
+
+// A topic whose every segment names another long namespace URI would
+// grow a name many times the size of the reply.
+TEST(OnvifSoap, TopicNamesAreCutLikeEveryOtherText) {
+  const std::string uri = "urn:" + std::string(3000, 'u');
+  std::string decls = " xmlns:r=\"http://www.onvif.org/ver10/topics\"", path = "r:A", tree = "<r:A>",
+              close = "</r:A>";
+  for (int i = 0; i < 40; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    decls += " xmlns:" + p + "=\"" + uri + std::to_string(i) + "\"";
+    path += "/" + p + ":S";
+    tree += "<" + p + ":S>";
+    close = "</" + p + ":S>" + close;
+  }
+  tree.insert(tree.size() - 1, " wstop:topic=\"true\"");
+  std::string doc =
+      onvtest::soap("<tev:PullMessagesResponse>" + notification(path, "") +
+                    "</tev:PullMessagesResponse><tev:GetEventPropertiesResponse><wstop:TopicSet>" + tree +
+                    close + "</wstop:TopicSet></tev:GetEventPropertiesResponse>");
+  doc.replace(doc.find("<env:Body>"), 10, "<env:Body" + decls + ">");
+  onvif::Envelope e;
+  ASSERT_EQ(kOnvifOk, load(&e, doc));
+  NvrOnvifPull pull;
+  ASSERT_EQ(kOnvifOk, onvif::read_pull(e, 10, &pull));
+  ASSERT_EQ(1u, pull.messages.size());
+  EXPECT_LE(pull.messages[0].topic.size(), kOnvifMaxText);
+  EXPECT_EQ(0u, pull.messages[0].topic.find("tns1:A/{urn:uuu"));
+  NvrOnvifEventProperties props;
+  ASSERT_EQ(kOnvifOk, onvif::read_event_properties(e, &props));
+  ASSERT_EQ(1u, props.topics.size());
+  EXPECT_LE(props.topics[0].size(), kOnvifMaxText);
+}
+
+// Capability keys repeat the names of the elements above them: an element
+// with a huge name over many leaves would multiply its size.
+TEST(OnvifSoap, CapabilityKeysAndValuesAreCut) {
+  const std::string big(200000, 'N');
+  std::string leaves;
+  for (int i = 0; i < 300; ++i) leaves += "<tt:a v=\"" + std::string(5000, 'v') + "\">1</tt:a>";
+  onvif::Envelope e;
+  ASSERT_EQ(kOnvifOk,
+            load(&e, onvtest::soap(
+                         "<tds:GetServicesResponse><tds:Service><tds:Capabilities><tt:Capabilities><tt:" +
+                         big + ">" + leaves + "</tt:" + big +
+                         "></tt:Capabilities></tds:Capabilities></tds:Service></tds:GetServicesResponse>")));
+  NvrOnvifServices s;
+  ASSERT_EQ(kOnvifOk, onvif::read_services(e, &s));
+  ASSERT_EQ(1u, s.services.size());
+  EXPECT_FALSE(s.services[0].capabilities.empty());
+  std::size_t longest = 0;
+  for (const auto& kv : s.services[0].capabilities)
+    longest = std::max({longest, kv.first.size(), kv.second.size()});
+  EXPECT_LE(longest, kOnvifMaxText);
 }
 
 TEST(OnvifSoap, EventPropertiesListLeafTopics) {
