@@ -35,7 +35,7 @@
 #include "simulator_wsd.h"
 #include "support/emulator.h"
 #include "support/log_capture.h"
-#include "support/npm_peer.h"
+#include "support/npm_package.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
@@ -250,7 +250,7 @@ TEST(WsdWsdd, FoundForItsTypeOnTheRightInterfaceOnly) {
 // The onvif npm package, installed by npm ci from its lockfile into the
 // build tree before the namespaces are made (npm needs the registry).
 std::string onvif_peer_dir(std::string* why) {
-  return nvrtest::npm_peer_dir(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, {"probe.js"}, why);
+  return nvrtest::npm_ci(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, why);
 }
 
 TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
@@ -272,7 +272,10 @@ TEST(WsdOnvifNpm, ItsProbeAndTheLibraryFindTheSimulator) {
     // The client's own namespace: this one, where only a0 leads anywhere.
     ASSERT_TRUE(sh("ip route add 224.0.0.0/4 dev a0"));
     std::string out;
-    ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && node probe.js a0 1500", &out)) << out;
+    ASSERT_EQ(0, nvrtest::shell("cd " + dir + " && NODE_PATH=" + dir +
+                                    "/node_modules node " ONVIF_PEER_SOURCE_DIR "/probe.js a0 1500",
+                                &out))
+        << out;
     EXPECT_NE(std::string::npos, out.find("\"endpoint\":\"" + cam.endpoint + "\"")) << out;
     EXPECT_NE(std::string::npos,
               out.find("http://10.61.0.2:" + std::to_string(http.port()) + "/onvif/device_service"))

@@ -13,7 +13,7 @@
 
 #include "nvrkit/onvif.h"
 #include "simulator.h"
-#include "support/npm_peer.h"
+#include "support/npm_package.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -37,7 +37,7 @@ json_object* member(json_object* obj, const char* key) {
 }
 
 std::string peer_dir(std::string* why) {
-  return nvrtest::npm_peer_dir(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, {"client.js"}, why);
+  return nvrtest::npm_ci(ONVIF_PEER_SOURCE_DIR, ONVIF_PEER_BUILD_DIR, why);
 }
 
 // What nvrkit's client reads from the camera, in the forms the npm
@@ -149,7 +149,10 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
     setenv("ONVIF_PASSWORD", kPassword, 1);
     std::string out;
     const int rc =
-        nvrtest::shell("cd " + dir + " && timeout 60 node client.js 127.0.0.1 " + port + " operator", &out);
+        nvrtest::shell("cd " + dir + " && NODE_PATH=" + dir +
+                           "/node_modules timeout 60 node " ONVIF_PEER_SOURCE_DIR "/client.js 127.0.0.1 " +
+                           port + " operator",
+                       &out);
     unsetenv("ONVIF_PASSWORD");
     ASSERT_EQ(0, rc) << out;
     json_object* root = json_tokener_parse(out.c_str());

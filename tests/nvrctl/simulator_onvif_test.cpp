@@ -73,8 +73,8 @@ std::string security_header(const Token& t) {
          "xmlns:o=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\""
          " xmlns:u=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
          "<o:UsernameToken><o:Username>" +
-         t.user + "</o:Username><o:Password Type=\"" + t.type + "\">" + digest + "</o:Password><o:Nonce>" +
-         base64(t.nonce) + "</o:Nonce><u:Created>" + t.created +
+         t.user + "</o:Username><o:Password" + (t.type.empty() ? "" : " Type=\"" + t.type + "\"") + ">" +
+         digest + "</o:Password><o:Nonce>" + base64(t.nonce) + "</o:Nonce><u:Created>" + t.created +
          "</u:Created></o:UsernameToken></o:Security>";
 }
 
@@ -373,6 +373,8 @@ TEST_F(OnvifSim, UsernameTokenChecks) {
          t.digest = kPassword;
        }),
        true, "env:Sender ter:NotAuthorized"},
+      {"password without a Type (plain text by default)", with([](Token& t) { t.type = ""; }), true,
+       "env:Sender ter:NotAuthorized"},
       {"created 4 s ahead", with([&](Token& t) { t.created = nvrctl::xsd_time(now + 4); }), true, nullptr},
       {"created with milliseconds",
        with([&](Token& t) { t.created = nvrctl::xsd_time(now).substr(0, 19) + ".250Z"; }), true, nullptr},

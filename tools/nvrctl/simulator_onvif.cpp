@@ -360,9 +360,10 @@ OnvifService::Check OnvifService::check_security(const pugi::xml_node& envelope)
   // namespace, as cameras accept.
   std::string created = trimmed(text_of(token, kWsu, "Created"));
   if (created.empty()) created = trimmed(text_of(token, kWsse, "Created"));
+  // No Type means PasswordText by the profile: the camera takes digests only.
   const std::string type = password.attribute("Type").value();
-  if (!token || trimmed(text_of(token, kWsse, "Username")) != user_ ||
-      (!type.empty() && type != kPasswordDigest) || nonce_text.empty() || created.empty())
+  if (!token || trimmed(text_of(token, kWsse, "Username")) != user_ || type != kPasswordDigest ||
+      nonce_text.empty() || created.empty())
     return Check::kNotAuthorized;
   const std::string nonce = base64_decode(nonce_text);
   if (nonce.empty() || ws_password_digest(nonce, created, password_) != trimmed(password.text().get()))
@@ -488,7 +489,8 @@ OnvifReply OnvifService::device(const std::string& op, const pugi::xml_node& req
          "<tev:Capabilities WSSubscriptionPolicySupport=\"false\" WSPullPointSupport=\"true\""
          " MaxPullPoints=\"16\"/>"},
     };
-    const bool with_caps = trimmed(text_of(request, kTds, "IncludeCapability")) == "true";
+    const std::string include = trimmed(text_of(request, kTds, "IncludeCapability"));
+    const bool with_caps = include == "true" || include == "1";
     std::string out = "<tds:GetServicesResponse>";
     for (const Service& s : services) {
       out += std::string("<tds:Service><tds:Namespace>") + s.ns + "</tds:Namespace><tds:XAddr>" +
