@@ -562,7 +562,9 @@ void add_onvif_commands(CLI::App& app, Globals& g, Action& action) {
   cmd->add_option("--topic", o.topic,
                   "events: show only this topic and those below it, e.g. tns1:RuleEngine/CellMotionDetector")
       ->type_name("TOPIC");
-  cmd->add_option("--term", o.term, "events: the subscription's term, renewed at two thirds of it")
+  cmd->add_option(
+         "--term", o.term,
+         "events: the subscription's term, renewed at two thirds of it (or of the camera's shorter one)")
       ->type_name("SECONDS")
       ->check(CLI::Range(3, 86400));
   add_tls_options(cmd, o.tls);
