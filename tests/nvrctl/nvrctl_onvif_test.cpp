@@ -417,17 +417,26 @@ std::string xsd_now() {
   return text;
 }
 
-// A camera that grants each subscription for four thousand years: the
-// renewal still comes at two thirds of the term asked for, not at once on
-// every pull (two thirds of that term in nanoseconds passes the steady
-// clock's range, and wraps to a time long gone).
-TEST(NvrctlOnvifEvents, ATermTheCameraStretchesIsRenewedAsAsked) {
-  std::atomic<int> port{0}, renewals{0}, pulls{0};
-  const std::string end_of_time = "6192-01-01T00:00:00Z";
-  nvrtest::ScriptServer camera([&](int fd, const std::string& request) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(port.load());
+// A camera with an events service alone, for the pull loop: it grants
+// each subscription until `end_of_time` and answers each pull after
+// `pull_delay_ms` with no notifications, counting pulls and renewals.
+class EventCamera {
+ public:
+  EventCamera(std::string end_of_time, int pull_delay_ms)
+      : end_of_time_(std::move(end_of_time)),
+        pull_delay_ms_(pull_delay_ms),
+        server_([this](int fd, const std::string& request) { answer(fd, request); }) {
+    port_ = server_.port();
+  }
+  bool listening() const { return server_.listening(); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_.load()) + " -t 5"; }
+  std::atomic<int> pulls{0}, renewals{0};
+
+ private:
+  void answer(int fd, const std::string& request) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_.load());
     const std::string times = "<wsnt:CurrentTime>" + xsd_now() + "</wsnt:CurrentTime><wsnt:TerminationTime>" +
-                              end_of_time + "</wsnt:TerminationTime>";
+                              end_of_time_ + "</wsnt:TerminationTime>";
     std::string body;
     if (request.find("GetSystemDateAndTime") != std::string::npos) {
       const time_t now = time(nullptr);
@@ -454,11 +463,9 @@ TEST(NvrctlOnvifEvents, ATermTheCameraStretchesIsRenewedAsAsked) {
              "</tev:CreatePullPointSubscriptionResponse>";
     } else if (request.find("PullMessages") != std::string::npos) {
       ++pulls;
-      // An empty pull that answers at its time-out's start, as a camera
-      // with nothing to say and no patience does.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pull_delay_ms_));
       body = "<tev:PullMessagesResponse><tev:CurrentTime>" + xsd_now() +
-             "</tev:CurrentTime><tev:TerminationTime>" + end_of_time +
+             "</tev:CurrentTime><tev:TerminationTime>" + end_of_time_ +
              "</tev:TerminationTime></tev:PullMessagesResponse>";
     } else if (request.find("Renew") != std::string::npos) {
       ++renewals;
@@ -467,15 +474,39 @@ TEST(NvrctlOnvifEvents, ATermTheCameraStretchesIsRenewedAsAsked) {
       body = "<wsnt:UnsubscribeResponse/>";
     }
     nvrtest::ScriptServer::send_all(fd, soap_reply(body));
-  });
+  }
+
+  const std::string end_of_time_;
+  const int pull_delay_ms_;
+  std::atomic<int> port_{0};
+  nvrtest::ScriptServer server_;
+};
+
+// A camera that grants each subscription for four thousand years: the
+// renewal still comes at two thirds of the term asked for, not at once on
+// every pull (two thirds of that term in nanoseconds passes the steady
+// clock's range, and wraps to a time long gone).
+TEST(NvrctlOnvifEvents, ATermTheCameraStretchesIsRenewedAsAsked) {
+  EventCamera camera("6192-01-01T00:00:00Z", 100);
   ASSERT_TRUE(camera.listening());
-  port = camera.port();
-  Ran r = onvif("events 127.0.0.1:" + std::to_string(camera.port()) + " -t 5 --for 3 --term 60 --json");
+  Ran r = onvif("events " + camera.target() + " --for 3 --term 60 --json");
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_LT(0, pulls.load());
+  EXPECT_LT(0, camera.pulls.load());
   // Two thirds of 60 s lie past the 3 s the command listens.
-  EXPECT_EQ(0, renewals.load()) << r.out;
+  EXPECT_EQ(0, camera.renewals.load()) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"renewals\":0")) << r.out;
+}
+
+// A camera that answers every pull at once with nothing, whatever its
+// time-out asks: the command does not turn that into a stream of requests.
+TEST(NvrctlOnvifEvents, PullsAnsweredAtOnceAreNotRepeatedAtOnce) {
+  EventCamera camera("2999-01-01T00:00:00Z", 0);
+  ASSERT_TRUE(camera.listening());
+  constexpr int kFor = 3;
+  Ran r = onvif("events " + camera.target() + " --for " + std::to_string(kFor) + " --json");
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  // At most one empty pull a second, and one more at the start.
+  EXPECT_GE(kFor + 1, camera.pulls.load()) << r.out;
 }
 
 }  // namespace

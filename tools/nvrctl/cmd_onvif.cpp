@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -472,11 +473,17 @@ int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
     const int wait = static_cast<int>(
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(until).count()));
     NvrOnvifPull pull;
+    const clock::time_point asked = clock::now();
     if (nvrkit_onvif_pull_messages(device, &sub, std::min(wait, kOnvifMaxPullSeconds),
                                    kOnvifMaxMessagesPerPull, &pull) != kOnvifOk) {
       code = failure_of(o, "PullMessages", pull.call, &message);
       break;
     }
+    // A camera that answers an empty pull at once, whatever its time-out
+    // asked, is asked again a second later, not at once: a notification
+    // waits at most that second, and the camera gets no stream of requests.
+    if (pull.messages.empty())
+      std::this_thread::sleep_until(std::min({asked + std::chrono::seconds(1), end, renew_at}));
     ++pulls;
     dropped += pull.dropped;
     for (const NvrOnvifNotification& n : pull.messages) {
