@@ -155,16 +155,17 @@ int Envelope::load(const char* data, std::size_t size) {
       doc_.load_buffer(data, size, pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
   if (!parsed) return kOnvifMalformed;
   Bindings bindings;
-  std::vector<std::size_t> marks;  // one per open element, at most kOnvifMaxDepth
+  // The bindings' undo mark of each open element.
+  std::size_t marks[kOnvifMaxDepth];
+  int depth = 0;
   std::size_t elements = 0, attributes = 0;
   pugi::xml_node n = doc_.first_child();
   while (n) {
     if (n.type() == pugi::node_doctype) return kOnvifMalformed;
     const bool element = n.type() == pugi::node_element;
     if (element) {
-      if (++elements > kOnvifMaxElements || marks.size() >= static_cast<std::size_t>(kOnvifMaxDepth))
-        return kOnvifReplyTooLarge;
-      marks.push_back(bindings.mark());
+      if (++elements > kOnvifMaxElements || depth >= kOnvifMaxDepth) return kOnvifReplyTooLarge;
+      marks[depth++] = bindings.mark();
       if (!mark_element(n, &bindings, &attributes) || attributes > kOnvifMaxElements)
         return kOnvifReplyTooLarge;
       if (n.first_child()) {
@@ -174,14 +175,12 @@ int Envelope::load(const char* data, std::size_t size) {
     }
     // Leave every element that has no further sibling, then go on.
     if (element) {
-      bindings.undo(marks.back());
-      marks.pop_back();
+      bindings.undo(marks[--depth]);
     }
     while (n && !n.next_sibling()) {
       n = n.parent();
       if (n && n.type() == pugi::node_element) {
-        bindings.undo(marks.back());
-        marks.pop_back();
+        bindings.undo(marks[--depth]);
       }
     }
     if (n) n = n.next_sibling();

@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(s->services.size() <= 64);
     for (const NvrOnvifService& svc : s->services) {
       CHECK(svc.capabilities.size() <= 256);
+      for (const auto& kv : svc.capabilities) {
+        check_text(kv.first);
+        check_text(kv.second);
+      }
       check_text(svc.address.url);
     }
   }
@@ -73,14 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NvrOnvifEventProperties props;
   onvif::read_event_properties(e, &props);
   CHECK(props.topics.size() <= kOnvifMaxTopics);
+  for (const std::string& t : props.topics) check_text(t);
   NvrOnvifSubscription sub;
   onvif::read_subscription(e, &sub);
   for (int limit : {1, 7}) {
     NvrOnvifPull pull;
     if (onvif::read_pull(e, limit, &pull) != kOnvifOk) continue;
     CHECK(pull.messages.size() <= static_cast<size_t>(limit));
-    for (const NvrOnvifNotification& n : pull.messages)
+    for (const NvrOnvifNotification& n : pull.messages) {
       CHECK(n.source.size() + n.data.size() <= kOnvifMaxItems);
+      check_text(n.topic);
+    }
   }
   onvif::read_renew(e, &sub);
   return 0;
