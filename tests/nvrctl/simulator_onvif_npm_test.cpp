@@ -1,7 +1,7 @@
 // The onvif npm client (pinned, code nobody here wrote) enrols the camera
 // simulator: its WS-Security PasswordDigest must pass the simulator's
-// checks, on a camera whose clock is right, one an hour ahead, and one
-// that asks for HTTP Digest alone; what it reads must be what the simulator
+// checks, on a camera whose clock is right, one an hour ahead, one that
+// asks for HTTP Digest alone and one behind TLS; what it reads must be what the simulator
 // serves, and what the library's client reads from the same camera.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -13,6 +13,7 @@
 
 #include "nvrkit/onvif.h"
 #include "simulator.h"
+#include "simulator_tls.h"
 #include "support/npm_package.h"
 #include "support/sandbox.h"
 
@@ -70,10 +71,13 @@ Enrolment failed(const std::string& error) {
   return e;
 }
 
-Enrolment enrol_with_nvrkit(int port, const std::string& user) {
+// `base` is "http://127.0.0.1:PORT" or https; `pin` the certificate's pin for https.
+Enrolment enrol_with_nvrkit(const std::string& base, const std::string& pin, const std::string& user) {
   Enrolment e;
   NvrOnvifDevice device;
-  device.url = "http://127.0.0.1:" + std::to_string(port) + "/onvif/device_service";
+  device.url = base + "/onvif/device_service";
+  device.tls.trust = NvrTlsTrust::kPin;
+  device.tls.pin = pin.c_str();
   device.user = user;
   device.password = kPassword;
   device.timeout = 10;
@@ -123,6 +127,7 @@ struct Camera {
   OnvifAuth auth;
   nvrctl::DigestMode digest;
   int64_t clock_offset;
+  bool tls;
 };
 
 TEST(OnvifNpmClient, EnrolsTheSimulator) {
@@ -130,10 +135,13 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
   const std::string dir = peer_dir(&why);
   if (dir.empty()) GTEST_SKIP() << why;
   const Camera setups[] = {
-      {"UsernameToken", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, 0},
-      {"UsernameToken, clock an hour ahead", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, 3600},
-      {"UsernameToken, clock a day behind", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, -86400},
-      {"HTTP Digest only", OnvifAuth::kHttp, nvrctl::DigestMode::kMd5, 0},
+      {"UsernameToken", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, 0, false},
+      {"UsernameToken, clock an hour ahead", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, 3600,
+       false},
+      {"UsernameToken, clock a day behind", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, -86400,
+       false},
+      {"HTTP Digest only", OnvifAuth::kHttp, nvrctl::DigestMode::kMd5, 0, false},
+      {"UsernameToken over TLS", OnvifAuth::kUsernameToken, nvrctl::DigestMode::kOff, 0, true},
   };
   for (const Camera& setup : setups) {
     SCOPED_TRACE(setup.name);
@@ -141,17 +149,23 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
     OnvifOptions options;
     options.auth = setup.auth;
     options.clock_offset = setup.clock_offset;
+    options.https = setup.tls;
     camera.set_onvif(options);
     if (setup.digest != nvrctl::DigestMode::kOff) camera.set_digest(setup.digest, false);
     ASSERT_TRUE(camera.start());
-    const std::string port = std::to_string(camera.port());
+    nvrctl::TlsFront front;
+    if (setup.tls) {
+      ASSERT_TRUE(front.start(camera.port()));
+    }
+    const std::string port = std::to_string(setup.tls ? front.port() : camera.port());
+    const std::string base = std::string(setup.tls ? "https" : "http") + "://127.0.0.1:" + port;
     // The password goes by the environment, never on a command line.
     setenv("ONVIF_PASSWORD", kPassword, 1);
     std::string out;
     const int rc =
         nvrtest::shell("cd " + dir + " && NODE_PATH=" + dir +
                            "/node_modules timeout 60 node " ONVIF_PEER_SOURCE_DIR "/client.js 127.0.0.1 " +
-                           port + " operator",
+                           port + " operator" + (setup.tls ? " tls" : ""),
                        &out);
     unsetenv("ONVIF_PASSWORD");
     ASSERT_EQ(0, rc) << out;
@@ -179,10 +193,8 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
                                                "Profile_3 H265 2560x1440 20 6144 VideoSource_1"};
     EXPECT_EQ(expected, profiles) << out;
     EXPECT_EQ("rtsp://127.0.0.1:554/stream/Profile_1", str(member(root, "streams"), "Profile_1"));
-    EXPECT_EQ("http://127.0.0.1:" + port + "/onvif/snapshot.jpg?profile=Profile_3",
-              str(member(root, "snapshots"), "Profile_3"));
-    EXPECT_EQ("http://127.0.0.1:" + port + "/onvif/subscription/1",
-              str(member(root, "subscription"), "href"));
+    EXPECT_EQ(base + "/onvif/snapshot.jpg?profile=Profile_3", str(member(root, "snapshots"), "Profile_3"));
+    EXPECT_EQ(base + "/onvif/subscription/1", str(member(root, "subscription"), "href"));
 
     // The first pull holds the current state of both motion topics.
     std::vector<std::string> messages;
@@ -213,7 +225,7 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
     EXPECT_EQ(str(token, "digest"), nvrkit_onvif_password_digest(nonce, str(token, "created"), kPassword));
 
     // The library's client, against the same camera, reads the same.
-    const Enrolment e = enrol_with_nvrkit(camera.port(), "operator");
+    const Enrolment e = enrol_with_nvrkit(base, front.fingerprint(), "operator");
     ASSERT_EQ("", e.error);
     EXPECT_EQ(str(info, "manufacturer"), e.manufacturer);
     EXPECT_EQ(str(info, "model"), e.model);
@@ -223,7 +235,7 @@ TEST(OnvifNpmClient, EnrolsTheSimulator) {
     EXPECT_EQ(profiles, e.profiles);
     EXPECT_EQ(str(member(root, "streams"), "Profile_1"), e.stream1);
     EXPECT_EQ(str(member(root, "snapshots"), "Profile_3"), e.snapshot3);
-    EXPECT_EQ("http://127.0.0.1:" + port + "/onvif/subscription/2", e.subscription);
+    EXPECT_EQ(base + "/onvif/subscription/2", e.subscription);
     EXPECT_EQ(messages, e.messages);
     EXPECT_EQ(0, camera.onvif()->subscriptions());
     json_object_put(root);

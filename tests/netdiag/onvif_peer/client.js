@@ -1,11 +1,13 @@
 // The onvif library's client against one camera, as a recorder enrols it:
 // device information, profiles, stream and snapshot addresses, a pull-point
 // subscription and its messages. Prints one JSON object.
-//   ONVIF_PASSWORD=... node client.js HOST PORT USER
+//   ONVIF_PASSWORD=... node client.js HOST PORT USER [tls]
+// With "tls" it speaks HTTPS and takes the camera's self-signed certificate
+// unchecked (the library's side of the test checks its pin).
 'use strict';
 const {Cam} = require('onvif');
 
-const [host, port, username] = process.argv.slice(2);
+const [host, port, username, tls] = process.argv.slice(2);
 const password = process.env.ONVIF_PASSWORD;
 
 function fail(step, err) {
@@ -25,7 +27,8 @@ function items(list) {
   return (Array.isArray(list) ? list : [list]).map((i) => ({name: i.$.Name, value: i.$.Value}));
 }
 
-const cam = new Cam({hostname: host, port: Number(port), username, password, timeout: 15000}, async (err) => {
+const cam = new Cam({hostname: host, port: Number(port), username, password, timeout: 15000,
+  useSecure: tls === 'tls', secureOpts: {rejectUnauthorized: false}}, async (err) => {
   if (err) fail('connect', err);
   const out = {};
   let step = 'GetDeviceInformation';
