@@ -3,7 +3,9 @@
 // renewals, and the exit codes of the one table.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -240,6 +242,42 @@ TEST_F(NvrctlOnvif, EventsPrintEachNotificationAndRenewAcrossTerms) {
   ASSERT_EQ(0, alarm.status) << alarm.err;
   EXPECT_NE(std::string::npos, alarm.out.find(nvrctl::kMotionAlarmTopic)) << alarm.out;
   EXPECT_EQ(std::string::npos, alarm.out.find("CellMotionDetector")) << alarm.out;
+}
+
+// Stopped by the user while it listens: the subscription is ended on the
+// camera (which keeps few), and what was seen is summed up.
+TEST_F(NvrctlOnvif, EventsStoppedBySigintEndTheSubscription) {
+  nvrctl::CameraSimulator camera(kUser, kPassword);
+  start(&camera, {});
+  const std::string out = dir_.file("events.json");
+  // Made before the fork: the child only execs.
+  const std::string command = "exec " + nvrtest::target_program(NVRCTL_INSTALLED) + " onvif events " +
+                              at(camera) + " --for 600 --json >" + out + " 2>/dev/null";
+  const pid_t pid = fork();
+  ASSERT_LE(0, pid);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Hang guards only: the command subscribes, then stops within its pull's slice.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (camera.onvif()->subscriptions() == 0 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(1, camera.onvif()->subscriptions()) << "the command subscribed";
+  kill(pid, SIGINT);
+  int status = -1;
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still listening after SIGINT";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, camera.onvif()->subscriptions()) << "the subscription was left on the camera";
+  const std::string printed = nvrtest::read_text_file(out);
+  EXPECT_NE(std::string::npos, printed.find("\"unsubscribed\":true,\"stopped\":true")) << printed;
 }
 
 TEST_F(NvrctlOnvif, ExitCodesFollowTheOneTable) {

@@ -6,12 +6,14 @@
 #include <nvrkit/http_session.h>
 #include <nvrkit/onvif.h>
 #include <nvrkit/reason.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -439,11 +441,26 @@ std::int64_t term_of(const NvrOnvifSubscription& s, int asked) {
   return asked;
 }
 
+// The signal that asked events to stop (SIGINT or SIGTERM), 0 while none.
+volatile std::sig_atomic_t stop_signal = 0;
+void ask_stop(int signal) { stop_signal = signal; }
+
+// The longest one pull waits: how soon a stop is seen, so a camera's
+// subscription (of which it keeps few) is ended rather than left to run out.
+constexpr int kPullSliceSeconds = 5;
+
 int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
   using clock = std::chrono::steady_clock;
   NvrOnvifSubscription sub;
   if (nvrkit_onvif_create_pull_point(device, o.term, &sub) != kOnvifOk)
     return call_failed(o, "CreatePullPointSubscription", sub.call);
+  // From here on a stop ends the loop; a second one ends the process at once.
+  struct sigaction stop {};
+  stop.sa_handler = ask_stop;
+  stop.sa_flags = SA_RESETHAND;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   const clock::time_point end = clock::now() + std::chrono::seconds(o.for_seconds);
   // Renewed at two thirds of the term, so a renewal delayed by a slow
   // camera still lands before the end.
@@ -455,7 +472,7 @@ int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
   unsigned dropped = 0;
   int code = kOk;
   std::string message;
-  while (clock::now() < end) {
+  while (clock::now() < end && stop_signal == 0) {
     // A pull waits whole seconds: when less than one is left before the
     // renewal, the renewal comes first.
     if (clock::now() + std::chrono::seconds(1) > renew_at) {
@@ -474,8 +491,8 @@ int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(until).count()));
     NvrOnvifPull pull;
     const clock::time_point asked = clock::now();
-    if (nvrkit_onvif_pull_messages(device, &sub, std::min(wait, kOnvifMaxPullSeconds),
-                                   kOnvifMaxMessagesPerPull, &pull) != kOnvifOk) {
+    if (nvrkit_onvif_pull_messages(device, &sub, std::min(wait, kPullSliceSeconds), kOnvifMaxMessagesPerPull,
+                                   &pull) != kOnvifOk) {
       code = failure_of(o, "PullMessages", pull.call, &message);
       break;
     }
@@ -501,8 +518,10 @@ int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
     std::cout << "{\"subscription\":" << json_quote(sub.address.url) << ",\"notifications\":" << shown
               << ",\"pulls\":" << pulls << ",\"renewals\":" << renewals << ",\"dropped\":" << dropped
               << ",\"unsubscribed\":" << (unsubscribed ? "true" : "false")
+              << ",\"stopped\":" << (stop_signal != 0 ? "true" : "false")
               << (code == kOk ? "" : json_failure_fields(code, message)) << "}\n";
   } else if (code == kOk) {
+    if (stop_signal != 0) note(std::string("stopped by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     note(std::to_string(shown) + " notifications, " + std::to_string(pulls) + " pulls, " +
          std::to_string(renewals) + " renewals");
   }
