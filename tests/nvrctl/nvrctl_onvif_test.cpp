@@ -318,6 +318,12 @@ TEST_F(NvrctlOnvif, ExitCodesFollowTheOneTable) {
       {6, "info 127.0.0.1:" + std::to_string(plain.port()) + " -u admin --password-file " +
               dir_.file("missing")},
       {7, "info " + tls_at + " --pin sha256:" + std::string(64, '0')},
+      // An address with its interface is taken (and tried), one whose
+      // interface does not exist is not.
+      {3, "info '[::1%lo]:" + std::to_string(nvrtest::unused_port()) + "' -t 2"},
+      {3,
+       "info 'http://[::1%25lo]:" + std::to_string(nvrtest::unused_port()) + "/onvif/device_service' -t 2"},
+      {5, "info '[fe80::1%nvrbogus0]:80' -t 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

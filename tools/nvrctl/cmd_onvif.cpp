@@ -2,6 +2,7 @@
 // information, services, media profiles, stream and snapshot addresses, a
 // snapshot, its events), asked through the library's ONVIF client.
 #include <fcntl.h>
+#include <net/if.h>
 #include <nvrkit/http_exchange.h>
 #include <nvrkit/http_session.h>
 #include <nvrkit/onvif.h>
@@ -50,11 +51,24 @@ bool is_ipv6(const std::string& host) { return host.find(':') != std::string::np
 
 // The device URL from HOST[:PORT] (the usual path) or a URL (as given).
 int device_url(OnvifCli* o, std::string* url) {
+  // A link-local camera's address carries its interface, "[fe80::1%eth1]"
+  // (or %25 as in a URL): the zone is checked here, the address as any other.
+  std::string text = o->target, zone;
+  const size_t open = text.find('['), percent = text.find('%'), close = text.find(']');
+  if (open != std::string::npos && percent != std::string::npos && close != std::string::npos &&
+      open < percent && percent < close) {
+    zone = text.substr(percent + 1, close - percent - 1);
+    if (zone.compare(0, 2, "25") == 0 && if_nametoindex(zone.c_str()) == 0) zone = zone.substr(2);
+    text.erase(percent, close - percent);
+    if (zone.empty() || zone.size() >= IF_NAMESIZE || if_nametoindex(zone.c_str()) == 0)
+      return fail(kNotFound, "\"" + printable(o->target) + "\": no interface " + printable(zone));
+  }
   HostArgument host_arg;
   std::string error;
-  if (!parse_host(o->target, &host_arg, &error)) return fail(kUsage, error);
+  if (!parse_host(text, &host_arg, &error)) return fail(kUsage, error);
   if (host_arg.tls) o->tls.tls = true;
-  const std::string host = is_ipv6(host_arg.host) ? "[" + host_arg.host + "]" : host_arg.host;
+  const std::string host =
+      is_ipv6(host_arg.host) ? "[" + host_arg.host + (zone.empty() ? "" : "%25" + zone) + "]" : host_arg.host;
   o->peer_host = host_arg.host;
   o->peer_port = host_arg.port != 0 ? host_arg.port : o->tls.wanted() ? 443 : 80;
   *url = std::string(o->tls.wanted() ? "https://" : "http://") + host +
