@@ -12,8 +12,8 @@
 // cap; and after it is parsed, before any value is read, when it nests
 // elements deeper than kOnvifMaxDepth, holds more than kOnvifMaxElements
 // elements or attributes, or more than 256 attributes on one element. A
-// document type declaration is refused as kOnvifMalformed. Every text taken from a reply is cut at
-// kOnvifMaxText bytes.
+// document type declaration is refused as kOnvifMalformed. Every text taken
+// from a reply is cut at kOnvifMaxText bytes.
 //
 // The password and the digest never reach the log; every peer text that
 // reaches it is escaped (control bytes as \xHH) and cut.
@@ -110,7 +110,9 @@ struct NvrOnvifDevice {
   std::string password;  ///< never logged
   /// Used for https URLs; its pointers must stay valid while the handle is used.
   NvrTlsOptions tls;
-  int timeout = 5;  ///< seconds for each exchange; 0 means 5
+  /// Seconds for each call, its clock refresh and retry included (a pull:
+  /// plus its wait); 0 or less means 5.
+  int timeout = 5;
   /// Add a WS-Security UsernameToken when `user` is set; false sends the
   /// credentials at the HTTP layer only.
   bool ws_security = true;
@@ -357,8 +359,9 @@ NVRKIT_API std::string nvrkit_onvif_security_header(const std::string& user, con
 /// with another subcode is that fault, whatever its reason). On such a refusal
 /// with `refresh_clock` and credentials, GetSystemDateAndTime is asked
 /// again; when the offset moved by more than kOnvifClockSlack seconds the
-/// call is sent once more, otherwise the refusal stands. Each exchange is
-/// bounded by the handle's time-out and the reply cap. Returns
+/// call is sent once more, otherwise the refusal stands. The whole call
+/// ends within the handle's time-out; each reply is bounded by the reply
+/// cap. Returns
 /// NvrOnvifResult, also in `call->result`.
 NVRKIT_API int nvrkit_onvif_call(NvrOnvifDevice* device, const std::string& address,
                                  const std::string& action, const std::string& body, NvrOnvifCall* call,

@@ -341,10 +341,10 @@ TEST(OnvifClient, MotionArrivesWithinOnePullAndRenewalOutlivesThreeTerms) {
   d.events_url = camera.url("/events");
   d.services_known = true;
   NvrOnvifSubscription s;
-  ASSERT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&d, 2, &s)) << s.call.error;
+  ASSERT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&d, 3, &s)) << s.call.error;
   EXPECT_TRUE(s.address.rewritten);
   EXPECT_EQ("http://127.0.0.1:" + std::to_string(camera.peer().port()) + "/sub/1", s.address.url);
-  EXPECT_EQ(2, s.termination_time - s.current_time);
+  EXPECT_EQ(3, s.termination_time - s.current_time);
   for (int raised : {1, 2}) {
     camera.motion = raised;
     NvrOnvifPull p;
@@ -352,21 +352,21 @@ TEST(OnvifClient, MotionArrivesWithinOnePullAndRenewalOutlivesThreeTerms) {
     ASSERT_EQ(1u, p.messages.size());
     EXPECT_EQ(raised == 1 ? NvrOnvifMotion::kOn : NvrOnvifMotion::kOff, p.messages[0].motion);
   }
-  // Renewed at two thirds of each 2 s term, the subscription lives past
+  // Renewed at two thirds of each 3 s term, the subscription lives past
   // three terms; its termination time moves on with each renewal.
   const auto start = std::chrono::steady_clock::now();
   long long last_term = s.termination_time;
-  while (nvrtest::seconds_since(start) < 7) {
-    usleep(1300 * 1000);
+  while (nvrtest::seconds_since(start) < 10) {
+    usleep(2000 * 1000);
     NvrOnvifCall c;
-    ASSERT_EQ(kOnvifOk, nvrkit_onvif_renew(&d, &s, 2, &c)) << c.error;
+    ASSERT_EQ(kOnvifOk, nvrkit_onvif_renew(&d, &s, 3, &c)) << c.error;
     EXPECT_GT(s.termination_time, last_term);
     last_term = s.termination_time;
     NvrOnvifPull p;
     ASSERT_EQ(kOnvifOk, nvrkit_onvif_pull_messages(&d, &s, 1, 10, &p)) << p.call.error;
   }
   // Left alone, it ends: the camera's fault is that fault, not a refusal.
-  usleep(3200 * 1000);
+  usleep(4200 * 1000);
   NvrOnvifPull p;
   EXPECT_EQ(kOnvifFault, nvrkit_onvif_pull_messages(&d, &s, 1, 10, &p));
   EXPECT_FALSE(p.call.clock_refreshed);

@@ -12,6 +12,9 @@ namespace nvrtest {
 /// and runs npm ci there (at most 120 s). Returns `build_dir` when the
 /// packages are installed; else "" with `why` set. A second call with the
 /// same `build_dir` gives the first call's answer without running npm.
+/// npm ci first empties `build_dir`'s node_modules, so test processes that
+/// install into the same folder must not run at once: give their tests one
+/// RESOURCE_LOCK.
 std::string npm_ci(const std::string& source_dir, const std::string& build_dir, std::string* why);
 
 }  // namespace nvrtest
