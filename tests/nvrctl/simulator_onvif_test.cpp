@@ -636,14 +636,16 @@ TEST_F(OnvifSimEvents, EmptyPullHoldsItsTimeoutWithinTheCamerasBound) {
 TEST_F(OnvifSimEvents, SubscriptionsExpireUnlessRenewed) {
   start();
   std::string expiring, renewed;
-  subscribe("PT1S", &expiring);
-  subscribe("PT1S", &renewed);
+  subscribe("PT2S", &expiring);
+  subscribe("PT2S", &renewed);
   const std::string renew =
       "<Renew xmlns=\"http://docs.oasis-open.org/wsn/b-2\"><TerminationTime>PT2S"
       "</TerminationTime></Renew>";
-  // Renewed at two thirds of each term, across three expiries of the other.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Renewed at half of each 2 s term for seven seconds: it outlives three
+  // terms, the other ends after its first. Half a term leaves a loaded
+  // machine a second for each round trip.
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     Call r;
     call(renewed, renew, &r);
     ASSERT_EQ(200, r.status) << r.body;
