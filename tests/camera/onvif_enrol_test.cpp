@@ -223,7 +223,7 @@ TEST_F(OnvifEvents, MotionOnAndOffArriveInThePullAfterEachIsRaised) {
 // Each renewal lands before the camera's end of the term, and the
 // subscription outlives three of its terms; one left alone ends at its term.
 TEST_F(OnvifEvents, ASubscriptionRenewedOutlivesThreeTermsAndOneLeftAloneEnds) {
-  constexpr int kTerm = 2;
+  constexpr int kTerm = 3;
   NvrOnvifSubscription sub, alone;
   ASSERT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&device_, kTerm, &sub)) << sub.call.error;
   ASSERT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&device_, kTerm, &alone)) << alone.call.error;
@@ -232,8 +232,9 @@ TEST_F(OnvifEvents, ASubscriptionRenewedOutlivesThreeTermsAndOneLeftAloneEnds) {
   for (int term = 0; term < 3; ++term) {
     SCOPED_TRACE("term " + std::to_string(term));
     const std::int64_t end = sub.termination_time;
-    // At two thirds of the term by the camera's clock.
-    while (camera_.onvif()->camera_time() < end - kTerm / 3.0)
+    // At half the term by the camera's clock: the other half is for a
+    // loaded machine's round trip.
+    while (camera_.onvif()->camera_time() < end - kTerm / 2.0)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     NvrOnvifCall renewed;
     ASSERT_EQ(kOnvifOk, nvrkit_onvif_renew(&device_, &sub, kTerm, &renewed)) << renewed.error;

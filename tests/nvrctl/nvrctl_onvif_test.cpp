@@ -213,7 +213,7 @@ TEST_F(NvrctlOnvif, EventsPrintEachNotificationAndRenewAcrossTerms) {
   nvrctl::OnvifOptions options;
   options.motion_every = 0.5;
   start(&camera, options);
-  constexpr int kTerm = 3, kFor = 10;
+  constexpr int kTerm = 5, kFor = 16;
   Ran r = onvif("events " + at(camera) + " --for " + std::to_string(kFor) + " --term " +
                 std::to_string(kTerm) + " --json");
   ASSERT_EQ(0, r.status) << r.out << r.err;

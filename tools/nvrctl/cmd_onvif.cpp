@@ -574,7 +574,8 @@ void add_onvif_commands(CLI::App& app, Globals& g, Action& action) {
       ->required()
       ->check(CLI::IsMember({"info", "services", "profiles", "streams", "snapshot", "events"}));
   cmd->add_option("target", o.target,
-                  "camera host, host:port, or the device service URL http[s]://host[:port]/path (default "
+                  "camera host, host:port, [v6]:port ([fe80::1%eth1]:port with its interface), or the device "
+                  "service URL http[s]://host[:port]/path (default "
                   "path " +
                       std::string(kDevicePath) + ")")
       ->type_name("HOST")
