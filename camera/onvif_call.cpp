@@ -39,7 +39,7 @@ int send_once(NvrOnvifDevice* device, const Url& url, const std::string& address
               std::string* raw) {
   std::string header;
   const bool credentials = options.credentials && !device->user.empty();
-  if (credentials && device->ws_security) {
+  if (credentials && options.token && device->ws_security) {
     std::string nonce(kNonceBytes, '\0');
     if (!nvrkit::fill_random(&nonce[0], nonce.size()))
       return fail(call, kOnvifTransportFailed, "no random bytes for the WS-Security nonce");
@@ -190,9 +190,18 @@ int nvrkit_onvif_get_system_date_and_time(NvrOnvifDevice* device, NvrOnvifDateTi
   Envelope env;
   CallOptions o;
   o.credentials = false;
-  int rc = nvrkit::onvif::soap_call(device, std::string(),
-                                    "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime",
-                                    "<tds:GetSystemDateAndTime/>", o, &out->call, &env);
+  const char action[] = "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime";
+  int rc = nvrkit::onvif::soap_call(device, std::string(), action, "<tds:GetSystemDateAndTime/>", o,
+                                    &out->call, &env);
+  // Some cameras put every request behind their HTTP login: the time is
+  // then asked again with it, still without a UsernameToken (whose Created
+  // would need the very offset being learnt).
+  if (rc == kOnvifNotAuthorized && out->call.http_status == 401 && !device->user.empty()) {
+    o.credentials = true;
+    o.token = false;
+    rc = nvrkit::onvif::soap_call(device, std::string(), action, "<tds:GetSystemDateAndTime/>", o, &out->call,
+                                  &env);
+  }
   if (rc != kOnvifOk) return rc;
   rc = nvrkit::onvif::read_date_time(env, out);
   if (rc != kOnvifOk) return nvrkit::onvif::fail(&out->call, rc, "the reply holds no UTC date and time");

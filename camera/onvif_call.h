@@ -16,6 +16,7 @@ namespace onvif {
 struct CallOptions {
   bool addressing = false;  // add wsa:Action and wsa:To (the event calls)
   bool credentials = true;  // false: neither a UsernameToken nor HTTP credentials
+  bool token = true;        // false: HTTP credentials only
   int extra_seconds = 0;    // added to the handle's time-out (a pull's wait)
 };
 

@@ -367,8 +367,10 @@ NVRKIT_API int nvrkit_onvif_call(NvrOnvifDevice* device, const std::string& addr
                                  const std::string& action, const std::string& body, NvrOnvifCall* call,
                                  std::string* reply);
 
-/// GetSystemDateAndTime on the device URL, sent without credentials; sets
-/// the handle's clock offset (and clock_known) from the camera's UTC.
+/// GetSystemDateAndTime on the device URL, sent without credentials (and,
+/// when the camera answers that with HTTP 401, once more with the HTTP
+/// login alone, never a UsernameToken); sets the handle's clock offset (and
+/// clock_known) from the camera's UTC.
 NVRKIT_API int nvrkit_onvif_get_system_date_and_time(NvrOnvifDevice* device, NvrOnvifDateTime* out);
 
 /// Tries each of `xaddrs` (WsdDevice::xaddrs, in order) with

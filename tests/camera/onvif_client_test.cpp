@@ -500,6 +500,17 @@ TEST(OnvifClient, AnHttpLoginIsAnsweredUnderTheUsernameToken) {
     }
     return secured(r, 0, info_body());
   });
+  // The time first, which such a camera gives only behind its login.
+  NvrOnvifDevice clock;
+  clock.url = peer.url();
+  clock.user = kUser;
+  clock.password = kPassword;
+  NvrOnvifDateTime t;
+  EXPECT_EQ(kOnvifOk, nvrkit_onvif_get_system_date_and_time(&clock, &t)) << t.call.error;
+  const std::vector<Request> asked = peer.requests();
+  ASSERT_EQ(2u, asked.size());
+  EXPECT_EQ(std::string::npos, asked[0].head.find("Authorization:")) << "first asked without credentials";
+  EXPECT_EQ(std::string::npos, asked[1].body.find("UsernameToken")) << "then with the login alone";
   struct Case {
     const char* password;
     bool ws_security;
