@@ -818,6 +818,9 @@ TEST(NvrctlCompletion, BashCompletesSubcommandsAndOptions) {
       {"nvrctl -v ping -", 3, {"--timeout-ms", "--json"}},
       {"nvrctl discover --", 2, {"--onvif", "--no-ipv6", "--listen"}},
       {"nvrctl http --", 2, {"--http-version", "--basic", "--output", "--print-reply"}},
+      {"nvrctl onvif ", 2, {"info", "services", "profiles", "streams", "snapshot", "events"}},
+      {"nvrctl onvif events --", 3, {"--for", "--topic", "--term", "--pin", "--password-file"}},
+      {"nvrctl onvif profiles cam --media ", 5, {"auto", "1", "2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);

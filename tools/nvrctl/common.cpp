@@ -438,8 +438,12 @@ const std::vector<ExitRow>& exit_table() {
        "a bad argument, a malformed host or pin, a port or target given twice, two password sources, a "
        "password source without -u, a credential too long, two trust policies"},
       {kUnreachable, "unreachable", "no connection to the peer, no echo reply, no neighbour entry"},
-      {kRefused, "refused", "the peer refused the credentials (HTTP 401)"},
-      {kNotFound, "not found", "HTTP 404, an interface that does not exist or is not up"},
+      {kRefused, "refused",
+       "the peer refused the credentials (HTTP 401, an ONVIF NotAuthorized fault that a fresh clock offset "
+       "did not mend)"},
+      {kNotFound, "not found",
+       "HTTP 404, an interface that does not exist or is not up, an ONVIF service or media profile the "
+       "camera does not offer"},
       {kIoError, "io",
        "a local file could not be read or written: a password, CA or output file, a first-use store"},
       {kTlsFailed, "tls",

@@ -121,6 +121,8 @@ int run_demo(const Globals& g, const std::string& png_path, int png_fd) {
   const std::string user = "admin";
   const std::string password = random_password();
   CameraSimulator camera(user, password);
+  // Its ONVIF services too, for the enrolment step.
+  camera.set_onvif(OnvifOptions{});
   if (!camera.start()) return fail(kFailed, "cannot start the camera simulator on 127.0.0.1");
   const int port = camera.port();
   if (!g.json) {
@@ -323,24 +325,77 @@ int run_demo(const Globals& g, const std::string& png_path, int png_fd) {
     s.result = s.ok ? "answered" : "no answer within 1 s";
   });
 
-  report.run("find the camera by WS-Discovery", [&](Step& s) {
-    // The simulator's responder on loopback, reached by a directed probe
-    // (multicast would go out on the machine's own networks).
-    WsdResponder responder;
-    if (!responder.start({wsd_camera_for(camera, "127.0.0.1")}, "127.0.0.1", 0)) {
-      s.result = "cannot start the simulator's WS-Discovery responder";
-      return;
-    }
+  // The simulator's responder on loopback, reached by a directed probe
+  // (multicast would go out on the machine's own networks).
+  WsdResponder responder;
+  const bool responding = responder.start({wsd_camera_for(camera, "127.0.0.1")}, "127.0.0.1", 0);
+  auto discover = [&](WsdProbeResult* r) {
     WsdProbeOptions options;
     options.multicast = false;
     options.directed = {"127.0.0.1"};
     options.port = responder.port();
     options.timeout_ms = 300;
+    return responding && wsd_probe(options, r) && r->devices.size() == 1;
+  };
+
+  report.run("find the camera by WS-Discovery", [&](Step& s) {
+    if (!responding) {
+      s.result = "cannot start the simulator's WS-Discovery responder";
+      return;
+    }
     WsdProbeResult r;
-    s.ok = wsd_probe(options, &r) && r.devices.size() == 1 && r.devices[0].manufacturer_id != 0;
+    s.ok = discover(&r) && r.devices[0].manufacturer_id != 0;
     s.result = r.devices.empty() ? "not found" + (r.error.empty() ? "" : ": " + r.error)
                                  : r.devices[0].name + " " + r.devices[0].hardware + " at " +
                                        (r.devices[0].xaddrs.empty() ? "?" : r.devices[0].xaddrs[0]);
+  });
+
+  report.run("enrol the camera by ONVIF", [&](Step& s) {
+    // What a recorder does with a camera it found: the first address that
+    // answers, what the camera is, its profiles, a stream address and a
+    // snapshot, with a WS-Security token in the camera's clock.
+    WsdProbeResult found;
+    if (!discover(&found)) {
+      s.result = "not discovered" + (found.error.empty() ? "" : ": " + found.error);
+      return;
+    }
+    NvrOnvifDevice device;
+    device.user = user;
+    device.password = password;
+    NvrOnvifDateTime clock;
+    NvrOnvifDeviceInfo info;
+    NvrOnvifProfiles profiles;
+    NvrOnvifUri stream, snapshot_uri;
+    NvrOnvifSnapshot snapshot;
+    const NvrOnvifCall* failed = nullptr;
+    if (nvrkit_onvif_open_xaddrs(found.devices[0].xaddrs, &device, &clock) != kOnvifOk) {
+      failed = &clock.call;
+    } else if (nvrkit_onvif_get_device_information(&device, &info) != kOnvifOk) {
+      failed = &info.call;
+    } else if (nvrkit_onvif_get_profiles(&device, NvrOnvifMedia::kAuto, &profiles) != kOnvifOk) {
+      failed = &profiles.call;
+    } else if (profiles.profiles.empty()) {
+      s.result = "the camera has no media profiles";
+      return;
+    } else if (nvrkit_onvif_get_stream_uri(&device, NvrOnvifMedia::kAuto, profiles.profiles[0].token,
+                                           NvrOnvifTransport::kRtspTcp, &stream) != kOnvifOk) {
+      failed = &stream.call;
+    } else if (nvrkit_onvif_get_snapshot_uri(&device, NvrOnvifMedia::kAuto, profiles.profiles[0].token,
+                                             &snapshot_uri) != kOnvifOk) {
+      failed = &snapshot_uri.call;
+    } else if (nvrkit_onvif_fetch_snapshot(&device, snapshot_uri.address.url, &snapshot) != kOnvifOk) {
+      failed = &snapshot.call;
+    }
+    if (failed != nullptr) {
+      s.result = failed->error.empty() ? nvrkit_onvif_result_name(failed->result) : failed->error;
+      return;
+    }
+    // A JPEG starts with its SOI marker.
+    const bool jpeg = snapshot.image.compare(0, 2, "\xFF\xD8") == 0;
+    s.ok = jpeg && !stream.address.url.empty();
+    s.result = info.manufacturer + " " + info.model + " (firmware " + info.firmware_version + "), " +
+               std::to_string(profiles.profiles.size()) + " profiles, " + stream.address.url + ", snapshot " +
+               std::to_string(snapshot.image.size()) + " bytes" + (jpeg ? " of JPEG" : " (not a JPEG)");
   });
 
   camera.stop();
