@@ -2,7 +2,10 @@
 // layer's parser and hands each step to the caller's sink, until the reply
 // ends, the sink stops it, the peer closes, the wait runs out or a read
 // fails. Each caller brings its own sink (REST's text, the exchange call's
-// head and body); the framing is the parser's alone. Internal.
+// head and body, recv_result's placer, RecvHTTPPayload's header hooks); the
+// framing is the parser's alone. The loop reads in pieces from the stream,
+// or, in line mode, line by line from a line source (a session's ReadLine,
+// whose carry-over a reply's head and line-placed body go through). Internal.
 #ifndef NVRKIT_NET_REPLY_LOOP_H
 #define NVRKIT_NET_REPLY_LOOP_H
 
