@@ -466,6 +466,125 @@ class QueuedLines {
   size_t pos_ = 0;
 };
 
+// A line held from a 401's head that does not fit where it goes.
+constexpr int kHeldLineTooLong = -100;
+
+// The lines of a session's reply, for the one reply loop: from the session's
+// ReadLine (on a blocking socket, whole lines already queued first). A 401
+// first line to a request with credentials is answered here, and the
+// answer's reply is read instead; the head lines an answer read and then did
+// not answer follow the 401 as if read here.
+class SessionLines final : public nvrkit::http::LineSource {
+ public:
+  // `answer_room`: the room of the answer's first line; `queued`: the fast
+  // path, or none; `zero_fill`: a line's place is cleared before an
+  // answer's line is put there.
+  SessionLines(THTTPSession& s, int answer_room, QueuedLines* queued, bool zero_fill)
+      : s_(s), answer_room_(answer_room), queued_(queued), zero_fill_(zero_fill) {}
+
+  int next(unsigned char* buf, int room) override {
+    int n;
+    if (!held_.empty()) {
+      std::size_t lf = held_.find('\n');
+      std::size_t len = lf == std::string::npos ? held_.size() : lf + 1;
+      if (len > static_cast<std::size_t>(room)) return kHeldLineTooLong;
+      std::memcpy(buf, held_.data(), len);
+      held_.erase(0, len);
+      n = static_cast<int>(len);
+    } else {
+      n = queued_ ? queued_->next(buf, room) : 0;
+      if (n == 0) {
+        if (queued_) queued_->commit();
+        n = s_.ReadLine(buf, room);
+      }
+    }
+    while (first_ && n > 0 && n <= MAX_TMP_BUF_SIZE && nvrkit::session_auth::wants_answer(&s_) &&
+           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf), n)) {
+      // A 401 to send_request / send_put_request with credentials: the
+      // caller sees the answer's reply instead (or, when it is not
+      // answered, the 401 whole). The lines served from the queued look are
+      // taken from the socket first, so the answer reads on from just past
+      // the status line.
+      if (queued_) queued_->commit();
+      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
+      std::memcpy(status.data(), buf, static_cast<size_t>(n));
+      int m = nvrkit::session_auth::answer_unauthorized(s_, status.data(), answer_room_, &held_);
+      if (queued_) queued_->renew();
+      if (m == 0) {
+        unanswered_ = nvrkit_last_reason();
+        break;  // shown as it came, head and all
+      }
+      held_.clear();
+      if (m > room) m = -1;
+      if (m > 0) {
+        if (zero_fill_) std::memset(buf, 0, static_cast<size_t>(room) + 1);
+        std::memcpy(buf, status.data(), static_cast<size_t>(m));
+      }
+      n = m;
+    }
+    first_ = false;
+    return n;
+  }
+
+  // Why a 401 was left unanswered (the reason its answer set), or kNone.
+  NvrReason unanswered() const { return unanswered_; }
+
+ private:
+  THTTPSession& s_;
+  int answer_room_;
+  QueuedLines* queued_;
+  bool zero_fill_;
+  bool first_ = true;
+  std::string held_;
+  NvrReason unanswered_ = NvrReason::kNone;
+};
+
+// The placer of recv_result / recv_result_v2 as the one reply loop's sink:
+// each line into the caller's buffer as it comes; the loop stops at the
+// reply's end, and where a body framed by its length begins (read then
+// exactly, by place_length_body).
+class PlacerSink final : public nvrkit::http::LineSink {
+ public:
+  PlacerSink(Placer& out, bool head_request, std::string known_status)
+      : out_(out), head_request_(head_request), known_status_(std::move(known_status)) {}
+
+  bool place(const nvrkit::http::ReplyParser& parser, bool watching, unsigned char** buf,
+             int* room) override {
+    if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) return false;
+    if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
+      length_body = true;
+      return false;
+    }
+    *buf = out_.buf + out_.used;
+    *room = out_.room;
+    return true;
+  }
+  std::string_view text(unsigned char* line, int n, std::string*) override {
+    return std::string_view(reinterpret_cast<const char*>(line), static_cast<size_t>(n));
+  }
+  // When the first line is not a status line (a one-shot constructor took
+  // it), the head is read on from its fields.
+  nvrkit::http::ReplyParser::Options options(std::string_view first) override {
+    nvrkit::http::ReplyParser::Options o;
+    o.head_request = head_request_;
+    o.unframed_to_close = nvrkit_http_unframed_body_to_close();
+    o.status_read = !nvrkit::http::parse_status_line(first).valid;
+    if (o.status_read) o.known_status = known_status_;
+    return o;
+  }
+  bool took(const nvrkit::http::ReplyParser&, unsigned char*, int n) override {
+    out_.placed(n);
+    return true;
+  }
+
+  bool length_body = false;  // the loop stopped where a body framed by its length begins
+
+ private:
+  Placer& out_;
+  bool head_request_;
+  std::string known_status_;
+};
+
 // Reads lines up to the end of the reply (when its framing shows where that
 // is), the end of the connection, a time-out or a line that no longer fits.
 int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool extra_line_feed) {
@@ -476,92 +595,31 @@ int read_whole_reply(THTTPSession& session, unsigned char* buf, int size, bool e
   nvrkit::CallDeadlineScope call(nvrkit::legacy_call_deadline(session.recv_timeout));
   nvrkit::set_last_reason(NvrReason::kNone);
   Placer out{buf, size - 1, 0, extra_line_feed};
-  // The message layer watches the lines go by. When the first line is not a
-  // status line (a one-shot constructor took it), the head is read on from
-  // its fields. A head the layer cannot follow is read to the end of the
-  // connection.
+  // The message layer follows the lines; a head it cannot follow is read to
+  // the end of the connection.
   nvrkit::http::ReplyParser parser;
-  const std::string known_status = take_status_line(&session);
-  bool first = true;
-  bool watching = true;
   const bool head_request = session.request_text && starts_with(session.request_text, "HEAD ");
-  // Head lines a Digest answer read and then did not answer: placed after
-  // the status line as if read here.
-  std::string unanswered;
   QueuedLines queued(session);
+  SessionLines lines(session, MAX_TMP_BUF_SIZE, &queued, false);
+  PlacerSink sink(out, head_request, take_status_line(&session));
+  const nvrkit::http::LineOutcome read = nvrkit::http::read_reply(lines, parser, sink);
+  const bool watching = read.watching;
   bool length_whole = false;  // a body framed by its length arrived whole
-  for (;;) {
-    if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone) break;
-    if (watching && parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
-      queued.commit();
-      length_whole = place_length_body(session, out, parser);
-      if (length_whole) t_reply_read = &session;
-      break;
+  if (sink.length_body) {
+    queued.commit();
+    length_whole = place_length_body(session, out, parser);
+    if (length_whole) t_reply_read = &session;
+  } else if (!read.stopped) {
+    // The connection ended inside a last line of a body that ends at the
+    // close: that line is complete, and is placed (ReadLine left it there).
+    bool closed_in_line =
+        read.last == kReadLineNoLine && session.tmp_buf_len > 0 && session.tmp_buf_len < out.room;
+    if (watching && closed_in_line && parser.head_done() &&
+        parser.framing().kind == nvrkit::http::BodyKind::kToClose) {
+      out.used += session.tmp_buf_len;
+      out.room -= session.tmp_buf_len;
+      session.tmp_buf_len = 0;
     }
-    int n;
-    if (!unanswered.empty()) {
-      // The next of those lines, into the buffer as ReadLine would put it.
-      std::size_t lf = unanswered.find('\n');
-      std::size_t len = lf == std::string::npos ? unanswered.size() : lf + 1;
-      if (static_cast<int>(len) > out.room) break;
-      std::memcpy(buf + out.used, unanswered.data(), len);
-      unanswered.erase(0, len);
-      n = static_cast<int>(len);
-    } else {
-      n = queued.next(buf + out.used, out.room);
-      if (n == 0) {
-        queued.commit();
-        n = session.ReadLine(buf + out.used, out.room);
-      }
-    }
-    while (first && n > 0 && n <= MAX_TMP_BUF_SIZE && nvrkit::session_auth::wants_answer(&session) &&
-           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf + out.used), n)) {
-      // A 401 to send_request / send_put_request with credentials: answered
-      // here, and the caller reads the answer's reply instead. The lines
-      // served from the queued look are taken from the socket first, so the
-      // answer reads on from just past the status line.
-      queued.commit();
-      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
-      std::memcpy(status.data(), buf + out.used, static_cast<size_t>(n));
-      int m =
-          nvrkit::session_auth::answer_unauthorized(session, status.data(), MAX_TMP_BUF_SIZE, &unanswered);
-      queued.renew();
-      if (m == 0) break;  // shown as it came, head and all
-      unanswered.clear();
-      if (m > out.room) m = -1;
-      if (m > 0) std::memcpy(buf + out.used, status.data(), static_cast<size_t>(m));
-      n = m;
-    }
-    if (n <= 0) {
-      // The connection ended inside a last line of a body that ends at the
-      // close: that line is complete, and is placed (ReadLine left it there).
-      bool closed_in_line = n == kReadLineNoLine && session.tmp_buf_len > 0 && session.tmp_buf_len < out.room;
-      if (watching && closed_in_line && parser.head_done() &&
-          parser.framing().kind == nvrkit::http::BodyKind::kToClose) {
-        out.used += session.tmp_buf_len;
-        out.room -= session.tmp_buf_len;
-        session.tmp_buf_len = 0;
-      }
-      break;
-    }
-    if (watching) {
-      const char* text = reinterpret_cast<const char*>(buf + out.used);
-      if (first) {
-        nvrkit::http::ReplyParser::Options o;
-        o.head_request = head_request;
-        o.unframed_to_close = nvrkit_http_unframed_body_to_close();
-        o.status_read =
-            !nvrkit::http::parse_status_line(std::string_view(text, static_cast<size_t>(n))).valid;
-        if (o.status_read) o.known_status = known_status;
-        parser = nvrkit::http::ReplyParser(o);
-        first = false;
-      }
-      size_t used = 0;
-      if (parser.feed(text, static_cast<size_t>(n), &used, nullptr) ==
-          nvrkit::http::ReplyParser::Step::kError)
-        watching = false;
-    }
-    out.placed(n);
   }
   if (watching && parser.step() == nvrkit::http::ReplyParser::Step::kDone)
     t_reply_read = &session;
@@ -602,6 +660,68 @@ void note_read_failure(THTTPSession& s, int result) {
     nvrkit::set_last_reason(NvrReason::kPeerClosed);
 }
 
+// The header hooks of RecvHTTPPayload as the one reply loop's sink: each
+// head line to resolveHTTPHeader, then to the message layer as text (up to
+// its first NUL byte, its line end off), until the empty line that ends the
+// head, where the payload's length is announced. The message layer frames
+// the payload by the rules every reader shares: chunked overrides a length,
+// lengths that disagree (or are not plain digits) announce no payload, and a
+// 1xx, 204 or 304, or a reply to HEAD, has none.
+class HeaderHooks final : public nvrkit::http::LineSink {
+ public:
+  explicit HeaderHooks(THTTPSession& s) : s_(s) {}
+
+  bool place(const nvrkit::http::ReplyParser&, bool, unsigned char** buf, int* room) override {
+    if (lines_ == kMaxHeaderLines) return false;
+    ++lines_;
+    std::memset(line_, 0, sizeof line_);
+    *buf = line_;
+    *room = kHeaderLineSize;
+    return true;
+  }
+  std::string_view text(unsigned char* line, int n, std::string* scratch) override {
+    line[n] = 0;  // only the line's own bytes count
+    s_.resolveHTTPHeader(line, n);
+    scratch->assign(reinterpret_cast<const char*>(line),
+                    strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
+    while (!scratch->empty() && (scratch->back() == '\n' || scratch->back() == '\r')) scratch->pop_back();
+    if (lines_ == 1) first_ = *scratch;
+    *scratch += '\n';
+    return *scratch;
+  }
+  // A call that starts inside a head (an earlier one stopped there) reads
+  // its first line as a field.
+  nvrkit::http::ReplyParser::Options options(std::string_view) override {
+    nvrkit::http::ReplyParser::Options o;
+    o.head_request = s_.request_text && starts_with(s_.request_text, "HEAD ");
+    o.status_read = !nvrkit::http::parse_status_line(first_).valid;
+    return o;
+  }
+  bool took(const nvrkit::http::ReplyParser& parser, unsigned char* line, int) override {
+    const bool ends_head = line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+    if (!ends_head) return true;
+    s_.header_pending = false;
+    s_.content_remaining = 0;
+    if (parser.step() == nvrkit::http::ReplyParser::Step::kError &&
+        parser.error() == nvrkit::http::Error::kMalformed) {
+      // Not a length (a sign, junk, overflow), or two that disagree: no
+      // payload is announced, so later calls read on instead of failing for ever.
+      nvrkit::set_last_reason(NvrReason::kReplyMalformed);
+    } else if (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
+      std::uint64_t v = parser.framing().length;
+      s_.content_remaining = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+    }
+    return false;
+  }
+
+ private:
+  THTTPSession& s_;
+  int lines_ = 0;
+  // One byte beyond the line's room keeps the line terminated.
+  unsigned char line_[kHeaderLineSize + 1];
+  std::string first_;
+};
+
 }  // namespace
 
 int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
@@ -619,102 +739,25 @@ int THTTPSession::RecvHTTPPayload(unsigned char* buf, int len) {
     content_remaining -= got;
     return got;
   }
-  // One byte beyond the line's room keeps the line terminated.
-  unsigned char line[kHeaderLineSize + 1];
-  // The message layer frames the payload, by the rules every reader shares:
-  // chunked overrides a length, lengths that disagree (or are not plain
-  // digits) announce no payload, and a 1xx, 204 or 304, or a reply to HEAD,
-  // has none.
+  HeaderHooks sink(*this);
+  // The lines keep why the library kept a 401's answer back (a downgrade,
+  // another kind of connection): it outlives the reads that hand the 401 on.
+  SessionLines lines(*this, kHeaderLineSize, nullptr, true);
   nvrkit::http::ReplyParser parser;
-  bool first_line = true;
-  // One head line: to the hook, and to the message layer. True at the empty
-  // line that ends the head.
-  auto take = [&](int n) {
-    line[n] = 0;  // only the line's own bytes count
-    resolveHTTPHeader(line, n);
-    // The line is read as text: it ends at its first NUL byte.
-    std::string text(reinterpret_cast<const char*>(line),
-                     strnlen(reinterpret_cast<const char*>(line), static_cast<size_t>(n)));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const bool ends_head = line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
-    if (first_line) {
-      // A call that starts inside a head (an earlier one stopped there) reads
-      // its first line as a field.
-      nvrkit::http::ReplyParser::Options o;
-      o.head_request = request_text && starts_with(request_text, "HEAD ");
-      o.status_read = !nvrkit::http::parse_status_line(text).valid;
-      parser = nvrkit::http::ReplyParser(o);
-      first_line = false;
-    }
-    text += "\n";
-    size_t used = 0;
-    nvrkit::http::ReplyParser::Step step = parser.feed(text.data(), text.size(), &used, nullptr);
-    if (!ends_head) return false;
-    header_pending = false;
-    content_remaining = 0;
-    if (step == nvrkit::http::ReplyParser::Step::kError &&
-        parser.error() == nvrkit::http::Error::kMalformed) {
-      // Not a length (a sign, junk, overflow), or two that disagree: no
-      // payload is announced, so later calls read on instead of failing for ever.
-      nvrkit::set_last_reason(NvrReason::kReplyMalformed);
-    } else if (parser.head_done() && parser.framing().kind == nvrkit::http::BodyKind::kLength) {
-      std::uint64_t v = parser.framing().length;
-      content_remaining = v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
-    }
-    return true;
-  };
-  // Head lines a Digest answer read and then did not answer: handed on
-  // after the status line as if read here.
-  std::string unanswered;
-  // Why the library kept its answer back (a downgrade, another kind of
-  // connection): it outlives the reads that hand the 401 on.
-  NvrReason kept_back = NvrReason::kNone;
-  for (int i = 0; i < kMaxHeaderLines; ++i) {
-    std::memset(line, 0, sizeof line);
-    int n;
-    if (!unanswered.empty()) {
-      std::size_t lf = unanswered.find('\n');
-      std::size_t size = lf == std::string::npos ? unanswered.size() : lf + 1;
-      if (size > static_cast<std::size_t>(kHeaderLineSize)) {
-        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
-        return 0;
-      }
-      std::memcpy(line, unanswered.data(), size);
-      unanswered.erase(0, size);
-      if (take(static_cast<int>(size))) return 0;
-      continue;
-    }
-    n = ReadLine(line, kHeaderLineSize);
-    while (n > 0 && i == 0 && nvrkit::session_auth::wants_answer(this) &&
-           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(line), n)) {
-      // A 401 to send_request / send_put_request with credentials: answered
-      // here, and the hooks see the answer's reply instead (or, when it is
-      // not answered, the 401 whole).
-      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
-      std::memcpy(status.data(), line, static_cast<size_t>(n));
-      int m = nvrkit::session_auth::answer_unauthorized(*this, status.data(), kHeaderLineSize, &unanswered);
-      if (m == 0) {
-        const NvrReason why = nvrkit_last_reason();
-        if (why == NvrReason::kAuthChannelChanged || why == NvrReason::kAuthDowngradeRefused) kept_back = why;
-        break;  // handed on as it came, head and all
-      }
-      unanswered.clear();
-      if (m > 0) {
-        std::memset(line, 0, sizeof line);
-        std::memcpy(line, status.data(), static_cast<size_t>(m));
-      }
-      n = m;
-    }
-    if (n <= 0) {
-      // A line longer than the buffer is not a head line.
-      if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
-        nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
-      else
-        note_read_failure(*this, n);
-      if (kept_back != NvrReason::kNone) nvrkit::set_last_reason(kept_back);
-      return 0;
-    }
-    if (take(n)) return 0;
+  const nvrkit::http::LineOutcome read = nvrkit::http::read_reply(lines, parser, sink);
+  if (read.stopped) return 0;
+  const int n = read.last;
+  if (n == kHeldLineTooLong) {
+    nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+    return 0;
   }
+  // A line longer than the buffer is not a head line.
+  if (n == kReadLineNoLine && tmp_buf_len >= kHeaderLineSize - 1)
+    nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
+  else
+    note_read_failure(*this, n);
+  const NvrReason why = lines.unanswered();
+  if (why == NvrReason::kAuthChannelChanged || why == NvrReason::kAuthDowngradeRefused)
+    nvrkit::set_last_reason(why);
   return 0;
 }

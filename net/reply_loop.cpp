@@ -110,4 +110,37 @@ ReplyOutcome read_reply(net::Stream& stream, ReplyParser& parser, ReplySink& sin
   }
 }
 
+LineOutcome read_reply(LineSource& lines, ReplyParser& parser, LineSink& sink) {
+  LineOutcome out;
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    unsigned char* buf = nullptr;
+    int room = 0;
+    if (!sink.place(parser, out.watching, &buf, &room)) {
+      out.stopped = true;
+      return out;
+    }
+    int n = lines.next(buf, room);
+    if (n <= 0) {
+      out.last = n;
+      return out;
+    }
+    std::string_view text = sink.text(buf, n, &scratch);
+    if (out.watching) {
+      if (first) {
+        parser = ReplyParser(sink.options(text));
+        first = false;
+      }
+      std::size_t used = 0;
+      if (parser.feed(text.data(), text.size(), &used, nullptr) == ReplyParser::Step::kError)
+        out.watching = false;
+    }
+    if (!sink.took(parser, buf, n)) {
+      out.stopped = true;
+      return out;
+    }
+  }
+}
+
 }  // namespace nvrkit::http

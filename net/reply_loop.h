@@ -2,7 +2,10 @@
 // layer's parser and hands each step to the caller's sink, until the reply
 // ends, the sink stops it, the peer closes, the wait runs out or a read
 // fails. Each caller brings its own sink (REST's text, the exchange call's
-// head and body); the framing is the parser's alone. Internal.
+// head and body, recv_result's placer, RecvHTTPPayload's header hooks); the
+// framing is the parser's alone. The loop reads in pieces from the stream,
+// or, in line mode, line by line from a line source (a session's ReadLine,
+// whose carry-over a reply's head and line-placed body go through). Internal.
 #ifndef NVRKIT_NET_REPLY_LOOP_H
 #define NVRKIT_NET_REPLY_LOOP_H
 
@@ -56,6 +59,52 @@ struct ReplyOutcome {
 };
 
 ReplyOutcome read_reply(net::Stream& stream, ReplyParser& parser, ReplySink& sink, const ReplyRead& how);
+
+/// Where the loop takes a reply line by line: a session's ReadLine, with its
+/// carry-over, interruption rule and close on a failed read, or lines
+/// already queued on its socket.
+class LineSource {
+ public:
+  /// The next line into `buf` (at most `room` bytes, its line feed
+  /// included): its length, or, when no line came, ReadLine's result for it
+  /// (0 or a negative code) or a negative code of the source's own.
+  virtual int next(unsigned char* buf, int room) = 0;
+
+ protected:
+  ~LineSource() = default;
+};
+
+/// What a caller of the line loop decides: where each line goes, what the
+/// parser reads of it, and when the loop stops.
+class LineSink {
+ public:
+  /// Before each line: its place (`*buf`, `*room`). `watching` is false once
+  /// the parser refused the reply. False stops the loop before the read.
+  virtual bool place(const ReplyParser& parser, bool watching, unsigned char** buf, int* room) = 0;
+  /// The `n` bytes of a line as the parser reads them: the line itself, or
+  /// a form made in `scratch`. Called for every line, watched or not.
+  virtual std::string_view text(unsigned char* line, int n, std::string* scratch) = 0;
+  /// The options of the reply's parser, from the text of its first line.
+  virtual ReplyParser::Options options(std::string_view first) = 0;
+  /// After each line, once the parser took it (while watching). False stops
+  /// the loop.
+  virtual bool took(const ReplyParser& parser, unsigned char* line, int n) = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+
+struct LineOutcome {
+  bool stopped = false;  ///< the sink stopped the loop
+  int last = 0;          ///< otherwise: the source's result that ended it (no line)
+  bool watching = true;  ///< the parser took every line without refusing the reply
+};
+
+/// The loop in line mode: each line from `lines`, into the place the sink
+/// gives, to the parser (made at the first line with the sink's options)
+/// until it refuses the reply, and to the sink; until the sink stops it or
+/// the source gives no line.
+LineOutcome read_reply(LineSource& lines, ReplyParser& parser, LineSink& sink);
 
 }  // namespace nvrkit::http
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -320,6 +321,48 @@ TEST(HttpDigestSession, HeaderHooksSeeTheAnswersReply) {
       EXPECT_EQ(head_reason, NvrReason::kCredentialsRefused);
     }
     EXPECT_EQ(peers.back()->requests().size(), 2u);
+  }
+}
+
+// A 401 nobody can answer reaches the caller as it came, the head lines the
+// answer read included; one of those lines that does not fit where the
+// caller takes it ends the read there, as a read line too long would.
+TEST(HttpDigestSession, AnUnansweredHeadLineTooLongForTheCallerEndsTheRead) {
+  const std::string pad = "X-Pad: " + std::string(2000, 'p') + "\r\n";
+  DigestPeer::Options o;
+  o.challenge = "WWW-Authenticate: Negotiate\r\n" + pad;
+  std::vector<std::unique_ptr<DigestPeer>> peers;  // distinct ports, as above
+  {
+    SCOPED_TRACE("RecvHTTPPayload");
+    peers.push_back(std::make_unique<DigestPeer>(o));
+    HookSession s(peers.back()->port());
+    ASSERT_EQ(s.send_request(W(DigestPeer::kUser), W(DigestPeer::kPassword), W("GET /status"), nullptr,
+                             W("Host: 127.0.0.1\r\n")),
+              kHttpSent);
+    unsigned char buf[256];
+    EXPECT_EQ(s.RecvHTTPPayload(buf, sizeof buf), 0);
+    EXPECT_EQ(nvrkit_last_reason(), NvrReason::kReplyTooLarge) << nvrkit_reason_name(nvrkit_last_reason());
+    EXPECT_EQ(s.headers,
+              (std::vector<std::string>{"HTTP/1.1 401 Unauthorized\r\n", "WWW-Authenticate: Negotiate\r\n"}));
+    EXPECT_TRUE(s.header_pending);
+    s.skip_shutdown = true;
+  }
+  {
+    SCOPED_TRACE("recv_result_v2");
+    peers.push_back(std::make_unique<DigestPeer>(o));
+    THTTPSession s(loopback(), peers.back()->port(), 2, true, true, nullptr, -1, false);
+    ASSERT_EQ(s.send_request(W(DigestPeer::kUser), W(DigestPeer::kPassword), W("GET /status"), nullptr,
+                             W("Host: 127.0.0.1\r\n")),
+              kHttpSent);
+    unsigned char buf[256];
+    std::memset(buf, 0xee, sizeof buf);
+    int n = s.recv_result_v2(buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)),
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n");
+    EXPECT_EQ(buf[n], 0);
+    EXPECT_EQ(s.state, kHttpGotText);
+    s.skip_shutdown = true;
   }
 }
 
