@@ -134,8 +134,12 @@ void json_result_printed();
 /// Prints a note on standard error unless -q.
 void note(const std::string& message);
 
-/// A peer named on the command line: "host", "host:port", "[v6]:port",
-/// "http://host[:port][/path]" or "https://host[:port][/path]".
+/// A peer named on the command line: "host", "host:port", "[v6]:port", a
+/// bare IPv6 address without a port ("::1", "fe80::1%eth0"),
+/// "http://host[:port][/path]" or "https://host[:port][/path]". An IPv6
+/// host may carry a zone: "fe80::1%eth0", "[fe80::1%eth0]:80", and in a URL
+/// "http://[fe80::1%25eth0]:80/" (RFC 6874); `host` then holds
+/// "fe80::1%eth0", without brackets.
 struct HostArgument {
   std::string host;
   int port = 0;      // 0: none given in the text
