@@ -748,14 +748,16 @@ int run_rest(const Globals& g, RestOptions o) {
   const bool first_use = o.tls.first_use_unrecorded(peer_host, o.port);
   double start = now_ms();
   // The entry point gives the reply's status itself: no log is parsed.
-  const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
+  const RestRequestLocalResult full =
+      rest_request_local(o.method_and_target.c_str(), o.body, reply, o.port, options);
+  const RestRequestResult& result = full.request;
   double elapsed = now_ms() - start;
   if (first_use && result.result != kRestTlsFailed) o.tls.tell_first_use(peer_host, o.port);
   const int r = result.result;
   if (r == kRestTlsFailed) {
     const std::string peer = o.host.empty() ? std::string("127.0.0.1") : o.host;
     const std::string text = tls_failure_text(nvrkit_reason_name(result.reason));
-    return fail(tls_failure_exit(o.tls), printable(peer) + ":" + std::to_string(o.port) + ": TLS: " + text +
+    return fail(tls_failure_exit(o.tls), printable(host_port_text(peer, o.port)) + ": TLS: " + text +
                                              legacy_hint(o.tls, peer, o.port, o.timeout));
   }
   int err_no = kRestNoErrNo;
@@ -769,8 +771,7 @@ int run_rest(const Globals& g, RestOptions o) {
     code = exit_code_for_rest(r);
     if (result.http_status == 401) code = kRefused;
     if (result.http_status == 404) code = kNotFound;
-    message = (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
-              rest_result_text(r) +
+    message = host_port_text(peer_host, o.port) + ": " + rest_result_text(r) +
               (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
               (result.reason == NvrReason::kTlsCloseWithoutNotify ? ": " + std::string(kCutNoNotify) : "");
   } else if (parsed != kRestOk) {
@@ -785,7 +786,7 @@ int run_rest(const Globals& g, RestOptions o) {
     std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
               << ",\"err_no\":" << err_no << ",\"err_str\":" << json_quote(err_str)
               << ",\"body\":" << json_quote(reply) << ",\"local_ip\":" << json_quote(local_ip)
-              << ",\"ms\":" << ms_text(elapsed);
+              << ",\"local_address\":" << json_quote(full.local_address) << ",\"ms\":" << ms_text(elapsed);
     if (code != kOk) std::cout << json_failure_fields(code, message);
     std::cout << "}\n";
   } else {
@@ -796,7 +797,9 @@ int run_rest(const Globals& g, RestOptions o) {
       // err_str comes decoded from the JSON: "\u001b" is a real ESC by now.
       std::cout << "err_no  " << err_no << "\nerr_str " << printable(err_str) << "\nbody    "
                 << printable(reply) << "\n";
-      if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
+      // The address whole: the 16-byte local_ip holds no IPv6 address.
+      if (!o.host.empty() && full.local_address[0] != '\0')
+        std::cout << "local   " << full.local_address << "\n";
     }
   }
   return code == kOk ? kOk : fail(code, message);

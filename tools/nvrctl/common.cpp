@@ -161,6 +161,18 @@ bool ipv6_with_zone(const std::string& text, bool bracketed, std::string* host, 
 
 }  // namespace
 
+std::string host_port_text(const std::string& host, int port) {
+  const size_t pct = host.find('%');
+  const std::string addr = host.substr(0, pct);
+  in6_addr a6{};
+  char canonical[INET6_ADDRSTRLEN];
+  if (host.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), &a6) != 1 ||
+      inet_ntop(AF_INET6, &a6, canonical, sizeof canonical) == nullptr)
+    return host + ":" + std::to_string(port);
+  return "[" + std::string(canonical) + (pct == std::string::npos ? "" : host.substr(pct)) +
+         "]:" + std::to_string(port);
+}
+
 bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error) {
   *host_arg = HostArgument{};
   std::string rest = text;

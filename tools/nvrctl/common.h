@@ -151,6 +151,10 @@ struct HostArgument {
 /// http and https.
 bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error);
 
+/// "host:port" for messages and the first-use store's records; an IPv6 host
+/// ("::1", "fe80::1%eth0") as "[canonical%zone]:port", the library's form.
+std::string host_port_text(const std::string& host, int port);
+
 /// For -i IFACE: kOk when `name` is empty, "auto", or an interface that
 /// exists and is up; otherwise kNotFound, with the error said.
 int check_interface(const std::string& name);
