@@ -1,6 +1,7 @@
 // nvrctl http, rest, resolve: a camera page, a recorder service, a name,
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
+#include <nvrkit/address.h>
 #include <nvrkit/base64.h>
 #include <nvrkit/http_auth.h>
 #include <nvrkit/http_exchange.h>
@@ -805,28 +806,51 @@ int run_rest(const Globals& g, RestOptions o) {
   return code == kOk ? kOk : fail(code, message);
 }
 
+// Every address of `name`, of both families, as text (a zone after '%').
+std::vector<std::string> every_address(const std::string& name) {
+  sockaddr_storage found[kNvrResolveAllMax];
+  const int n = nvrkit_resolve_all(name.c_str(), found, kNvrResolveAllMax);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    char text[kNvrAddressTextMax];
+    const socklen_t len = found[i].ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (nvrkit_address_text(reinterpret_cast<const sockaddr*>(&found[i]), len, text, sizeof text, false))
+      out.push_back(text);
+  }
+  return out;
+}
+
 int run_resolve(const Globals& g, const std::string& name, int repeat) {
   auto text = c_text(name);
   std::vector<std::pair<std::string, double>> answers;
-  bool ok = true;
+  bool table_ok = true;
   for (int i = 0; i < repeat; ++i) {
     char ip[32] = "";
     double start = now_ms();
-    ok = resolve_ip(ip, text.data()) && ok;
+    table_ok = resolve_ip(ip, text.data()) && table_ok;
     answers.emplace_back(ip, now_ms() - start);
   }
+  // The IP table holds IPv4 alone: an IPv6 literal or a name with only
+  // AAAA records has its addresses here.
+  const std::vector<std::string> all = every_address(name);
+  const bool ok = table_ok || !all.empty();
   if (g.json) {
     std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false")
               << ",\"answers\":[";
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
                 << ",\"ms\":" << ms_text(answers[i].second) << "}";
+    std::cout << "],\"addresses\":[";
+    for (size_t i = 0; i < all.size(); ++i) std::cout << (i ? "," : "") << json_quote(all[i]);
     std::cout << "]" << (ok ? "" : json_failure_fields(kNotFound, "the name did not resolve: " + name))
               << "}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << name << " -> " << (answers[i].first.empty() ? "(none)" : answers[i].first) << "  ("
                 << ms_text(answers[i].second) << " ms" << (i ? ", from the IP table" : "") << ")\n";
+    std::cout << name << " has";
+    for (const std::string& a : all) std::cout << " " << a;
+    std::cout << (all.empty() ? " no address" : "") << "  (IPv6 and IPv4)\n";
   }
   return ok ? kOk : kNotFound;
 }
@@ -897,7 +921,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
 
   static std::string name;
   static int repeat = 1;
-  auto* res = app.add_subcommand("resolve", "resolve a host name through the library's IP table");
+  auto* res = app.add_subcommand(
+      "resolve",
+      "resolve a host name through the library's IP table (IPv4), and print every address (both families)");
   res->add_option("name", name, "host name")->type_name("NAME")->required();
   res->add_option("-n,--repeat", repeat, "ask this many times (later answers come from the table)")
       ->type_name("COUNT")
