@@ -135,7 +135,7 @@ bool parse_ip_host(const char* text, IpHost* out) {
   if (pct != std::string::npos) {
     // In brackets the zone is written as a URL writes it (RFC 6874): "%25".
     std::size_t from = pct + 1;
-    if (bracketed && s.compare(pct, 3, "%25") == 0 && s.size() > pct + 3) from = pct + 3;
+    if (bracketed && s.compare(pct, 3, "%25") == 0) from = pct + 3;
     zone = s.substr(from);
     s.resize(pct);
     if (zone.empty()) return false;

@@ -315,7 +315,7 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
   const bool body_read = o.print_reply || !o.output.empty();
   const bool cut = body_read && reply.head_read && !reply.complete;
   const std::string peer =
-      printable(o.host) + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "");
+      printable(host_port_text(o.host, o.port)) + (o.via_local ? " (via the local endpoint)" : "");
   int code = exit_code_for_http_state(state);
   std::string message;
   if (!offered.empty()) {
@@ -575,8 +575,8 @@ int run_http(const Globals& g, HttpOptions o) {
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
   const std::string host_header =
-      "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) +
-      "\r\n";
+      "Host: " + host_field_text(o.host) +
+      (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) + "\r\n";
   const NvrTlsOptions tls = o.tls.options();
   auto host = c_text(o.host), user = c_text(o.user), pass = c_text(password), request = c_text(o.request),
        version = c_text(o.version), iface = c_text(o.iface), headers = c_text(host_header);
@@ -593,7 +593,7 @@ int run_http(const Globals& g, HttpOptions o) {
     if (!o.tls.wanted() || session.sock >= 0 || !last_failure_is_tls(&cause)) return false;
     const std::string text = tls_failure_text(cause);
     tls_exit = tls_failure_exit(o.tls);
-    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + text +
+    fail(tls_exit, printable(host_port_text(o.host, o.port)) + ": TLS: " + text +
                        legacy_hint(o.tls, o.host, o.port, o.timeout));
     return true;
   };

@@ -136,7 +136,7 @@ bool ipv6_with_zone(const std::string& text, bool bracketed, std::string* host, 
   const size_t pct = addr.find('%');
   if (pct != std::string::npos) {
     size_t from = pct + 1;
-    if (bracketed && addr.compare(pct, 3, "%25") == 0 && addr.size() > pct + 3) from = pct + 3;
+    if (bracketed && addr.compare(pct, 3, "%25") == 0) from = pct + 3;
     zone = addr.substr(from);
     addr.resize(pct);
   }
@@ -171,6 +171,11 @@ std::string host_port_text(const std::string& host, int port) {
     return host + ":" + std::to_string(port);
   return "[" + std::string(canonical) + (pct == std::string::npos ? "" : host.substr(pct)) +
          "]:" + std::to_string(port);
+}
+
+std::string host_field_text(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  return "[" + host.substr(0, host.find('%')) + "]";
 }
 
 bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error) {

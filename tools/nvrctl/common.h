@@ -154,6 +154,9 @@ bool parse_host(const std::string& text, HostArgument* host_arg, std::string* er
 /// "host:port" for messages and the first-use store's records; an IPv6 host
 /// ("::1", "fe80::1%eth0") as "[canonical%zone]:port", the library's form.
 std::string host_port_text(const std::string& host, int port);
+/// The host of a Host field: an IPv6 host in brackets and without its zone,
+/// which means something only on this machine (RFC 6874 section 4).
+std::string host_field_text(const std::string& host);
 
 /// For -i IFACE: kOk when `name` is empty, "auto", or an interface that
 /// exists and is up; otherwise kNotFound, with the error said.
