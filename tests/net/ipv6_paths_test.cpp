@@ -332,9 +332,9 @@ TEST(Ipv6Paths, EveryPathOverLinkLocalAndUla) {
                             " && ip addr add fd00:6e::1/64 dev " + kRecorderLink +
                             " nodad && ip addr add fe80::1/64 dev " + kRecorderLink +
                             " nodad && ip link set " + kRecorderLink + " up"));
-    ASSERT_EQ(camera.run(std::string("ip addr add fd00:6e::2/64 dev ") + kCameraLink +
+    ASSERT_EQ(camera.run(std::string("sh -c 'ip addr add fd00:6e::2/64 dev ") + kCameraLink +
                          " nodad && ip addr add fe80::2/64 dev " + kCameraLink + " nodad && ip link set " +
-                         kCameraLink + " up"),
+                         kCameraLink + " up'"),
               0);
     ASSERT_TRUE(nvrtest::wait_link_up(kRecorderLink));
     ASSERT_TRUE(nvrtest::wait_link_up(kCameraLink, camera.enter()));

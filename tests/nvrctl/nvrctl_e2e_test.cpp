@@ -616,11 +616,11 @@ TEST(NvrctlHostArguments, Ipv6AddressesZonesAndTheirMistakes) {
     int exit_code;
     std::string says;  // in the output
   } cases[] = {
-      {"http '[::1]:" + port + "' -r 'GET /status'" + cred, 0, "state 0"},
-      {"http ::1 -p " + port + " -r 'GET /status'" + cred, 0, "state 0"},
-      {"http 'http://[::1]:" + port + "/status'" + cred, 0, "state 0"},
-      {"http 'http://[::1%25lo]:" + port + "/status'" + cred, 0, "state 0"},
-      {"http '[::1%lo]:" + port + "' -r 'GET /status'" + cred, 0, "state 0"},
+      {"http '[::1]:" + port + "' -r 'GET /status'" + cred, 0, "state 3: ok"},
+      {"http ::1 -p " + port + " -r 'GET /status'" + cred, 0, "state 3: ok"},
+      {"http 'http://[::1]:" + port + "/status'" + cred, 0, "state 3: ok"},
+      {"http 'http://[::1%25lo]:" + port + "/status'" + cred, 0, "state 3: ok"},
+      {"http '[::1%lo]:" + port + "' -r 'GET /status'" + cred, 0, "state 3: ok"},
       {"rest 'GET /api/v1/ping' -H '[::1]:" + port + "' -t 2", 0, "local   ::1\n"},
       {"rest 'GET /api/v1/ping' -H '[::1]:" + port + "' -t 2 --json", 0, "\"local_address\":\"::1\""},
       {"http '[::1' -p " + port + cred, 2, "no closing ] after the IPv6 address"},
