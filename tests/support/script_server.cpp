@@ -38,6 +38,12 @@ ScriptServer::ScriptServer(Script script, int port, bool read_request)
   if (listen_fd_ >= 0) thread_ = std::thread(&ScriptServer::run, this);
 }
 
+ScriptServer::ScriptServer(Script script, const char* ipv6)
+    : script_(std::move(script)), read_request_(true) {
+  listen_fd_ = listen_tcp6(ipv6, 0, &port_, 16);
+  if (listen_fd_ >= 0) thread_ = std::thread(&ScriptServer::run, this);
+}
+
 ScriptServer::~ScriptServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();

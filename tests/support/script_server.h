@@ -25,6 +25,8 @@ class ScriptServer {
   using Script = std::function<void(int fd, const std::string& request)>;
 
   explicit ScriptServer(Script script, int port = 0, bool read_request = true);
+  /// The same server on the IPv6 address `ipv6` ("::1"), an ephemeral port.
+  ScriptServer(Script script, const char* ipv6);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
