@@ -26,7 +26,11 @@ enum class NvrTlsTrust : int {
   /// The chain must verify against `ca_file` (null: the system CA store) and
   /// the certificate must name the host: a host name or IP address is matched
   /// against the subjectAltName entries, and against the subject CN only when
-  /// the certificate has no subjectAltName at all.
+  /// the certificate has no subjectAltName at all. An IPv6 address, in any
+  /// of its spellings (bare, in brackets, with a zone after '%' or, in
+  /// brackets, "%25"), is matched as the address against the IP entries
+  /// (a CN as an IPv6 address in any spelling); its zone names a link of
+  /// this host, not the camera, and plays no part.
   kVerify = 0,
   /// The certificate must match `pin`; chain and name are not checked.
   kPin = 1,
@@ -49,7 +53,11 @@ struct NvrTlsOptions {
   /// curl's --pinnedpubkey takes it. Several pins may be given separated by
   /// ';'; any one of them matching is enough.
   const char* pin = nullptr;
-  /// kFirstUse: the store file, one "host:port sha256:HEX" line per peer. It
+  /// kFirstUse: the store file, one "host:port sha256:HEX" line per peer; an
+  /// IPv6 host is written "[address%zone]:port", its address in the
+  /// canonical text of RFC 5952 (as inet_ntop writes it) whatever spelling
+  /// the caller gave, and its zone, when it has one, kept (a link-local
+  /// address means a camera on that link only). It
   /// is created with mode 0600, rewritten atomically (a temporary file in the
   /// same directory renamed into place) and never followed through a
   /// symbolic link. The store and its folder must belong to root or to the
@@ -71,8 +79,9 @@ struct NvrTlsOptions {
   /// unless set.
   bool legacy = false;
   /// Name sent as SNI and checked by kVerify; null: the host the session was
-  /// given, when it is a name (an IP address is checked as an address and
-  /// sends no SNI).
+  /// given, when it is a name (an IP address, IPv4 or IPv6 in any of the
+  /// spellings above, is checked as an address and sends no SNI, RFC 6066
+  /// section 3).
   const char* server_name = nullptr;
 };
 
