@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
 
 #include "nvrkit/settings.h"
@@ -97,35 +96,34 @@ TEST(RestRequest, Ipv6HostFieldAndLocalAddress) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
   struct Case {
     const char* host;
-    const char* listen;  // IPv6 address to listen on, null: 127.0.0.1
+    bool ipv6;  // the peer listens on ::1, else on 127.0.0.1
     const char* host_field;
     const char* local_ip;
     const char* local_address;
   } cases[] = {
-      {"::1", "::1", "[::1]", "", "::1"},
-      {"[::1]", "::1", "[::1]", "", "::1"},
-      {"::1%lo", "::1", "[::1]", "", "::1"},
-      {"[0:0::1]", "::1", "[0:0::1]", "", "::1"},
-      {"127.0.0.1", nullptr, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"::1", true, "[::1]", "", "::1"},
+      {"[::1]", true, "[::1]", "", "::1"},
+      {"::1%lo", true, "[::1]", "", "::1"},
+      {"[0:0::1]", true, "[0:0::1]", "", "::1"},
+      {"127.0.0.1", false, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    std::unique_ptr<ScriptServer> server(c.listen ? new ScriptServer(replies(ok), c.listen)
-                                                  : new ScriptServer(replies(ok)));
-    ASSERT_TRUE(server->listening());
+    ScriptServer server(replies(ok), 0, true, c.ipv6);
+    ASSERT_TRUE(server.listening());
     std::string reply;
     char local_ip[16] = "untouched";
     RestRequestOptions o;
     o.host = c.host;
     o.local_ip = local_ip;
-    RestRequestLocalResult r = rest_request_local("GET /api/v1/ping", "", reply, server->port(), o);
+    RestRequestLocalResult r = rest_request_local("GET /api/v1/ping", "", reply, server.port(), o);
     ASSERT_EQ(r.request.result, kRestOk) << nvrkit_reason_name(r.request.reason);
     EXPECT_EQ(reply, "{}");
     EXPECT_STREQ(local_ip, c.local_ip);
     EXPECT_STREQ(r.local_address, c.local_address);
     EXPECT_GT(r.local_port, 0);
-    ASSERT_TRUE(server->wait_handled(1, 3000));
-    EXPECT_EQ(server->requests()[0], head_for("GET /api/v1/ping", c.host_field, server->port()) + "\r\n");
+    ASSERT_TRUE(server.wait_handled(1, 3000));
+    EXPECT_EQ(server.requests()[0], head_for("GET /api/v1/ping", c.host_field, server.port()) + "\r\n");
   }
   // A failed call gives no local address.
   std::string reply;

@@ -59,14 +59,39 @@ inline bool ipv6_address(const char* text, int port, sockaddr_in6* out) {
   return inet_pton(AF_INET6, plain, &out->sin6_addr) == 1;
 }
 
-/// listen_tcp on the IPv6 address `address` (IPv6 only, a zone allowed).
-inline int listen_tcp6(const char* address = "::1", int port = 0, int* bound_port = nullptr,
-                       int backlog = 64) {
+/// listen_tcp on IPv6: `address` (::1 by default, IPV6_V6ONLY) and `port`.
+inline int listen_tcp6(int port = 0, int* bound_port = nullptr, int backlog = 64,
+                       const in6_addr& address = in6addr_loopback) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = address;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (bound_port != nullptr) *bound_port = ntohs(addr.sin6_port);
+  return fd;
+}
+
+/// listen_tcp6 on the IPv6 address text `address` ("::1", "::",
+/// "fe80::2%veth0": a zone allowed); -1 with errno EINVAL for a bad text.
+inline int listen_tcp6_at(const char* address, int port = 0, int* bound_port = nullptr, int backlog = 64) {
   sockaddr_in6 addr;
   if (!ipv6_address(address, port, &addr)) {
     errno = EINVAL;
     return -1;
   }
+  if (addr.sin6_scope_id == 0) return listen_tcp6(port, bound_port, backlog, addr.sin6_addr);
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;

@@ -38,7 +38,7 @@ std::string read_file(const std::string& path) {
 // A port where nothing listens on the IPv6 `address`, as unused_port().
 int unused_port6(const std::string& address) {
   int port = -1;
-  int fd = listen_tcp6(address.c_str(), 0, &port, 1);
+  int fd = listen_tcp6_at(address.c_str(), 0, &port, 1);
   if (fd < 0) return -1;
   close(fd);
   return port;
