@@ -396,6 +396,25 @@ TEST(TlsLegacy, RetriedOnlyWhenAllowed) {
   EXPECT_EQ(fetch(srv.port(), &o).reason, NvrReason::kTlsNotTrusted);
 }
 
+// The legacy retry reconnects to an IPv6 camera: the connection is made
+// again to the address the first one reached, of its family.
+TEST(TlsLegacy, RetryReconnectsOverIpv6) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxTls t = tls_conf(pki.ip6_cert.cert, pki.ip6_cert.key, "TLSv1.2", "AES128-SHA:@SECLEVEL=0");
+  t.address = "::1";
+  NginxServer srv(t);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  NvrTlsOptions o;
+  o.ca_file = pki.ca.c_str();
+  o.legacy = true;
+  LogCapture log;
+  Outcome r = fetch6(srv.port(), &o, "::1");
+  EXPECT_EQ(r.reason, NvrReason::kNone) << log.dump();
+  EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
+  EXPECT_EQ(log.count("retrying once at TLS 1.2"), 1) << log.dump();
+}
+
 // A modern server is never offered the legacy suites: the default client
 // hello carries no CBC or RSA key-exchange suite, so a server that allows
 // only those cannot pick one (checked from the server's side, by openssl).
