@@ -91,6 +91,11 @@ Outcome fetch(int port, const NvrTlsOptions* o, const char* host = "127.0.0.1", 
   return fetch_on(s, port, o, host, target, timeout);
 }
 
+// fetch of /api/x, in the form the trust tables take.
+Outcome fetch4(int port, const NvrTlsOptions* o, const char* host, int timeout) {
+  return fetch(port, o, host, "/api/x", timeout);
+}
+
 // fetch over a connection to [::1]:`port` that the test makes itself; `host`
 // is the text TLS checks the certificate against.
 Outcome fetch6(int port, const NvrTlsOptions* o, const char* host, int timeout = 5) {
@@ -141,6 +146,40 @@ NginxTls tls6_conf(const nvrtest::TestCert& cert) {
   return t;
 }
 
+// One row of a trust table: the options it builds, and the outcome it wants.
+struct TrustCase {
+  const char* what;
+  int port;
+  NvrTlsTrust trust;
+  std::string ca, pin;
+  const char* host;
+  const char* server_name;
+  NvrReason want;
+};
+
+// Runs `c` through `fetcher` (fetch or fetch6): the reason wanted; the reply
+// when trusted, else one log line that names the cause.
+void check_trust(const TrustCase& c, Outcome (*fetcher)(int, const NvrTlsOptions*, const char*, int)) {
+  SCOPED_TRACE(c.what);
+  NvrTlsOptions o;
+  o.trust = c.trust;
+  o.ca_file = c.ca.empty() ? nullptr : c.ca.c_str();
+  o.pin = c.pin.empty() ? nullptr : c.pin.c_str();
+  o.server_name = c.server_name;
+  LogCapture log;
+  Outcome r = fetcher(c.port, &o, c.host, 5);
+  EXPECT_EQ(r.reason, c.want) << nvrkit_reason_name(r.reason) << "\n" << log.dump();
+  if (c.want == NvrReason::kNone) {
+    EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
+  } else {
+    EXPECT_EQ(log.count(std::string(": ") + nvrkit_reason_name(c.want)), 1) << log.dump();
+  }
+  if (c.trust == NvrTlsTrust::kInsecure) {
+    EXPECT_EQ(log.count("insecure"), 1) << log.dump();
+  }
+}
+
 #define START_TLS6_NGINX(name, cert)                                           \
   if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed"; \
   NginxServer name(tls6_conf(cert));                                           \
@@ -162,15 +201,7 @@ TEST(TlsTrust, PoliciesAgainstRealServers) {
   const std::string hex = fp.substr(7);
   const std::string other_fp = pki.fingerprint(pki.no_san_cert.cert);
   const std::string both = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;" + spki;
-  struct Case {
-    const char* what;
-    int port;
-    NvrTlsTrust trust;
-    std::string ca, pin;
-    const char* host;
-    const char* server_name;
-    NvrReason want;
-  } cases[] = {
+  const TrustCase cases[] = {
       {"right CA, IP in SAN", signed_srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "127.0.0.1", nullptr,
        NvrReason::kNone},
       {"right CA, name in SAN", signed_srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "127.0.0.1",
@@ -206,27 +237,7 @@ TEST(TlsTrust, PoliciesAgainstRealServers) {
       {"insecure, self-signed", nosan_srv.port(), NvrTlsTrust::kInsecure, "", "", "127.0.0.1", nullptr,
        NvrReason::kNone},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    NvrTlsOptions o;
-    o.trust = c.trust;
-    o.ca_file = c.ca.empty() ? nullptr : c.ca.c_str();
-    o.pin = c.pin.empty() ? nullptr : c.pin.c_str();
-    o.server_name = c.server_name;
-    LogCapture log;
-    Outcome r = fetch(c.port, &o, c.host);
-    EXPECT_EQ(r.reason, c.want) << nvrkit_reason_name(r.reason) << "\n" << log.dump();
-    if (c.want == NvrReason::kNone) {
-      EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
-      EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
-    } else {
-      // One log line names the cause.
-      EXPECT_EQ(log.count(std::string(": ") + nvrkit_reason_name(c.want)), 1) << log.dump();
-    }
-    if (c.trust == NvrTlsTrust::kInsecure) {
-      EXPECT_EQ(log.count("insecure"), 1) << log.dump();
-    }
-  }
+  for (const TrustCase& c : cases) check_trust(c, fetch4);
 }
 
 // Over IPv6 the certificate is checked against the address the caller
@@ -238,15 +249,7 @@ TEST(TlsTrust, Ipv6AddressAgainstTheCertificate) {
   START_TLS6_NGINX(nosan_srv, pki.no_san6_cert);
   const std::string pin = pki.spki_pin(pki.ip6_cert.cert);
   const std::string other_pin = pki.fingerprint(pki.ip_cert.cert);
-  struct Case {
-    const char* what;
-    int port;
-    NvrTlsTrust trust;
-    std::string ca, pin;
-    const char* host;
-    const char* server_name;
-    NvrReason want;
-  } cases[] = {
+  const TrustCase cases[] = {
       {"IP in SAN", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "::1", nullptr, NvrReason::kNone},
       {"in brackets", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "[::1]", nullptr, NvrReason::kNone},
       {"spelt out", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "0:0:0:0:0:0:0:1", nullptr,
@@ -272,20 +275,7 @@ TEST(TlsTrust, Ipv6AddressAgainstTheCertificate) {
       {"another certificate's pin", srv.port(), NvrTlsTrust::kPin, "", other_pin, "[::1]", nullptr,
        NvrReason::kTlsPinMismatch},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    NvrTlsOptions o;
-    o.trust = c.trust;
-    o.ca_file = c.ca.empty() ? nullptr : c.ca.c_str();
-    o.pin = c.pin.empty() ? nullptr : c.pin.c_str();
-    o.server_name = c.server_name;
-    LogCapture log;
-    Outcome r = fetch6(c.port, &o, c.host);
-    EXPECT_EQ(r.reason, c.want) << nvrkit_reason_name(r.reason) << "\n" << log.dump();
-    if (c.want == NvrReason::kNone) {
-      EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
-    }
-  }
+  for (const TrustCase& c : cases) check_trust(c, fetch6);
 }
 
 // An address literal, bracketed or with a zone, is never sent as SNI

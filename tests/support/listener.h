@@ -83,30 +83,15 @@ inline int listen_tcp6(int port = 0, int* bound_port = nullptr, int backlog = 64
   return fd;
 }
 
-/// listen_tcp6 on the IPv6 address text `address` ("::1", "::",
-/// "fe80::2%veth0": a zone allowed); -1 with errno EINVAL for a bad text.
+/// listen_tcp6 on the IPv6 address text `address` ("::1", "::"; no zone);
+/// -1 with errno EINVAL for another text.
 inline int listen_tcp6_at(const char* address, int port = 0, int* bound_port = nullptr, int backlog = 64) {
   sockaddr_in6 addr;
-  if (!ipv6_address(address, port, &addr)) {
+  if (!ipv6_address(address, port, &addr) || addr.sin6_scope_id != 0) {
     errno = EINVAL;
     return -1;
   }
-  if (addr.sin6_scope_id == 0) return listen_tcp6(port, bound_port, backlog, addr.sin6_addr);
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  if (bound_port != nullptr) *bound_port = ntohs(addr.sin6_port);
-  return fd;
+  return listen_tcp6(port, bound_port, backlog, addr.sin6_addr);
 }
 
 /// A connected socket to the IPv6 `address` and `port` (blocking, not
