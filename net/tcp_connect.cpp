@@ -157,8 +157,8 @@ RaceEnd race(TTCPSession& s, const std::vector<Address>& order, char* iface, con
       }
       end.err = err;
       drop(i);
-      // Every attempt under way failed: the next one need not wait.
-      if (live.empty()) next_start = monotonic_ms();
+      // An attempt failed: the next one need not wait for the delay.
+      next_start = monotonic_ms();
     }
     if (end.fd >= 0) break;
   }
