@@ -307,6 +307,14 @@ std::vector<Row> rows() {
          EXPECT_NE(r.out.find("\"err_str\":\"ok\""), std::string::npos) << r.out;
          EXPECT_NE(r.out.find("\"local_address\":\"" + a.local + "\""), std::string::npos) << r.out;
        }},
+      {"nvrctl resolve: the name with only an IPv6 address",
+       [](const CameraAddress&, const Ports&) {
+         Shell r = nvrctl(std::string("resolve ") + kCameraName);
+         EXPECT_EQ(r.status, 0) << r.out;
+         EXPECT_NE(r.out.find(std::string(kCameraName) + " has fd00:6e::2  (IPv6 and IPv4)"),
+                   std::string::npos)
+             << r.out;
+       }},
       // ping (ICMPv6 echo), directed and multicast discovery, and nvrctl
       // ping and discover with a discovered link-local XAddr join here.
   };

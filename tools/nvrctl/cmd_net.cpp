@@ -861,7 +861,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       app.add_subcommand("http",
                          "send one HTTP request to a camera as the recorder does, except that credentials go "
                          "out only in answer to a challenge unless --basic; print the state");
-  http->add_option("host", h.host, "camera host, host:port, or http[s]://host[:port]/path (https: TLS)")
+  http->add_option("host", h.host,
+                   "camera host, host:port, [IPv6]:port, or http[s]://host[:port]/path (https: TLS; an IPv6 "
+                   "zone as %25 in a URL)")
       ->type_name("HOST")
       ->required();
   h.port_option = http->add_option("-p,--port", h.port, "TCP port (or give it in the host; 443 with TLS)")
@@ -905,7 +907,8 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->type_name("\"METHOD TARGET\"")
       ->required();
   rest->add_option("-b,--body", r.body, "request body (JSON; empty: none)")->type_name("JSON");
-  rest->add_option("-H,--host", r.host, "service host, host:port or https://host[:port] (empty: 127.0.0.1)")
+  rest->add_option("-H,--host", r.host,
+                   "service host, host:port, [IPv6]:port or https://host[:port] (empty: 127.0.0.1)")
       ->type_name("HOST");
   rest->add_option("-p,--port", r.port, "service port (or give it with -H)")
       ->type_name("PORT")
