@@ -22,6 +22,7 @@
 #include "net/fd_wait.h"
 #include "net/stream.h"
 #include "net/tls_parts.h"
+#include "nvrkit/address.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
 
@@ -423,8 +424,20 @@ NvrReason nvrkit_tls_start(TTCPSession& session, const char* host, int port, con
     log_Console("tls: %s:%d: no connection to start TLS on", host ? host : "?", port);
     return NvrReason::kConnectFailed;
   }
+  // Without a host the session's address names the peer: ip_text holds it
+  // when it fits its 32 bytes, the side table whole otherwise (a long IPv6
+  // address with its zone), so that no two cameras share an empty name.
+  std::string whole;
+  if (host == nullptr && session.ip_text[0] == '\0') {
+    sockaddr_storage a;
+    socklen_t len = 0;
+    char text[kNvrAddressTextMax];
+    if (nvrkit_tcp_peer_address(&session, &a, &len) &&
+        nvrkit_address_text(reinterpret_cast<const sockaddr*>(&a), len, text, sizeof text, false))
+      whole = text;
+  }
   tls::Peer peer;
-  peer.host = host != nullptr ? host : session.ip_text;
+  peer.host = host != nullptr ? host : !whole.empty() ? whole.c_str() : session.ip_text;
   peer.port = port;
   peer.addr = session.remote_addr;
   Deadline deadline = timeout_seconds > 0 ? Deadline::after_ms(static_cast<int64_t>(timeout_seconds) * 1000)

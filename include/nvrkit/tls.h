@@ -92,7 +92,9 @@ struct NvrTlsOptions {
 /// Starts TLS as a client on the connected `session` (its descriptor must be
 /// a connected TCP socket; the session may be waiting or polling). `host` is
 /// the name or dotted address the session was asked to reach (for SNI, the
-/// name check and the first-use record), `port` its port. `options` null
+/// name check and the first-use record), `port` its port; null takes the
+/// session's peer address (its ip_text, or the address whole when an IPv6
+/// one does not fit there). `options` null
 /// uses the process default (nvrkit_tls_default()). The handshake, a legacy
 /// retry included, is bounded by `timeout_seconds` overall (0: no limit:
 /// the wait is then unbounded). Returns NvrReason::kNone when TLS is up; on

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
 #include "support/tls_fixture.h"
@@ -484,6 +486,34 @@ TEST(TlsFirstUse, OneRecordPerIpv6Address) {
     SCOPED_TRACE(host);
     EXPECT_EQ(fetch6(srv.port(), &o, host).reason, NvrReason::kTlsFirstUseMismatch);
   }
+}
+
+// A session to an IPv6 address too long for its 32-byte ip_text, started
+// without a host, is recorded under its address whole: two such cameras
+// never share one record under an empty name.
+TEST(TlsFirstUse, ALongIpv6AddressIsRecordedWhole) {
+  NVRTEST_REQUIRE_ROOT();
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    const char* const kLong = "fd00:1234:5678:9abc:def0:1234:5678:9abc";
+    ASSERT_TRUE(nvrtest::sh(std::string("ip addr add ") + kLong + "/128 dev lo nodad"));
+    NginxTls t = tls_conf(pki.ip6_cert.cert, pki.ip6_cert.key);
+    t.address = kLong;
+    NginxServer srv(t);
+    ASSERT_TRUE(srv.running()) << srv.error();
+    nvrtest::TempDir dir;
+    const std::string store = dir.file("known_cameras");
+    NvrTlsOptions o;
+    o.trust = NvrTlsTrust::kFirstUse;
+    o.first_use_store = store.c_str();
+    TTCPSession s(W(kLong), srv.port(), true, 5, true, nullptr, -1);
+    ASSERT_GE(s.sock, 0);
+    EXPECT_STREQ(s.ip_text, "") << "the address fits ip_text: the case is not shown";
+    EXPECT_EQ(nvrkit_tls_start(s, nullptr, srv.port(), &o, 5), NvrReason::kNone);
+    EXPECT_EQ(slurp(store), "[" + std::string(kLong) + "]:" + std::to_string(srv.port()) + " " +
+                                pki.fingerprint(pki.ip6_cert.cert) + "\n");
+  });
 }
 
 // A store that is a symbolic link is refused and its target left alone;
