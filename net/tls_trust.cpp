@@ -406,6 +406,11 @@ NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer, 
   const std::string name = peer_name(peer);
   if (store == nullptr || store[0] == '\0')
     return fail(peer, NvrReason::kTlsNotTrusted, "first use without a store file");
+  // A record is one line of "host:port sha256:HEX": a host holding a blank
+  // or a control byte (a line break) would write a record for another.
+  for (unsigned char ch : name)
+    if (ch <= 0x20 || ch == 0x7F)
+      return fail(peer, NvrReason::kTlsNotTrusted, "a host with a blank or a control byte is never recorded");
   const std::string path = store;
   const std::string presented = "sha256:" + hex_colons(p.cert, 32);
   auto refuse = [&](const StoreError& e) {

@@ -57,7 +57,8 @@ struct NvrTlsOptions {
   /// IPv6 host is written "[address%zone]:port", its address in the
   /// canonical text of RFC 5952 (as inet_ntop writes it) whatever spelling
   /// the caller gave, and its zone, when it has one, kept (a link-local
-  /// address means a camera on that link only). It
+  /// address means a camera on that link only); a host that holds a blank
+  /// or a control byte is never recorded (kTlsNotTrusted). It
   /// is created with mode 0600, rewritten atomically (a temporary file in the
   /// same directory renamed into place) and never followed through a
   /// symbolic link. The store and its folder must belong to root or to the

@@ -516,6 +516,29 @@ TEST(TlsFirstUse, ALongIpv6AddressIsRecordedWhole) {
   });
 }
 
+// A host text that carries a line break (a zone, say, taken from a
+// discovery answer) cannot write a record for another camera: nothing is
+// written, and the camera is not trusted.
+TEST(TlsFirstUse, AHostWithALineBreakWritesNoRecord) {
+  NVRTEST_REQUIRE_PKI(pki);
+  START_TLS6_NGINX(srv, pki.ip6_cert);
+  nvrtest::TempDir dir;
+  const std::string store = dir.file("known_cameras");
+  const std::string kept = "192.0.2.9:443 sha256:00\n";
+  NvrTlsOptions o;
+  o.trust = NvrTlsTrust::kFirstUse;
+  o.first_use_store = store.c_str();
+  const std::string forged = pki.fingerprint(pki.ip_cert.cert);
+  for (const std::string& host : {"::1%lo\n192.0.2.9:443 " + forged + "\n", "camera\n192.0.2.9:443 " + forged,
+                                  std::string("cam era")}) {
+    SCOPED_TRACE(host);
+    std::ofstream(store) << kept;
+    chmod(store.c_str(), 0600);
+    EXPECT_EQ(fetch6(srv.port(), &o, host.c_str()).reason, NvrReason::kTlsNotTrusted);
+    EXPECT_EQ(slurp(store), kept);
+  }
+}
+
 // A store that is a symbolic link is refused and its target left alone;
 // a new store is created with mode 0600 whatever the umask.
 TEST(TlsFirstUse, StoreNeverWrittenThroughALink) {
