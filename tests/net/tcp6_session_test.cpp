@@ -153,6 +153,12 @@ TEST(Tcp6Session, EveryClientConstructorConnectsToLoopbackSix) {
     EXPECT_TRUE(exchange_line(waited));
     EXPECT_STREQ("::1", waited.ip_text);
     EXPECT_EQ(0u, waited.get_ip_address());
+    // remote_addr copied into another session, as a caller moving a
+    // connection does: its socket still tells the peer.
+    TTCPSession moved;
+    moved.remote_addr = waited.remote_addr;
+    moved.sock = dup(waited.sock);
+    EXPECT_EQ("[::1]:" + std::to_string(port), peer_text(moved));
 
     TTCPSession started(W(host), port, false, 2, false, nullptr, -1);
     ASSERT_GE(started.sock, 0);
