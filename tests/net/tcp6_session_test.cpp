@@ -23,18 +23,12 @@
 #include "support/digest_peer.h"
 #include "support/http_test_util.h"
 #include "support/loopback_server.h"
+#include "tests/net/net_helpers.h"
 
+using nvrtest::peer_text;
 using nvrtest::W;
 
 namespace {
-
-std::string peer_text(const TTCPSession& s) {
-  struct sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!nvrkit_tcp_peer_address(&s, &ss, &len)) return "none";
-  char out[kNvrAddressTextMax];
-  return nvrkit_address_text(reinterpret_cast<struct sockaddr*>(&ss), len, out, sizeof out, true) ? out : "?";
-}
 
 TEST(Tcp6SetAddress, IpTextPeerAndIpv4MembersForEveryHostForm) {
   const struct {
