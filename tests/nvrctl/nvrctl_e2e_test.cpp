@@ -529,13 +529,19 @@ double printed_wait_ms(const std::string& out) {
   return ms;
 }
 
+// The simulator's user and password as http takes them: -u and a password
+// file in `dir`.
+std::string simulator_credentials(const nvrtest::TempDir& dir) {
+  std::ofstream(dir.file("pw")) << "s3cret-pass\n";
+  return " -u admin --password-file " + dir.file("pw") + " -t 2";
+}
+
 TEST(NvrctlHostArguments, HostPortAndUrlsAreUnderstoodAndMistakesRefused) {
   nvrctl::CameraSimulator camera("admin", "s3cret-pass");
   ASSERT_TRUE(camera.start());
   nvrtest::TempDir dir;
-  std::ofstream(dir.file("pw")) << "s3cret-pass\n";
   const std::string port = std::to_string(camera.port());
-  const std::string cred = " -u admin --password-file " + dir.file("pw") + " -t 2 --json";
+  const std::string cred = simulator_credentials(dir) + " --json";
   struct Case {
     std::string args;
     int exit_code;
@@ -608,9 +614,8 @@ TEST(NvrctlHostArguments, Ipv6AddressesZonesAndTheirMistakes) {
   nvrctl::CameraSimulator camera("admin", "s3cret-pass");
   ASSERT_TRUE(camera.start(0, "::1"));
   nvrtest::TempDir dir;
-  std::ofstream(dir.file("pw")) << "s3cret-pass\n";
   const std::string port = std::to_string(camera.port());
-  const std::string cred = " -u admin --password-file " + dir.file("pw") + " -t 2";
+  const std::string cred = simulator_credentials(dir);
   struct Case {
     std::string args;
     int exit_code;
