@@ -43,25 +43,6 @@ void CameraSimulator::set_digest(DigestMode mode, bool stale_nonces) {
     digest_ = std::make_unique<SimulatorDigest>(mode, user_, password_, stale_nonces);
 }
 
-int listen_loopback(int port, int backlog, int* bound) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *bound = ntohs(addr.sin_port);
-  return fd;
-}
-
 int listen_on(const std::string& host, int port, int backlog, int* bound) {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -73,14 +54,14 @@ int listen_on(const std::string& host, int port, int backlog, int* bound) {
     in->sin_family = AF_INET;
     in->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *in;
-  } else if (inet_pton(AF_INET6, plain.c_str(), &in6->sin6_addr) == 1) {
+  } else {
+    addr = sockaddr_storage{};  // nothing of the IPv4 attempt stays
+    if (inet_pton(AF_INET6, plain.c_str(), &in6->sin6_addr) != 1) return -1;
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(port));
     if (pct != std::string::npos && (in6->sin6_scope_id = if_nametoindex(host.c_str() + pct + 1)) == 0)
       return -1;
     len = sizeof *in6;
-  } else {
-    return -1;
   }
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -95,6 +76,10 @@ int listen_on(const std::string& host, int port, int backlog, int* bound) {
   }
   *bound = ntohs(addr.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
   return fd;
+}
+
+int listen_loopback(int port, int backlog, int* bound) {
+  return listen_on("127.0.0.1", port, backlog, bound);
 }
 
 bool CameraSimulator::start(int port) { return start(port, "127.0.0.1"); }
