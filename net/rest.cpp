@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
@@ -73,20 +74,53 @@ void append_chunks(std::string& reply, const std::string& data) {
 // Closes a descriptor of this call, with its TLS state.
 void close_fd(int fd) { nvrkit::net::close_fd(&fd); }
 
-void report_local_address(int fd, const char* host, char* local_ip) {
+// The local end of `fd`: its dotted address to `local_ip` (16 bytes) when
+// `host` is given, "" for an IPv6 connection, whose text need not fit; and
+// the address of either family whole to `whole` when that is given.
+void report_local_address(int fd, const char* host, char* local_ip, RestRequestLocalResult* whole) {
+  sockaddr_storage local;
+  socklen_t len = sizeof local;
+  std::memset(&local, 0, sizeof local);
+  const bool known = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
   if (host && local_ip) {
-    sockaddr_in local;
-    socklen_t len = sizeof local;
-    std::memset(&local, 0, sizeof local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (!known) {
+      std::memcpy(local_ip, "N/A", 4);
+    } else if (local.ss_family == AF_INET) {
       char text[32];
       std::memset(text, 0, sizeof text);
-      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
       std::memcpy(local_ip, text, std::strlen(text) + 1);
     } else {
-      std::memcpy(local_ip, "N/A", 4);
+      local_ip[0] = '\0';
     }
   }
+  if (whole == nullptr || !known) return;
+  char text[sizeof whole->local_address] = {0};
+  if (local.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<sockaddr_in*>(&local);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    whole->local_port = ntohs(in->sin_port);
+  } else if (local.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    char name[IF_NAMESIZE] = {0};
+    if (in6->sin6_scope_id != 0 && if_indextoname(in6->sin6_scope_id, name) != nullptr)
+      std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "%%%s", name);
+    whole->local_port = ntohs(in6->sin6_port);
+  }
+  std::memcpy(whole->local_address, text, sizeof text);
+}
+
+// The Host field's host: the caller's text, an IPv6 literal in brackets
+// and without its zone, which means something only on this host (RFC 6874
+// section 4).
+std::string host_field(const char* host) {
+  std::string h = host;
+  if (h.find(':') == std::string::npos) return h;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::size_t zone = h.find('%');
+  if (zone != std::string::npos) h.resize(zone);
+  return "[" + h + "]";
 }
 
 // The process-wide pool of idle keep-alive connections, keyed by the host
@@ -361,9 +395,11 @@ Outcome exchange(int fd, bool reused, const std::string& request, bool head_requ
 
 RestRequestResult rest_call(const char* method_and_target, const std::string& body, std::string& reply,
                             int port, const char* host, char* local_ip, int per_wait,
-                            const nvrkit::Deadline& deadline, const NvrTlsOptions* tls) {
+                            const nvrkit::Deadline& deadline, const NvrTlsOptions* tls,
+                            RestRequestLocalResult* whole = nullptr) {
   nvrkit::set_last_reason(NvrReason::kNone);
   char* host_text = host ? const_cast<char*>(host) : kDefaultHost;
+  const std::string field = host_field(host_text);
 
   // The head block is formatted before connecting: a block that does not fit
   // its area is refused without touching the network.
@@ -373,11 +409,11 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
     block = std::snprintf(area, sizeof area,
                           " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n"
                           "Content-Length: %d\r\n\r\n",
-                          host_text, port, static_cast<int>(body.size()));
+                          field.c_str(), port, static_cast<int>(body.size()));
   else
     block =
         std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
-                      host_text, port);
+                      field.c_str(), port);
   if (block < 0 || block >= kAreaSize) {
     log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, kTagHeadTooLong, host_text,
               port);
@@ -441,7 +477,7 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
       close_fd(fd);
       return result;
     }
-    report_local_address(fd, host, local_ip);
+    report_local_address(fd, host, local_ip, whole);
     if (pool && keep_ms > 0 && !tls && nvrkit_rest_pool())
       pool->give(key, fd, keep_ms);
     else
@@ -468,6 +504,21 @@ RestRequestResult rest_request(const char* method_and_target, const std::string&
                                        : nvrkit::Deadline::unbounded();
   return rest_call(method_and_target, body, reply, port, options.host, options.local_ip, wait, deadline,
                    options.tls);
+}
+
+RestRequestLocalResult rest_request_local(const char* method_and_target, const std::string& body,
+                                          std::string& reply, int port, const RestRequestOptions& options) {
+  int wait = options.timeout == 0 ? kDefaultTimeout : options.timeout;
+  nvrkit::Deadline deadline = wait > 0 ? nvrkit::Deadline::after_ms(static_cast<std::int64_t>(wait) * 1000)
+                                       : nvrkit::Deadline::unbounded();
+  RestRequestLocalResult out;
+  out.request = rest_call(method_and_target, body, reply, port, options.host, options.local_ip, wait,
+                          deadline, options.tls, &out);
+  if (out.request.result != kRestOk) {
+    std::memset(out.local_address, 0, sizeof out.local_address);
+    out.local_port = 0;
+  }
+  return out;
 }
 
 int generic_parse_json_result(std::string& reply, json_object** root, int* err_no, std::string& err_str) {

@@ -6,17 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/scoped_lock.h"
+#include "net/address.h"
 #include "net/fd_wait.h"
+#include "net/name_cache.h"
 #include "net/stream.h"
 #include "net/tcp_internal.h"
 #include "net/tls.h"
+#include "nvrkit/address.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/settings.h"
 
@@ -64,7 +71,96 @@ uint32_t address_tag(const TTCPSession& s) {
   return (s.is_local || s.is_server) ? 0u : s.remote_addr.sin_addr.s_addr;
 }
 
+namespace {
+
+// IPv6 peers of client sessions, keyed by the session: remote_addr is a
+// sockaddr_in and the exported layout stays as it is. Never destroyed, so
+// that a session destroyed at exit still finds it.
+struct PeerTable {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  std::unordered_map<const TTCPSession*, Address> peers;
+};
+
+PeerTable* make_peer_table();
+
+PeerTable& peer_table() {
+  static PeerTable* t = make_peer_table();
+  return *t;
+}
+
+// A fork while another thread holds the lock would leave it held for good
+// in the child: the lock is taken around the fork.
+void peer_table_lock() { pthread_mutex_lock(&peer_table().lock); }
+void peer_table_unlock() { pthread_mutex_unlock(&peer_table().lock); }
+
+PeerTable* make_peer_table() {
+  auto* t = new PeerTable;
+  pthread_atfork(peer_table_lock, peer_table_unlock, peer_table_unlock);
+  return t;
+}
+
+// Made while the library loads, before the program has threads: a fork
+// while another thread is inside the table's first use would leave the
+// child waiting on that first use for good.
+const bool g_peer_table_made = (peer_table(), true);
+
+}  // namespace
+
+void set_peer(TTCPSession& s, const Address& a) {
+  PeerTable& t = peer_table();
+  if (a.family() == AF_INET) {
+    memcpy(&s.remote_addr, &a.ss, sizeof(s.remote_addr));
+    ScopedLock hold(&t.lock);
+    t.peers.erase(&s);
+    return;
+  }
+  const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(&a.ss);
+  memset(&s.remote_addr, 0, sizeof(s.remote_addr));
+  s.remote_addr.sin_family = AF_INET6;
+  s.remote_addr.sin_port = sin6->sin6_port;
+  ScopedLock hold(&t.lock);
+  t.peers[&s] = a;
+}
+
+bool peer_of(const TTCPSession& s, Address* out) {
+  if (s.remote_addr.sin_family == AF_INET6) {
+    PeerTable& t = peer_table();
+    ScopedLock hold(&t.lock);
+    auto it = t.peers.find(&s);
+    if (it != t.peers.end()) {
+      *out = it->second;
+      return true;
+    }
+    // remote_addr copied from another session without its side entry: a
+    // connected socket still knows its peer.
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    return s.sock >= 0 && getpeername(s.sock, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 &&
+           ss.ss_family == AF_INET6 && address_from(reinterpret_cast<struct sockaddr*>(&ss), len, out);
+  }
+  if (s.remote_addr.sin_family != AF_INET) return false;
+  return address_from(reinterpret_cast<const struct sockaddr*>(&s.remote_addr), sizeof(s.remote_addr), out);
+}
+
+void forget_peer(const TTCPSession* s) {
+  (void)g_peer_table_made;
+  PeerTable& t = peer_table();
+  ScopedLock hold(&t.lock);
+  t.peers.erase(s);
+}
+
 }  // namespace nvrkit::net
+
+bool nvrkit_tcp_peer_address(const TTCPSession* s, struct sockaddr_storage* out, socklen_t* len) {
+  if (s == nullptr || out == nullptr || s->is_server || s->is_local) return false;
+  nvrkit::net::Address a;
+  if (!nvrkit::net::peer_of(*s, &a)) return false;
+  if (a.family() == AF_INET && s->remote_addr.sin_addr.s_addr == 0) return false;
+  memset(out, 0, sizeof(*out));
+  memcpy(out, &a.ss, a.len);
+  if (len != nullptr) *len = a.len;
+  return true;
+}
 
 using nvrkit::net::is_dotted_ipv4;
 
@@ -93,6 +189,7 @@ void TTCPSession::init() {
   tmp_buf_len = 0;
   memset(ip_text, 0, sizeof(ip_text));
   nic_bound = true;
+  nvrkit::net::forget_peer(this);
 }
 
 TTCPSession::TTCPSession() { init(); }
@@ -107,6 +204,7 @@ TTCPSession::~TTCPSession() {
   nvrkit::tls::end(sock);  // close_notify first
   nvrkit::net::close_fd(&sock);
   if (owns_file) unlink(local_addr.sun_path);
+  nvrkit::net::forget_peer(this);
 }
 
 void TTCPSession::set_address(char* path) {
@@ -124,29 +222,94 @@ void TTCPSession::set_address(char* path) {
 }
 
 void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/) {
-  remote_addr.sin_family = AF_INET;
-  remote_addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  nvrkit::net::fill_peer(*this, host, port, iface, nullptr);
+}
+
+namespace nvrkit::net {
+
+void set_ip_text(TTCPSession& s, const Address& peer) {
+  memset(s.ip_text, 0, sizeof(s.ip_text));
+  std::string text = address_text(peer, kTextZone);
+  if (text.size() < sizeof(s.ip_text)) memcpy(s.ip_text, text.c_str(), text.size());
+}
+
+int open_stream(TTCPSession& s, const Address& peer, char* iface, const char* host) {
+  int fd = socket(peer.family(), SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  bool loopback6 = peer.family() == AF_INET6 &&
+                   IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const struct sockaddr_in6*>(&peer.ss)->sin6_addr);
+  if (!loopback6 && binds_interface(iface, host)) {
+    if (set_pz_host_dev(fd, iface) != 0) s.nic_bound = false;
+  }
+  return fd;
+}
+
+void fill_peer(TTCPSession& s, char* host, int port, char* iface, std::vector<Address>* all) {
+  if (all != nullptr) all->clear();
+  s.remote_addr.sin_family = AF_INET;
+  s.remote_addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   if (host == nullptr) {
-    remote_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+    s.remote_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    forget_peer(&s);
+    s.sock = socket(AF_INET, SOCK_STREAM, 0);
     return;
   }
   if (host[0] == '\0') return;
-  memset(ip_text, 0, sizeof(ip_text));
-  if (is_domain_name(host)) {
-    if (!resolve_ip(ip_text, host)) return;
+  memset(s.ip_text, 0, sizeof(s.ip_text));
+  std::vector<Address> list;
+  if (is_ipv6_form(host)) {
+    // An IPv6 literal, bracketed or not, with its zone: never looked up.
+    Address a;
+    if (!parse_literal(host, port, &a)) return;
+    list.push_back(a);
+  } else if (is_domain_name(host)) {
+    // IPv4 through the IP table exactly as before; the IPv6 addresses of
+    // the same look-up from the name cache behind it, which holds them for
+    // as long as the table holds the IPv4 answer (no look-up of its own).
+    bool v4 = resolve_ip(s.ip_text, host);
+    if (v4) {
+      struct sockaddr_in sin;
+      memset(&sin, 0, sizeof(sin));
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+      sin.sin_addr.s_addr = inet_addr(s.ip_text);
+      Address a;
+      address_from(reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin), &a);
+      list.push_back(a);
+    } else if (nvrkit::deadline_passed()) {
+      return;
+    }
+    NameAnswer answer;
+    const bool peeked = name_peek(host, &answer);
+    const bool six_first = peeked && answer.count > 0 && answer.addrs[0].sa.sa_family == AF_INET6;
+    for (int i = 0; peeked && i < answer.count; ++i) {
+      if (answer.addrs[i].sa.sa_family != AF_INET6) continue;
+      Address a;
+      address_from(&answer.addrs[i].sa, sizeof(answer.addrs[i].v6), &a);
+      a.set_port(port);
+      list.push_back(a);
+    }
+    // The resolver's order: a first IPv6 address goes before the IPv4 one.
+    if (six_first && v4 && list.size() > 1) std::rotate(list.begin(), list.begin() + 1, list.begin() + 2);
+    if (list.empty()) return;
   } else {
     if (!is_dotted_ipv4(host)) return;
-    strncpy(ip_text, host, sizeof(ip_text) - 1);
+    Address a;
+    parse_literal(host, port, &a);
+    list.push_back(a);
   }
-  if (ip_text[0] != '\0') {
-    remote_addr.sin_addr.s_addr = inet_addr(ip_text);
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+  const Address& first = list.front();
+  set_peer(s, first);
+  if (first.family() == AF_INET6) {
+    set_ip_text(s, first);
+  } else if (s.ip_text[0] == '\0') {
+    strncpy(s.ip_text, host, sizeof(s.ip_text) - 1);
   }
-  if (sock >= 0 && nvrkit::net::binds_interface(iface, host)) {
-    if (set_pz_host_dev(sock, iface) != 0) nic_bound = false;
-  }
+  s.sock = open_stream(s, first, iface, host);
+  if (all != nullptr) *all = list;
 }
+
+}  // namespace nvrkit::net
 
 int set_pz_host_dev(int fd, char* iface) {
   // The name also goes into marker paths; a name no interface can have
@@ -181,7 +344,8 @@ int TTCPSession::set_non_blocking() {
 TTCPSession::TTCPSession(char* host, int port, int /*unused*/) {
   init();
   set_address(host, port, nullptr, -1);
-  if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr*>(&remote_addr), sizeof(remote_addr)) != 0) {
+  nvrkit::net::Address peer;
+  if (sock < 0 || !nvrkit::net::peer_of(*this, &peer) || connect(sock, peer.sa(), peer.len) != 0) {
     close_session_socket(*this);
   }
 }

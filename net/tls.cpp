@@ -21,6 +21,7 @@
 #include "net/fd_wait.h"
 #include "net/stream.h"
 #include "net/tls_parts.h"
+#include "nvrkit/address.h"
 #include "nvrkit/settings.h"
 #include "nvrkit/tcp_session.h"
 
@@ -164,7 +165,8 @@ bool why_not(std::string* why, const char* what) {
 
 // A new connection to the same address on the same descriptor number, bound
 // to the interface the first one was bound to.
-bool reconnect(int fd, const Peer& peer, const Deadline& deadline, std::string* why) {
+bool reconnect(int fd, const sockaddr_storage& to, socklen_t to_len, const Deadline& deadline,
+               std::string* why) {
   char dev[IFNAMSIZ + 1] = {0};
   socklen_t dev_len = IFNAMSIZ;
   // The name is as long as the length given back (0: not bound). Without
@@ -173,7 +175,7 @@ bool reconnect(int fd, const Peer& peer, const Deadline& deadline, std::string* 
   dev[dev_len < IFNAMSIZ ? dev_len : IFNAMSIZ] = '\0';
   int fl = fcntl(fd, F_GETFL);
   int fdfl = fcntl(fd, F_GETFD);
-  int nfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int nfd = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (nfd < 0) {
     *why = std::string("no socket: ") + strerror(errno);
     return false;
@@ -184,7 +186,7 @@ bool reconnect(int fd, const Peer& peer, const Deadline& deadline, std::string* 
     close(nfd);
     return false;
   }
-  int rc = connect(nfd, reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr);
+  int rc = connect(nfd, reinterpret_cast<const sockaddr*>(&to), to_len);
   if (rc != 0 && errno == EINPROGRESS) {
     int w;
     do {
@@ -249,6 +251,14 @@ NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const De
     set_last_reason(early);
     return early;
   }
+  // The address the retry reconnects to, of either family, taken while the
+  // connection stands (a peer that resets it leaves none to ask for).
+  sockaddr_storage to{};
+  socklen_t to_len = sizeof to;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&to), &to_len) != 0) {
+    std::memcpy(&to, &peer.addr, sizeof peer.addr);
+    to_len = sizeof peer.addr;
+  }
   Attempt a = attempt(fd, peer, options, deadline, false);
   const int alert = a.conn != nullptr ? a.conn->peer_alert : -1;
   if (a.reason == NvrReason::kTlsHandshakeFailed && options.legacy && !alert_allows_legacy(alert)) {
@@ -261,7 +271,7 @@ NvrReason start(int fd, const Peer& peer, const NvrTlsOptions& options, const De
                 peer_name(peer).c_str());
     std::string why;
     a.conn.reset();
-    if (!reconnect(fd, peer, deadline, &why)) {
+    if (!reconnect(fd, to, to_len, deadline, &why)) {
       NvrReason r = deadline.passed() ? NvrReason::kDeadlinePassed : NvrReason::kConnectFailed;
       fail(peer, r, "legacy retry: " + why);
       set_last_reason(r);
@@ -414,8 +424,20 @@ NvrReason nvrkit_tls_start(TTCPSession& session, const char* host, int port, con
     log_Console("tls: %s:%d: no connection to start TLS on", host ? host : "?", port);
     return NvrReason::kConnectFailed;
   }
+  // Without a host the session's address names the peer: ip_text holds it
+  // when it fits its 32 bytes, the side table whole otherwise (a long IPv6
+  // address with its zone), so that no two cameras share an empty name.
+  std::string whole;
+  if (host == nullptr && session.ip_text[0] == '\0') {
+    sockaddr_storage a;
+    socklen_t len = 0;
+    char text[kNvrAddressTextMax];
+    if (nvrkit_tcp_peer_address(&session, &a, &len) &&
+        nvrkit_address_text(reinterpret_cast<const sockaddr*>(&a), len, text, sizeof text, false))
+      whole = text;
+  }
   tls::Peer peer;
-  peer.host = host != nullptr ? host : session.ip_text;
+  peer.host = host != nullptr ? host : !whole.empty() ? whole.c_str() : session.ip_text;
   peer.port = port;
   peer.addr = session.remote_addr;
   Deadline deadline = timeout_seconds > 0 ? Deadline::after_ms(static_cast<int64_t>(timeout_seconds) * 1000)

@@ -41,7 +41,8 @@ void end(int fd);
 struct Peer {
   const char* host = nullptr;  ///< name or dotted address as the caller gave it
   int port = 0;
-  sockaddr_in addr{};  ///< connected address, for a legacy reconnection
+  sockaddr_in addr{};  ///< connected IPv4 address: the legacy retry's fallback when the
+                       ///< socket no longer gives its peer (any family) at the start
 };
 
 /// Starts TLS on the connected socket `fd`, bounded by `deadline`. On

@@ -48,13 +48,27 @@ struct Prints {
 bool fingerprints(X509* leaf, Prints* p);
 /// "AB:CD:..." upper-case hex with colons, the form openssl x509 prints.
 std::string hex_colons(const unsigned char* data, std::size_t n);
-/// "host:port" of the peer, for log lines and the first-use store.
+/// "host:port" of the peer, for log lines and the first-use store. An IPv6
+/// literal (bare, bracketed, with a zone) is written "[canonical%zone]:port",
+/// one text for every spelling of the address.
 std::string peer_name(const Peer& peer);
 /// Logs one line naming the peer and the cause; returns `r`.
 NvrReason fail(const Peer& peer, NvrReason r, const std::string& detail);
-/// A dotted IPv4 or an IPv6 literal: never sent as SNI.
+/// An address literal as a camera address gives it: a dotted IPv4, or an
+/// IPv6 one bare or in brackets, with or without a zone ("fe80::1%eth0",
+/// "[fe80::1%25eth0]").
+struct IpHost {
+  int family = 0;    ///< AF_INET or AF_INET6
+  std::string text;  ///< the canonical text (inet_ntop's), no brackets, no zone
+  std::string zone;  ///< the zone of an IPv6 literal, "" without one
+};
+/// True with the parts of `text` when it is such a literal.
+bool parse_ip_host(const char* text, IpHost* out);
+/// A literal of parse_ip_host: never sent as SNI (RFC 6066 section 3).
 bool is_ip_literal(const char* text);
-/// Whether the certificate names `name` (subjectAltName, or its CN without one).
+/// Whether the certificate names `name` (subjectAltName, or its CN without
+/// one). An address literal is checked as its canonical text against the IP
+/// entries; an IPv6 zone names a local link, not the peer, and plays no part.
 bool name_matches(X509* leaf, const char* name);
 /// The pin check: kNone when a pin in `pins` matches.
 NvrReason check_pins(const char* pins, const Prints& p, const Peer& peer);

@@ -105,6 +105,9 @@ bool fingerprints(X509* leaf, Prints* p) {
 }
 
 std::string peer_name(const Peer& peer) {
+  IpHost ip;
+  if (peer.host != nullptr && parse_ip_host(peer.host, &ip) && ip.family == AF_INET6)
+    return "[" + ip.text + (ip.zone.empty() ? "" : "%" + ip.zone) + "]:" + std::to_string(peer.port);
   return std::string(peer.host ? peer.host : "?") + ":" + std::to_string(peer.port);
 }
 
@@ -114,35 +117,89 @@ NvrReason fail(const Peer& peer, NvrReason r, const std::string& detail) {
   return r;
 }
 
-bool is_ip_literal(const char* text) {
+bool parse_ip_host(const char* text, IpHost* out) {
+  if (text == nullptr) return false;
   unsigned char buf[16];
-  return text != nullptr && (inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1);
+  char canonical[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET, text, buf) == 1) {
+    out->family = AF_INET;
+    out->text = text;
+    out->zone.clear();
+    return true;
+  }
+  std::string s = text;
+  std::string zone;
+  const bool bracketed = s.size() >= 2 && s.front() == '[' && s.back() == ']';
+  if (bracketed) s = s.substr(1, s.size() - 2);
+  const std::size_t pct = s.find('%');
+  if (pct != std::string::npos) {
+    // In brackets the zone is written as a URL writes it (RFC 6874): "%25".
+    std::size_t from = pct + 1;
+    if (bracketed && s.compare(pct, 3, "%25") == 0) from = pct + 3;
+    zone = s.substr(from);
+    s.resize(pct);
+    if (zone.empty()) return false;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf) != 1 ||
+      inet_ntop(AF_INET6, buf, canonical, sizeof canonical) == nullptr)
+    return false;
+  out->family = AF_INET6;
+  out->text = canonical;
+  out->zone = zone;
+  return true;
 }
 
-// Matches `name` against the certificate: subjectAltName entries, and the
-// subject CN only when there is no subjectAltName extension at all.
-bool name_matches(X509* leaf, const char* name) {
-  const bool has_san = X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
-  if (!is_ip_literal(name)) {
-    unsigned flags =
-        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | (has_san ? X509_CHECK_FLAG_NEVER_CHECK_SUBJECT : 0);
-    return X509_check_host(leaf, name, 0, flags, nullptr) == 1;
-  }
-  if (has_san) return X509_check_ip_asc(leaf, name, 0) == 1;
-  // OpenSSL never compares an address with the CN; a certificate without
-  // subjectAltName names its address there, so compare the text exactly.
+bool is_ip_literal(const char* text) {
+  IpHost ip;
+  return parse_ip_host(text, &ip);
+}
+
+namespace {
+
+// Whether one of the subject's CNs (as UTF-8) passes `same`.
+template <typename Same>
+bool cn_matches(X509* leaf, Same same) {
   X509_NAME* subject = X509_get_subject_name(leaf);
   for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
        i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
     ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, value);
-    bool same = len >= 0 && static_cast<size_t>(len) == strlen(name) &&
-                memcmp(utf8, name, static_cast<size_t>(len)) == 0;
+    if (len < 0) continue;
+    const bool hit = same(std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(len)));
     OPENSSL_free(utf8);
-    if (same) return true;
+    if (hit) return true;
   }
   return false;
+}
+
+}  // namespace
+
+// Matches `name` against the certificate: subjectAltName entries, and the
+// subject CN only when there is no subjectAltName extension at all.
+bool name_matches(X509* leaf, const char* name) {
+  const bool has_san = X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
+  IpHost ip;
+  if (!parse_ip_host(name, &ip)) {
+    unsigned flags =
+        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | (has_san ? X509_CHECK_FLAG_NEVER_CHECK_SUBJECT : 0);
+    return X509_check_host(leaf, name, 0, flags, nullptr) == 1;
+  }
+  if (has_san) return X509_check_ip_asc(leaf, ip.text.c_str(), 0) == 1;
+  if (ip.family == AF_INET6) {
+    // An IPv6 CN may be spelt in any of its forms: compared as an address.
+    unsigned char want[16];
+    inet_pton(AF_INET6, ip.text.c_str(), want);
+    return cn_matches(leaf, [&](const std::string& cn) {
+      IpHost other;
+      unsigned char got[16];
+      return parse_ip_host(cn.c_str(), &other) && other.family == AF_INET6 && other.zone.empty() &&
+             inet_pton(AF_INET6, other.text.c_str(), got) == 1 && std::memcmp(got, want, 16) == 0;
+    });
+  }
+  // OpenSSL never compares an address with the CN; a certificate without
+  // subjectAltName names its dotted address there, so compare the text exactly.
+  return cn_matches(leaf, [&](const std::string& cn) { return cn == name; });
 }
 
 NvrReason check_pins(const char* pins, const Prints& p, const Peer& peer) {
@@ -349,6 +406,11 @@ NvrReason check_first_use(const char* store, const Prints& p, const Peer& peer, 
   const std::string name = peer_name(peer);
   if (store == nullptr || store[0] == '\0')
     return fail(peer, NvrReason::kTlsNotTrusted, "first use without a store file");
+  // A record is one line of "host:port sha256:HEX": a host holding a blank
+  // or a control byte (a line break) would write a record for another.
+  for (unsigned char ch : name)
+    if (ch <= 0x20 || ch == 0x7F)
+      return fail(peer, NvrReason::kTlsNotTrusted, "a host with a blank or a control byte is never recorded");
   const std::string path = store;
   const std::string presented = "sha256:" + hex_colons(p.cert, 32);
   auto refuse = [&](const StoreError& e) {

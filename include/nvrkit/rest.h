@@ -28,7 +28,10 @@ enum TRestResult {
 
 /// Sends `method_and_target` (e.g. "GET /path") as an HTTP/1.1 request with
 /// Host, User-Agent, Accept and, for a non-empty `body`, Content-Length
-/// headers, to `host` (null: "127.0.0.1") on `port`. Each wait (for the
+/// headers, to `host` (null: "127.0.0.1") on `port`. `host` may be an IPv6
+/// literal, bare or in brackets, with a zone ("fe80::1%eth0"); the Host
+/// field then writes it in brackets without the zone ("[fe80::1]:80", RFC
+/// 6874 section 4), while every other host goes there as given. Each wait (for the
 /// connection, and for each piece of the reply) lasts up to `timeout` seconds
 /// (0: 5), and the whole call ends within three times `timeout`, whatever the
 /// peer does. Accepts only status 200 and then replaces `reply` with the body
@@ -50,7 +53,8 @@ enum TRestResult {
 /// that turns out closed before any reply byte is replaced once by a fresh
 /// one. With a non-null `host`, a non-null `local_ip` (at least 16 bytes)
 /// receives the local dotted address of the connection used, on success
-/// ("N/A" when unknown). Returns TRestResult; failures are written to the
+/// ("N/A" when unknown; empty for an IPv6 connection, whose address
+/// rest_request_local gives whole). Returns TRestResult; failures are written to the
 /// debug log (peer text escaped and cut, see nvrkit::peer_text) and the
 /// thread's reason is set (nvrkit/reason.h).
 NVRKIT_API int generic_send_RESTful_req(char* method_and_target, std::string& body, std::string& reply,
@@ -100,6 +104,23 @@ struct RestRequestResult {
 /// `reason` is also the thread's last reason afterwards.
 NVRKIT_API RestRequestResult rest_request(const char* method_and_target, const std::string& body,
                                           std::string& reply, int port, const RestRequestOptions& options);
+
+/// Result of rest_request_local: rest_request's result, and the local end
+/// of the connection the request went over, of either family.
+struct RestRequestLocalResult {
+  RestRequestResult request;    ///< what rest_request returns for the same call
+  char local_address[64] = {};  ///< on kRestOk: the local address, numeric ("192.0.2.5", "fd00::1",
+                                ///< an IPv6 link-local one with its zone: "fe80::1%eth0"); else empty
+  int local_port = 0;           ///< on kRestOk: the local port; else 0
+};
+
+/// rest_request, with the local address of the connection used given back
+/// whole in the result, whatever `options.host` is and of either family
+/// (the 16-byte `options.local_ip` holds only a dotted IPv4 address: it is
+/// written as rest_request writes it, and left empty for an IPv6 connection).
+NVRKIT_API RestRequestLocalResult rest_request_local(const char* method_and_target, const std::string& body,
+                                                     std::string& reply, int port,
+                                                     const RestRequestOptions& options);
 
 /// Parses `reply` with json-c. On success stores the document in *root (the
 /// caller owns it and releases it with json_object_put), sets *err_no to the

@@ -26,7 +26,11 @@ enum class NvrTlsTrust : int {
   /// The chain must verify against `ca_file` (null: the system CA store) and
   /// the certificate must name the host: a host name or IP address is matched
   /// against the subjectAltName entries, and against the subject CN only when
-  /// the certificate has no subjectAltName at all.
+  /// the certificate has no subjectAltName at all. An IPv6 address, in any
+  /// of its spellings (bare, in brackets, with a zone after '%' or, in
+  /// brackets, "%25"), is matched as the address against the IP entries
+  /// (a CN as an IPv6 address in any spelling); its zone names a link of
+  /// this host, not the camera, and plays no part.
   kVerify = 0,
   /// The certificate must match `pin`; chain and name are not checked.
   kPin = 1,
@@ -49,7 +53,12 @@ struct NvrTlsOptions {
   /// curl's --pinnedpubkey takes it. Several pins may be given separated by
   /// ';'; any one of them matching is enough.
   const char* pin = nullptr;
-  /// kFirstUse: the store file, one "host:port sha256:HEX" line per peer. It
+  /// kFirstUse: the store file, one "host:port sha256:HEX" line per peer; an
+  /// IPv6 host is written "[address%zone]:port", its address in the
+  /// canonical text of RFC 5952 (as inet_ntop writes it) whatever spelling
+  /// the caller gave, and its zone, when it has one, kept (a link-local
+  /// address means a camera on that link only); a host that holds a blank
+  /// or a control byte is never recorded (kTlsNotTrusted). It
   /// is created with mode 0600, rewritten atomically (a temporary file in the
   /// same directory renamed into place) and never followed through a
   /// symbolic link. The store and its folder must belong to root or to the
@@ -71,8 +80,9 @@ struct NvrTlsOptions {
   /// unless set.
   bool legacy = false;
   /// Name sent as SNI and checked by kVerify; null: the host the session was
-  /// given, when it is a name (an IP address is checked as an address and
-  /// sends no SNI).
+  /// given, when it is a name (an IP address, IPv4 or IPv6 in any of the
+  /// spellings above, is checked as an address and sends no SNI, RFC 6066
+  /// section 3).
   const char* server_name = nullptr;
 };
 
@@ -83,7 +93,9 @@ struct NvrTlsOptions {
 /// Starts TLS as a client on the connected `session` (its descriptor must be
 /// a connected TCP socket; the session may be waiting or polling). `host` is
 /// the name or dotted address the session was asked to reach (for SNI, the
-/// name check and the first-use record), `port` its port. `options` null
+/// name check and the first-use record), `port` its port; null takes the
+/// session's peer address (its ip_text, or the address whole when an IPv6
+/// one does not fit there). `options` null
 /// uses the process default (nvrkit_tls_default()). The handshake, a legacy
 /// retry included, is bounded by `timeout_seconds` overall (0: no limit:
 /// the wait is then unbounded). Returns NvrReason::kNone when TLS is up; on

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nvrkit/http_auth.h"
 #include "nvrkit/http_session.h"
 #include "nvrkit/reason.h"
 #include "nvrkit/rest.h"
@@ -18,6 +19,7 @@
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
+#include "support/tls_camera.h"
 #include "support/tls_fixture.h"
 
 using nvrtest::NginxServer;
@@ -252,4 +254,25 @@ TEST_F(HttpTls, ARefusedConnectionIsNoTlsFailure) {
   EXPECT_TRUE(r.result == kRestConnectFailed || r.result == kRestSendFailed) << r.result;
   EXPECT_EQ(r.reason, NvrReason::kConnectRefused) << nvrkit_reason_name(r.reason);
   EXPECT_EQ(reply, "untouched");
+}
+
+// An IPv6 camera over TLS that asks for Digest: the one-shot request is
+// answered over TLS to the same [::1] camera, whose certificate names the
+// address, and the answer carries the request's host in its URI.
+TEST(HttpTlsIpv6, DigestAnsweredOverTlsToTheSameCamera) {
+  NVRTEST_REQUIRE_PKI(pki);
+  nvrtest::TlsCamera camera(pki.ip6_cert, true, true);
+  NvrTlsOptions tls;
+  tls.ca_file = pki.ca.c_str();
+  nvrtest::LogCapture log;
+  THTTPSession s(W("[::1]"), camera.port(), W("admin"), W("pw-6"), W("GET /status"), false, nullptr, 3,
+                 W("Host: [::1]\r\n"), nullptr, -1, false, &tls);
+  s.skip_shutdown = true;
+  EXPECT_EQ(s.state, kHttpOk) << nvrkit_reason_name(nvrkit_last_reason()) << "\n" << log.dump();
+  const std::vector<std::string> heads = camera.heads();
+  ASSERT_EQ(heads.size(), 2u) << log.dump();
+  EXPECT_EQ(heads[0].find("Authorization: Digest"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[1].find("Authorization: Digest "), std::string::npos) << heads[1];
+  EXPECT_NE(heads[1].find("uri=\"/status\""), std::string::npos) << heads[1];
+  EXPECT_EQ(nvrkit_http_last_auth_scheme(), NvrAuthScheme::kDigestSha256);
 }

@@ -88,6 +88,54 @@ TEST(RestRequest, RequestTextAndLocalAddress) {
   }
 }
 
+// An IPv6 host goes into the Host field in brackets and without its zone
+// (the zone names a link of this host only); the 16-byte local_ip stays
+// empty for an IPv6 connection, and rest_request_local gives the address
+// whole. IPv4 keeps its text as given.
+TEST(RestRequest, Ipv6HostFieldAndLocalAddress) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  struct Case {
+    const char* host;
+    bool ipv6;  // the peer listens on ::1, else on 127.0.0.1
+    const char* host_field;
+    const char* local_ip;
+    const char* local_address;
+  } cases[] = {
+      {"::1", true, "[::1]", "", "::1"},
+      {"[::1]", true, "[::1]", "", "::1"},
+      {"::1%lo", true, "[::1]", "", "::1"},
+      {"[0:0::1]", true, "[0:0::1]", "", "::1"},
+      {"127.0.0.1", false, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ScriptServer server(replies(ok), 0, true, c.ipv6);
+    ASSERT_TRUE(server.listening());
+    std::string reply;
+    char local_ip[16] = "untouched";
+    RestRequestOptions o;
+    o.host = c.host;
+    o.local_ip = local_ip;
+    RestRequestLocalResult r = rest_request_local("GET /api/v1/ping", "", reply, server.port(), o);
+    ASSERT_EQ(r.request.result, kRestOk) << nvrkit_reason_name(r.request.reason);
+    EXPECT_EQ(reply, "{}");
+    EXPECT_STREQ(local_ip, c.local_ip);
+    EXPECT_STREQ(r.local_address, c.local_address);
+    EXPECT_GT(r.local_port, 0);
+    ASSERT_TRUE(server.wait_handled(1, 3000));
+    EXPECT_EQ(server.requests()[0], head_for("GET /api/v1/ping", c.host_field, server.port()) + "\r\n");
+  }
+  // A failed call gives no local address.
+  std::string reply;
+  RestRequestOptions o;
+  o.host = "::1";
+  o.timeout = 2;
+  RestRequestLocalResult refused = rest_request_local("GET /x", "", reply, nvrtest::unused_port(), o);
+  EXPECT_EQ(refused.request.result, kRestConnectFailed);
+  EXPECT_STREQ(refused.local_address, "");
+  EXPECT_EQ(refused.local_port, 0);
+}
+
 TEST(RestRequest, StatusLine) {
   struct Case {
     const char* status;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "support/listener.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
 #include "support/tls_fixture.h"
@@ -51,10 +53,9 @@ std::string request_for(const char* target) {
 // Connects as a recorder's channel does, starts TLS and, when it is up,
 // fetches `target`: the status line, headers by ReadLine, then the body by
 // RecvPacket with the Content-Length.
-Outcome fetch(int port, const NvrTlsOptions* o, const char* host = "127.0.0.1", const char* target = "/api/x",
-              int timeout = 5) {
+Outcome fetch_on(TTCPSession& s, int port, const NvrTlsOptions* o, const char* host, const char* target,
+                 int timeout) {
   Outcome out;
-  TTCPSession s(W("127.0.0.1"), port, true, timeout, true, nullptr, -1);
   if (s.sock < 0) {
     out.reason = NvrReason::kConnectFailed;
     return out;
@@ -84,6 +85,25 @@ Outcome fetch(int port, const NvrTlsOptions* o, const char* host = "127.0.0.1", 
     if (got > 0) out.body.assign(reinterpret_cast<char*>(body.data()), static_cast<size_t>(got));
   }
   return out;
+}
+
+Outcome fetch(int port, const NvrTlsOptions* o, const char* host = "127.0.0.1", const char* target = "/api/x",
+              int timeout = 5) {
+  TTCPSession s(W("127.0.0.1"), port, true, timeout, true, nullptr, -1);
+  return fetch_on(s, port, o, host, target, timeout);
+}
+
+// fetch of /api/x, in the form the trust tables take.
+Outcome fetch4(int port, const NvrTlsOptions* o, const char* host, int timeout) {
+  return fetch(port, o, host, "/api/x", timeout);
+}
+
+// fetch over a connection to [::1]:`port` that the test makes itself; `host`
+// is the text TLS checks the certificate against.
+Outcome fetch6(int port, const NvrTlsOptions* o, const char* host, int timeout = 5) {
+  TTCPSession s;
+  s.sock = nvrtest::connect_tcp6("::1", port);
+  return fetch_on(s, port, o, host, "/api/x", timeout);
 }
 
 std::string slurp(const std::string& path) {
@@ -121,6 +141,52 @@ NginxTls tls_conf(const std::string& cert, const std::string& key, const std::st
   NginxServer name(tls_conf(__VA_ARGS__));                                     \
   ASSERT_TRUE(name.running()) << name.error()
 
+// nginx over TLS on [::1] with `cert`.
+NginxTls tls6_conf(const nvrtest::TestCert& cert) {
+  NginxTls t = tls_conf(cert.cert, cert.key);
+  t.address = "::1";
+  return t;
+}
+
+// One row of a trust table: the options it builds, and the outcome it wants.
+struct TrustCase {
+  const char* what;
+  int port;
+  NvrTlsTrust trust;
+  std::string ca, pin;
+  const char* host;
+  const char* server_name;
+  NvrReason want;
+};
+
+// Runs `c` through `fetcher` (fetch or fetch6): the reason wanted; the reply
+// when trusted, else one log line that names the cause.
+void check_trust(const TrustCase& c, Outcome (*fetcher)(int, const NvrTlsOptions*, const char*, int)) {
+  SCOPED_TRACE(c.what);
+  NvrTlsOptions o;
+  o.trust = c.trust;
+  o.ca_file = c.ca.empty() ? nullptr : c.ca.c_str();
+  o.pin = c.pin.empty() ? nullptr : c.pin.c_str();
+  o.server_name = c.server_name;
+  LogCapture log;
+  Outcome r = fetcher(c.port, &o, c.host, 5);
+  EXPECT_EQ(r.reason, c.want) << nvrkit_reason_name(r.reason) << "\n" << log.dump();
+  if (c.want == NvrReason::kNone) {
+    EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
+  } else {
+    EXPECT_EQ(log.count(std::string(": ") + nvrkit_reason_name(c.want)), 1) << log.dump();
+  }
+  if (c.trust == NvrTlsTrust::kInsecure) {
+    EXPECT_EQ(log.count("insecure"), 1) << log.dump();
+  }
+}
+
+#define START_TLS6_NGINX(name, cert)                                           \
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed"; \
+  NginxServer name(tls6_conf(cert));                                           \
+  ASSERT_TRUE(name.running()) << name.error()
+
 }  // namespace
 
 // Every trust policy against the server whose certificate the test CA signed
@@ -137,15 +203,7 @@ TEST(TlsTrust, PoliciesAgainstRealServers) {
   const std::string hex = fp.substr(7);
   const std::string other_fp = pki.fingerprint(pki.no_san_cert.cert);
   const std::string both = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;" + spki;
-  struct Case {
-    const char* what;
-    int port;
-    NvrTlsTrust trust;
-    std::string ca, pin;
-    const char* host;
-    const char* server_name;
-    NvrReason want;
-  } cases[] = {
+  const TrustCase cases[] = {
       {"right CA, IP in SAN", signed_srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "127.0.0.1", nullptr,
        NvrReason::kNone},
       {"right CA, name in SAN", signed_srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "127.0.0.1",
@@ -181,25 +239,95 @@ TEST(TlsTrust, PoliciesAgainstRealServers) {
       {"insecure, self-signed", nosan_srv.port(), NvrTlsTrust::kInsecure, "", "", "127.0.0.1", nullptr,
        NvrReason::kNone},
   };
+  for (const TrustCase& c : cases) check_trust(c, fetch4);
+}
+
+// Over IPv6 the certificate is checked against the address the caller
+// names, in any of its spellings: the IP entries of subjectAltName compared
+// as addresses, the zone (a local link) left out, and no SNI for a literal.
+TEST(TlsTrust, Ipv6AddressAgainstTheCertificate) {
+  NVRTEST_REQUIRE_PKI(pki);
+  START_TLS6_NGINX(srv, pki.ip6_cert);
+  START_TLS6_NGINX(nosan_srv, pki.no_san6_cert);
+  const std::string pin = pki.spki_pin(pki.ip6_cert.cert);
+  const std::string other_pin = pki.fingerprint(pki.ip_cert.cert);
+  const TrustCase cases[] = {
+      {"IP in SAN", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "::1", nullptr, NvrReason::kNone},
+      {"in brackets", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "[::1]", nullptr, NvrReason::kNone},
+      {"spelt out", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "0:0:0:0:0:0:0:1", nullptr,
+       NvrReason::kNone},
+      {"with a zone", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "::1%lo", nullptr, NvrReason::kNone},
+      {"a URL's zone in brackets", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "[::1%25lo]", nullptr,
+       NvrReason::kNone},
+      {"another of the SAN's addresses", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "[fd00:6e::2]",
+       nullptr, NvrReason::kNone},
+      {"an address the SAN lacks", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "::2", nullptr,
+       NvrReason::kTlsNameMismatch},
+      {"the IPv4 loopback is another address", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "127.0.0.1",
+       nullptr, NvrReason::kTlsNameMismatch},
+      {"a name in SAN", srv.port(), NvrTlsTrust::kVerify, pki.ca, "", "[::1]", "camera6.test",
+       NvrReason::kNone},
+      {"another CA", srv.port(), NvrTlsTrust::kVerify, pki.other_ca, "", "::1", nullptr,
+       NvrReason::kTlsNotTrusted},
+      {"no SAN: the CN names the address spelt out", nosan_srv.port(), NvrTlsTrust::kVerify,
+       pki.no_san6_cert.cert, "", "[::1]", nullptr, NvrReason::kNone},
+      {"no SAN: the CN is another address", nosan_srv.port(), NvrTlsTrust::kVerify, pki.no_san6_cert.cert, "",
+       "::2", nullptr, NvrReason::kTlsNameMismatch},
+      {"public key pin", srv.port(), NvrTlsTrust::kPin, "", pin, "[::1]", nullptr, NvrReason::kNone},
+      {"another certificate's pin", srv.port(), NvrTlsTrust::kPin, "", other_pin, "[::1]", nullptr,
+       NvrReason::kTlsPinMismatch},
+  };
+  for (const TrustCase& c : cases) check_trust(c, fetch6);
+}
+
+// An address literal, bracketed or with a zone, is never sent as SNI
+// (RFC 6066 section 3); a name is.
+TEST(TlsTrust, NoServerNameForAnAddress) {
+  struct Case {
+    const char* host;
+    const char* server_name;
+    const char* absent;  // text that must not be in the client hello
+    const char* present;
+  } cases[] = {
+      {"[fd00:6e::2]", nullptr, "fd00", nullptr},
+      {"fe80::2%lo", nullptr, "fe80", nullptr},
+      {"[fe80::2%25lo]", nullptr, "fe80", nullptr},
+      {"192.0.2.7", nullptr, "192.0.2.7", nullptr},
+      {"[fd00:6e::2]", "camera6.test", "fd00", "camera6.test"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.host);
+    int port = 0;
+    int lfd = nvrtest::listen_tcp(0, &port, 4);
+    ASSERT_GE(lfd, 0);
+    std::string hello;
+    std::thread peer([&] {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      ssize_t n;
+      // The client hello (one record), then a close: the handshake fails.
+      auto record_end = [&] {
+        return 5 + (static_cast<size_t>(static_cast<unsigned char>(hello[3])) << 8 |
+                    static_cast<unsigned char>(hello[4]));
+      };
+      while (hello.size() < 5 || hello.size() < record_end()) {
+        if ((n = recv(fd, buf, sizeof buf, 0)) <= 0) break;
+        hello.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
     NvrTlsOptions o;
-    o.trust = c.trust;
-    o.ca_file = c.ca.empty() ? nullptr : c.ca.c_str();
-    o.pin = c.pin.empty() ? nullptr : c.pin.c_str();
+    o.trust = NvrTlsTrust::kInsecure;
     o.server_name = c.server_name;
-    LogCapture log;
-    Outcome r = fetch(c.port, &o, c.host);
-    EXPECT_EQ(r.reason, c.want) << nvrkit_reason_name(r.reason) << "\n" << log.dump();
-    if (c.want == NvrReason::kNone) {
-      EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
-      EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
-    } else {
-      // One log line names the cause.
-      EXPECT_EQ(log.count(std::string(": ") + nvrkit_reason_name(c.want)), 1) << log.dump();
-    }
-    if (c.trust == NvrTlsTrust::kInsecure) {
-      EXPECT_EQ(log.count("insecure"), 1) << log.dump();
+    TTCPSession s(W("127.0.0.1"), port, true, 5, true, nullptr, -1);
+    EXPECT_EQ(nvrkit_tls_start(s, c.host, port, &o, 5), NvrReason::kTlsHandshakeFailed);
+    peer.join();
+    close(lfd);
+    ASSERT_GT(hello.size(), 5u);
+    EXPECT_EQ(hello.find(c.absent), std::string::npos);
+    if (c.present != nullptr) {
+      EXPECT_NE(hello.find(c.present), std::string::npos);
     }
   }
 }
@@ -260,6 +388,25 @@ TEST(TlsLegacy, RetriedOnlyWhenAllowed) {
   EXPECT_EQ(fetch(srv.port(), &o).reason, NvrReason::kTlsNotTrusted);
 }
 
+// The legacy retry reconnects to an IPv6 camera: the connection is made
+// again to the address the first one reached, of its family.
+TEST(TlsLegacy, RetryReconnectsOverIpv6) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxTls t = tls_conf(pki.ip6_cert.cert, pki.ip6_cert.key, "TLSv1.2", "AES128-SHA:@SECLEVEL=0");
+  t.address = "::1";
+  NginxServer srv(t);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  NvrTlsOptions o;
+  o.ca_file = pki.ca.c_str();
+  o.legacy = true;
+  LogCapture log;
+  Outcome r = fetch6(srv.port(), &o, "::1");
+  EXPECT_EQ(r.reason, NvrReason::kNone) << log.dump();
+  EXPECT_EQ(r.body, "{\"err_no\":0,\"err_str\":\"ok\"}");
+  EXPECT_EQ(log.count("retrying once at TLS 1.2"), 1) << log.dump();
+}
+
 // A modern server is never offered the legacy suites: the default client
 // hello carries no CBC or RSA key-exchange suite, so a server that allows
 // only those cannot pick one (checked from the server's side, by openssl).
@@ -311,6 +458,85 @@ TEST(TlsFirstUse, RecordsThenRefusesAChangedCertificate) {
     EXPECT_NE(l.text.find(second), std::string::npos) << l.text;
   }
   EXPECT_EQ(lines, 1) << log.dump();
+}
+
+// An IPv6 camera has one record in the store whichever way its address is
+// spelt, "[canonical]:port", so a changed certificate is caught under every
+// spelling; a zone names the link and is part of the record.
+TEST(TlsFirstUse, OneRecordPerIpv6Address) {
+  NVRTEST_REQUIRE_PKI(pki);
+  START_TLS6_NGINX(srv, pki.ip6_cert);
+  nvrtest::TempDir dir;
+  const std::string store = dir.file("known_cameras");
+  NvrTlsOptions o;
+  o.trust = NvrTlsTrust::kFirstUse;
+  o.first_use_store = store.c_str();
+  const std::string port = std::to_string(srv.port());
+  const std::string fp = pki.fingerprint(pki.ip6_cert.cert);
+  for (const char* host : {"::1", "[::1]", "0:0:0:0:0:0:0:1", "[0::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(fetch6(srv.port(), &o, host).reason, NvrReason::kNone);
+    EXPECT_EQ(slurp(store), "[::1]:" + port + " " + fp + "\n");
+  }
+  EXPECT_EQ(fetch6(srv.port(), &o, "[::1%25lo]").reason, NvrReason::kNone);
+  EXPECT_EQ(slurp(store), "[::1]:" + port + " " + fp + "\n[::1%lo]:" + port + " " + fp + "\n");
+  // Another certificate recorded for the address is refused in every spelling.
+  std::ofstream(store) << "[::1]:" << port << " " << pki.fingerprint(pki.ip_cert.cert) << "\n";
+  for (const char* host : {"::1", "[::1]", "0::1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(fetch6(srv.port(), &o, host).reason, NvrReason::kTlsFirstUseMismatch);
+  }
+}
+
+// A session to an IPv6 address too long for its 32-byte ip_text, started
+// without a host, is recorded under its address whole: two such cameras
+// never share one record under an empty name.
+TEST(TlsFirstUse, ALongIpv6AddressIsRecordedWhole) {
+  NVRTEST_REQUIRE_ROOT();
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    const char* const kLong = "fd00:1234:5678:9abc:def0:1234:5678:9abc";
+    ASSERT_TRUE(nvrtest::sh(std::string("ip addr add ") + kLong + "/128 dev lo nodad"));
+    NginxTls t = tls_conf(pki.ip6_cert.cert, pki.ip6_cert.key);
+    t.address = kLong;
+    NginxServer srv(t);
+    ASSERT_TRUE(srv.running()) << srv.error();
+    nvrtest::TempDir dir;
+    const std::string store = dir.file("known_cameras");
+    NvrTlsOptions o;
+    o.trust = NvrTlsTrust::kFirstUse;
+    o.first_use_store = store.c_str();
+    TTCPSession s(W(kLong), srv.port(), true, 5, true, nullptr, -1);
+    ASSERT_GE(s.sock, 0);
+    EXPECT_STREQ(s.ip_text, "") << "the address fits ip_text: the case is not shown";
+    EXPECT_EQ(nvrkit_tls_start(s, nullptr, srv.port(), &o, 5), NvrReason::kNone);
+    EXPECT_EQ(slurp(store), "[" + std::string(kLong) + "]:" + std::to_string(srv.port()) + " " +
+                                pki.fingerprint(pki.ip6_cert.cert) + "\n");
+  });
+}
+
+// A host text that carries a line break (a zone, say, taken from a
+// discovery answer) cannot write a record for another camera: nothing is
+// written, and the camera is not trusted.
+TEST(TlsFirstUse, AHostWithALineBreakWritesNoRecord) {
+  NVRTEST_REQUIRE_PKI(pki);
+  START_TLS6_NGINX(srv, pki.ip6_cert);
+  nvrtest::TempDir dir;
+  const std::string store = dir.file("known_cameras");
+  const std::string kept = "192.0.2.9:443 sha256:00\n";
+  NvrTlsOptions o;
+  o.trust = NvrTlsTrust::kFirstUse;
+  o.first_use_store = store.c_str();
+  const std::string forged = pki.fingerprint(pki.ip_cert.cert);
+  for (const std::string& host : {"::1%lo\n192.0.2.9:443 " + forged + "\n", "camera\n192.0.2.9:443 " + forged,
+                                  std::string("cam era")}) {
+    SCOPED_TRACE(host);
+    std::ofstream(store) << kept;
+    chmod(store.c_str(), 0600);
+    EXPECT_EQ(fetch6(srv.port(), &o, host.c_str()).reason, NvrReason::kTlsNotTrusted);
+    EXPECT_EQ(slurp(store), kept);
+  }
 }
 
 // A store that is a symbolic link is refused and its target left alone;

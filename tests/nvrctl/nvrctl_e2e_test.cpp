@@ -541,13 +541,19 @@ double printed_wait_ms(const std::string& out) {
   return ms;
 }
 
+// The simulator's user and password as http takes them: -u and a password
+// file in `dir`.
+std::string simulator_credentials(const nvrtest::TempDir& dir) {
+  std::ofstream(dir.file("pw")) << "s3cret-pass\n";
+  return " -u admin --password-file " + dir.file("pw") + " -t 2";
+}
+
 TEST(NvrctlHostArguments, HostPortAndUrlsAreUnderstoodAndMistakesRefused) {
   nvrctl::CameraSimulator camera("admin", "s3cret-pass");
   ASSERT_TRUE(camera.start());
   nvrtest::TempDir dir;
-  std::ofstream(dir.file("pw")) << "s3cret-pass\n";
   const std::string port = std::to_string(camera.port());
-  const std::string cred = " -u admin --password-file " + dir.file("pw") + " -t 2 --json";
+  const std::string cred = simulator_credentials(dir) + " --json";
   struct Case {
     std::string args;
     int exit_code;
@@ -609,6 +615,74 @@ TEST(NvrctlHostArguments, RestTakesHostPortAndRefusesAPortGivenTwice) {
       EXPECT_NE(std::string::npos, r.out.find("nvrctl: ")) << r.out;
       EXPECT_EQ(served_before, service.served()) << "a refused command still sent a request";
     }
+  }
+}
+
+// IPv6 peers in every form the tool takes, against the camera on [::1]:
+// bare, in brackets with a port, with a zone typed by hand or written as a
+// URL writes it ("%25"); and each malformed form refused with its reason
+// before anything is sent.
+TEST(NvrctlHostArguments, Ipv6AddressesZonesAndTheirMistakes) {
+  nvrctl::CameraSimulator camera("admin", "s3cret-pass");
+  ASSERT_TRUE(camera.start(0, "::1"));
+  nvrtest::TempDir dir;
+  const std::string port = std::to_string(camera.port());
+  const std::string cred = simulator_credentials(dir);
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string says;  // in the output
+  } cases[] = {
+      {"http '[::1]:" + port + "' -r 'GET /status'" + cred, 0, "state 3: ok"},
+      {"http ::1 -p " + port + " -r 'GET /status'" + cred, 0, "state 3: ok"},
+      {"http 'http://[::1]:" + port + "/status'" + cred, 0, "state 3: ok"},
+      {"http 'http://[::1%25lo]:" + port + "/status'" + cred, 0, "state 3: ok"},
+      {"http '[::1%lo]:" + port + "' -r 'GET /status'" + cred, 0, "state 3: ok"},
+      {"rest 'GET /api/v1/ping' -H '[::1]:" + port + "' -t 2", 0, "local   ::1\n"},
+      {"rest 'GET /api/v1/ping' -H '[::1]:" + port + "' -t 2 --json", 0, "\"local_address\":\"::1\""},
+      {"http '[::1' -p " + port + cred, 2, "no closing ] after the IPv6 address"},
+      {"http '[]:" + port + "'" + cred, 2, "no address in the brackets"},
+      {"http '[::1]x'" + cred, 2, "text after the IPv6 address"},
+      {"http '[::1]:'" + cred, 2, "a colon without a port"},
+      {"http 'http://[10.0.0.1]/status'" + cred, 2, "not an IPv6 address in the brackets"},
+      {"http '[fe80::1%25]:" + port + "'" + cred, 2, "an empty zone after the IPv6 address"},
+      {"http 'http://[fe80::1%25nosuch9]:" + port + "/'" + cred, 2, "no interface \"nosuch9\" for the zone"},
+      {"http '::1:" + port + "x'" + cred, 2, "more than one colon"},
+      {"http 'http://::1/status'" + cred, 2, "more than one colon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int served_before = camera.served();
+    Outcome r = nvrctl_with_stderr(c.args);
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
+    if (c.exit_code == 0) {
+      EXPECT_LT(served_before, camera.served()) << "nothing reached the camera";
+    } else {
+      EXPECT_EQ(served_before, camera.served()) << "a refused command still sent a request";
+    }
+  }
+}
+
+// resolve gives the addresses of both families: an IPv6 literal, with or
+// without a zone, is its own address, and never an IP table failure.
+TEST(NvrctlResolve, Ipv6LiteralsAndBothFamilies) {
+  struct Case {
+    const char* args;
+    int exit_code;
+    const char* says;
+  } cases[] = {
+      {"resolve ::1", 0, "::1 has ::1  (IPv6 and IPv4)"},
+      {"resolve '[::1]' --json", 0, "\"addresses\":[\"::1\"]"},
+      {"resolve 'fe80::7%lo' --json", 0, "\"addresses\":[\"fe80::7%lo\"]"},
+      {"resolve 127.0.0.1", 0, "127.0.0.1 has 127.0.0.1  (IPv6 and IPv4)"},
+      {"resolve 'fe80::7%nosuch9'", 5, "has no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = nvrctl(c.args);
+    EXPECT_EQ(c.exit_code, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
   }
 }
 

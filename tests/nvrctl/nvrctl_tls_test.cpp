@@ -127,6 +127,34 @@ TEST(NvrctlTls, TrustPoliciesAgainstNginx) {
   EXPECT_NE(r.out.find(second), std::string::npos) << r.out;
 }
 
+// An IPv6 camera over TLS: verified against its certificate's IPv6 entry
+// in any spelling, and recorded on first use as "[address]:port", the
+// library's record, so the first use is said once and only once.
+TEST(NvrctlTls, Ipv6CameraVerifiedAndRecordedOnFirstUse) {
+  NVRTEST_REQUIRE_PKI(pki);
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NginxTls t = conf(pki.ip6_cert);
+  t.address = "::1";
+  NginxServer srv(t);
+  ASSERT_TRUE(srv.running()) << srv.error();
+  const std::string port = std::to_string(srv.port());
+  for (const std::string& url : {"https://[::1]:" + port + "/api/x", "https://[0::1]:" + port + "/api/x"}) {
+    SCOPED_TRACE(url);
+    Outcome r = nvrctl("http '" + url + "' --cacert " + pki.ca + " -t 5");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
+  }
+  nvrtest::TempDir dir;
+  const std::string store = dir.file("tofu");
+  const std::string fp = pki.fingerprint(pki.ip6_cert.cert);
+  Outcome r = nvrctl("http 'https://[::1]:" + port + "/api/x' -t 5 --tofu " + store);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("first use: recorded " + fp + " for [::1]:" + port), std::string::npos) << r.out;
+  r = nvrctl("rest 'GET /api/x' -H '[0:0::1]:" + port + "' -t 5 --tofu " + store);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("first use"), std::string::npos) << "the same camera, recorded already: " << r.out;
+}
+
 TEST(NvrctlTls, HttpsUrlImpliesTlsAndContradictionsAreUsageErrors) {
   NVRTEST_REQUIRE_PKI(pki);
   if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";

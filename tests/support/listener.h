@@ -6,14 +6,30 @@
 #define NVRKIT_TESTS_SUPPORT_LISTENER_H
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace nvrtest {
+
+/// Binds `fd` to `addr` (`size` bytes), listens with `backlog` and reads the
+/// address back into `addr`. Returns `fd`, or -1 with errno set (and `fd`
+/// closed) on failure.
+inline int bind_and_listen(int fd, sockaddr* addr, socklen_t size, int backlog) {
+  socklen_t len = size;
+  if (bind(fd, addr, size) != 0 || listen(fd, backlog) != 0 || getsockname(fd, addr, &len) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
 
 /// A listening TCP socket (close-on-exec, SO_REUSEADDR) on `address` (host
 /// order, INADDR_LOOPBACK by default) and `port` (0: an ephemeral one). The
@@ -30,15 +46,65 @@ inline int listen_tcp(int port = 0, int* bound_port = nullptr, int backlog = 64,
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(address);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+  fd = bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
+  if (fd >= 0 && bound_port != nullptr) *bound_port = ntohs(addr.sin_port);
+  return fd;
+}
+
+/// An IPv6 socket address for `text` ("::1", "fe80::2%veth0") and `port`;
+/// false when the text is not an IPv6 literal or its zone names no interface.
+inline bool ipv6_address(const char* text, int port, sockaddr_in6* out) {
+  *out = sockaddr_in6{};
+  out->sin6_family = AF_INET6;
+  out->sin6_port = htons(static_cast<uint16_t>(port));
+  char plain[64] = {0};
+  const char* pct = strchr(text, '%');
+  size_t n = pct != nullptr ? static_cast<size_t>(pct - text) : strlen(text);
+  if (n >= sizeof plain) return false;
+  memcpy(plain, text, n);
+  if (pct != nullptr && (out->sin6_scope_id = if_nametoindex(pct + 1)) == 0) return false;
+  return inet_pton(AF_INET6, plain, &out->sin6_addr) == 1;
+}
+
+/// listen_tcp on IPv6: `address` (::1 by default, IPV6_V6ONLY) and `port`.
+inline int listen_tcp6(int port = 0, int* bound_port = nullptr, int backlog = 64,
+                       const in6_addr& address = in6addr_loopback) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = address;
+  fd = bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
+  if (fd >= 0 && bound_port != nullptr) *bound_port = ntohs(addr.sin6_port);
+  return fd;
+}
+
+/// listen_tcp6 on the IPv6 address text `address` ("::1", "::"; no zone);
+/// -1 with errno EINVAL for another text.
+inline int listen_tcp6_at(const char* address, int port = 0, int* bound_port = nullptr, int backlog = 64) {
+  sockaddr_in6 addr;
+  if (!ipv6_address(address, port, &addr) || addr.sin6_scope_id != 0) {
+    errno = EINVAL;
     return -1;
   }
-  if (bound_port != nullptr) *bound_port = ntohs(addr.sin_port);
+  return listen_tcp6(port, bound_port, backlog, addr.sin6_addr);
+}
+
+/// A connected socket to the IPv6 `address` and `port` (blocking, not
+/// close-on-exec), or -1.
+inline int connect_tcp6(const char* address, int port) {
+  sockaddr_in6 addr;
+  if (!ipv6_address(address, port, &addr)) return -1;
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -35,6 +35,15 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// A port where nothing listens on the IPv6 `address`, as unused_port().
+int unused_port6(const std::string& address) {
+  int port = -1;
+  int fd = listen_tcp6_at(address.c_str(), 0, &port, 1);
+  if (fd < 0) return -1;
+  close(fd);
+  return port;
+}
+
 }  // namespace
 
 std::string NginxServer::binary() {
@@ -49,7 +58,12 @@ NginxServer::NginxServer() : dir_(new TempDir) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start_once();
 }
 
+NginxServer::NginxServer(const std::string& address) : dir_(new TempDir), address_(address) {
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start_once();
+}
+
 NginxServer::NginxServer(const NginxTls& tls) : dir_(new TempDir), tls_(new NginxTls(tls)) {
+  if (!tls.address.empty()) address_ = tls.address;
   for (int attempt = 0; attempt < (tls.port != 0 ? 1 : 5) && pid_ < 0; ++attempt) start_once();
 }
 
@@ -63,7 +77,10 @@ bool NginxServer::start_once() {
     error_ = "nginx is not installed";
     return false;
   }
-  port_ = tls_ && tls_->port != 0 ? tls_->port : unused_port();
+  const bool v6 = address_.find(':') != std::string::npos;
+  // An IPv6 "::" is reached for the readiness check through "::1".
+  const std::string probe = address_ == "::" ? "::1" : address_;
+  port_ = tls_ && tls_->port != 0 ? tls_->port : v6 ? unused_port6(probe) : unused_port();
   const std::string& d = dir_->path();
   chmod(d.c_str(), 0755);
   mkdir((d + "/www").c_str(), 0755);
@@ -94,7 +111,8 @@ bool NginxServer::start_once() {
        << "  scgi_temp_path " << d << "/tmp/scgi;\n"
        << "  keepalive_requests 100000;\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port_ << listen_extra << " backlog=4096;\n"
+       << "    listen " << (v6 ? "[" + address_ + "]" : address_) << ":" << port_ << listen_extra
+       << (v6 ? " ipv6only=on" : "") << " backlog=4096;\n"
        << tls_lines << "    root " << d << "/www;\n"
        << "    location = /status.txt {\n"
        << "      auth_basic \"camera\";\n"
@@ -139,7 +157,9 @@ bool NginxServer::start_once() {
       error_ = "nginx exited at start: " + read_file(d + "/error.log");
       return false;
     }
-    if (loopback_accepts(port_)) {
+    int probe_fd = v6 ? connect_tcp6(probe.c_str(), port_) : -1;
+    if (probe_fd >= 0) close(probe_fd);
+    if (v6 ? probe_fd >= 0 : loopback_accepts(port_)) {
       pid_ = pid;
       return true;
     }

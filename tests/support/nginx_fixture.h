@@ -1,4 +1,4 @@
-// A real nginx on a free 127.0.0.1 port, started from a temporary
+// A real nginx on a free 127.0.0.1 (or IPv6) port, started from a temporary
 // configuration for one test and stopped by its own pid.
 #ifndef NVRKIT_TESTS_SUPPORT_NGINX_FIXTURE_H
 #define NVRKIT_TESTS_SUPPORT_NGINX_FIXTURE_H
@@ -21,6 +21,7 @@ struct NginxTls {
   std::string protocols;  ///< nginx ssl_protocols, e.g. "TLSv1.2"; empty: nginx's default
   std::string ciphers;    ///< nginx ssl_ciphers, e.g. "AES128-SHA:@SECLEVEL=0"
   int port = 0;           ///< 0: a free port
+  std::string address;    ///< the address it listens on: "" for 127.0.0.1, or an IPv6 one ("::1", "::")
 };
 
 /// The nginx serves, on port():
@@ -39,6 +40,9 @@ class NginxServer {
 
   NginxServer();
   explicit NginxServer(const NginxTls& tls);
+  /// Plain HTTP on `address`: "127.0.0.1", or an IPv6 address ("::1"; "::"
+  /// for every IPv6 address of the namespace, IPv6 only).
+  explicit NginxServer(const std::string& address);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -59,6 +63,7 @@ class NginxServer {
 
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<NginxTls> tls_;
+  std::string address_ = "127.0.0.1";
   pid_t pid_ = -1;
   int port_ = 0;
   std::string error_;

@@ -76,8 +76,10 @@ std::string challenge(bool digest) {
 
 }  // namespace
 
-TlsCamera::TlsCamera(TestCert cert, bool digest)
-    : cert_(std::move(cert)), digest_(digest), server_([this](Connection& c) { serve(c); }) {}
+TlsCamera::TlsCamera(TestCert cert, bool digest) : TlsCamera(std::move(cert), digest, false) {}
+
+TlsCamera::TlsCamera(TestCert cert, bool digest, bool ipv6)
+    : cert_(std::move(cert)), digest_(digest), server_([this](Connection& c) { serve(c); }, ipv6) {}
 
 void TlsCamera::cut_by(MitmProxy* proxy, int index, int reroute_port) {
   std::lock_guard<std::mutex> hold(lock_);

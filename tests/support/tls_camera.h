@@ -53,6 +53,8 @@ class TlsServerEnd {
 class TlsCamera {
  public:
   TlsCamera(TestCert cert, bool digest);
+  /// With `ipv6`, the camera listens on ::1 instead.
+  TlsCamera(TestCert cert, bool digest, bool ipv6);
   int port() const { return server_.port(); }
   /// The 401 to request `index` (0: the first one decrypted) is cut by
   /// `proxy`, the proxy this camera's clients come through (made before the

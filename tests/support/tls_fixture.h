@@ -30,11 +30,17 @@ class TestPki {
   std::string other_ca;  ///< a CA that signed nothing used here
   /// Signed by `ca`, RSA: CN "camera", SAN IP:127.0.0.1 and DNS:camera.test.
   TestCert ip_cert;
+  /// Signed by `ca`: CN "camera6", SAN IP:::1, IP:fd00:6e::2, IP:fe80::2
+  /// and DNS:camera6.test (the IPv6 loopback and the addresses the IPv6
+  /// namespace tests give their peer).
+  TestCert ip6_cert;
   /// Signed by `ca`: CN "127.0.0.1", SAN DNS:camera.test only.
   TestCert dns_only_cert;
   /// Self-signed, no SAN, CN "127.0.0.1"; two with different keys.
   TestCert no_san_cert;
   TestCert no_san_cert2;
+  /// Self-signed, no SAN, CN "0:0:0:0:0:0:0:1" (the IPv6 loopback spelt out).
+  TestCert no_san6_cert;
 
   /// "sha256:AB:CD:..." as `openssl x509 -fingerprint -sha256` prints it.
   std::string fingerprint(const std::string& cert_file) const;

@@ -1,6 +1,7 @@
 // nvrctl http, rest, resolve: a camera page, a recorder service, a name,
 // asked for exactly as the recorder asks.
 #include <json-c/json.h>
+#include <nvrkit/address.h>
 #include <nvrkit/base64.h>
 #include <nvrkit/http_auth.h>
 #include <nvrkit/http_exchange.h>
@@ -314,7 +315,7 @@ int report_http(const Globals& g, const HttpOptions& o, int state, bool fell_bac
   const bool body_read = o.print_reply || !o.output.empty();
   const bool cut = body_read && reply.head_read && !reply.complete;
   const std::string peer =
-      printable(o.host) + ":" + std::to_string(o.port) + (o.via_local ? " (via the local endpoint)" : "");
+      printable(host_port_text(o.host, o.port)) + (o.via_local ? " (via the local endpoint)" : "");
   int code = exit_code_for_http_state(state);
   std::string message;
   if (!offered.empty()) {
@@ -561,8 +562,8 @@ int run_http(const Globals& g, HttpOptions o) {
   // The library adds no headers of its own; HTTP/1.1 servers answer 400 to a
   // request without Host.
   const std::string host_header =
-      "Host: " + o.host + (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) +
-      "\r\n";
+      "Host: " + host_field_text(o.host) +
+      (o.port == (o.tls.wanted() ? 443 : 80) ? "" : ":" + std::to_string(o.port)) + "\r\n";
   const NvrTlsOptions tls = o.tls.options();
   const std::string method = o.request.substr(0, o.request.find(' '));
   const std::string target = o.request.substr(o.request.find(' ') + 1);
@@ -606,7 +607,7 @@ int run_http(const Globals& g, HttpOptions o) {
     // TLS could not be started: the cause (and the library's detail: the
     // fingerprints seen, the verification error) instead of a state.
     const int tls_exit = tls_failure_exit(o.tls);
-    fail(tls_exit, printable(o.host) + ":" + std::to_string(o.port) + ": TLS: " + tls_failure_text(cause) +
+    fail(tls_exit, printable(host_port_text(o.host, o.port)) + ": TLS: " + tls_failure_text(cause) +
                        legacy_hint(o.tls, o.host, o.port, o.timeout));
     return tls_exit;
   }
@@ -692,14 +693,16 @@ int run_rest(const Globals& g, RestOptions o) {
   const bool first_use = o.tls.first_use_unrecorded(peer_host, o.port);
   double start = now_ms();
   // The entry point gives the reply's status itself: no log is parsed.
-  const RestRequestResult result = rest_request(o.method_and_target.c_str(), o.body, reply, o.port, options);
+  const RestRequestLocalResult full =
+      rest_request_local(o.method_and_target.c_str(), o.body, reply, o.port, options);
+  const RestRequestResult& result = full.request;
   double elapsed = now_ms() - start;
   if (first_use && result.result != kRestTlsFailed) o.tls.tell_first_use(peer_host, o.port);
   const int r = result.result;
   if (r == kRestTlsFailed) {
     const std::string peer = o.host.empty() ? std::string("127.0.0.1") : o.host;
     const std::string text = tls_failure_text(nvrkit_reason_name(result.reason));
-    return fail(tls_failure_exit(o.tls), printable(peer) + ":" + std::to_string(o.port) + ": TLS: " + text +
+    return fail(tls_failure_exit(o.tls), printable(host_port_text(peer, o.port)) + ": TLS: " + text +
                                              legacy_hint(o.tls, peer, o.port, o.timeout));
   }
   int err_no = kRestNoErrNo;
@@ -713,8 +716,7 @@ int run_rest(const Globals& g, RestOptions o) {
     code = exit_code_for_rest(r);
     if (result.http_status == 401) code = kRefused;
     if (result.http_status == 404) code = kNotFound;
-    message = (o.host.empty() ? std::string("127.0.0.1") : o.host) + ":" + std::to_string(o.port) + ": " +
-              rest_result_text(r) +
+    message = host_port_text(peer_host, o.port) + ": " + rest_result_text(r) +
               (result.http_status != 0 ? " (HTTP " + std::to_string(result.http_status) + ")" : "") +
               (result.reason == NvrReason::kTlsCloseWithoutNotify ? ": " + std::string(kCutNoNotify) : "");
   } else if (parsed != kRestOk) {
@@ -729,7 +731,7 @@ int run_rest(const Globals& g, RestOptions o) {
     std::cout << "{\"result\":" << r << ",\"http_status\":" << result.http_status << ",\"parsed\":" << parsed
               << ",\"err_no\":" << err_no << ",\"err_str\":" << json_quote(err_str)
               << ",\"body\":" << json_quote(reply) << ",\"local_ip\":" << json_quote(local_ip)
-              << ",\"ms\":" << ms_text(elapsed);
+              << ",\"local_address\":" << json_quote(full.local_address) << ",\"ms\":" << ms_text(elapsed);
     if (code != kOk) std::cout << json_failure_fields(code, message);
     std::cout << "}\n";
   } else {
@@ -740,34 +742,59 @@ int run_rest(const Globals& g, RestOptions o) {
       // err_str comes decoded from the JSON: "\u001b" is a real ESC by now.
       std::cout << "err_no  " << err_no << "\nerr_str " << printable(err_str) << "\nbody    "
                 << printable(reply) << "\n";
-      if (local_ip[0] != '\0') std::cout << "local   " << local_ip << "\n";
+      // The address whole: the 16-byte local_ip holds no IPv6 address.
+      if (!o.host.empty() && full.local_address[0] != '\0')
+        std::cout << "local   " << full.local_address << "\n";
     }
   }
   return code == kOk ? kOk : fail(code, message);
 }
 
+// Every address of `name`, of both families, as text (a zone after '%').
+std::vector<std::string> every_address(const std::string& name) {
+  sockaddr_storage found[kNvrResolveAllMax];
+  const int n = nvrkit_resolve_all(name.c_str(), found, kNvrResolveAllMax);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    char text[kNvrAddressTextMax];
+    const socklen_t len = found[i].ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (nvrkit_address_text(reinterpret_cast<const sockaddr*>(&found[i]), len, text, sizeof text, false))
+      out.push_back(text);
+  }
+  return out;
+}
+
 int run_resolve(const Globals& g, const std::string& name, int repeat) {
   auto text = c_text(name);
   std::vector<std::pair<std::string, double>> answers;
-  bool ok = true;
+  bool table_ok = true;
   for (int i = 0; i < repeat; ++i) {
     char ip[32] = "";
     double start = now_ms();
-    ok = resolve_ip(ip, text.data()) && ok;
+    table_ok = resolve_ip(ip, text.data()) && table_ok;
     answers.emplace_back(ip, now_ms() - start);
   }
+  // The IP table holds IPv4 alone: an IPv6 literal or a name with only
+  // AAAA records has its addresses here.
+  const std::vector<std::string> all = every_address(name);
+  const bool ok = table_ok || !all.empty();
   if (g.json) {
     std::cout << "{\"name\":" << json_quote(name) << ",\"ok\":" << (ok ? "true" : "false")
               << ",\"answers\":[";
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << (i ? "," : "") << "{\"ip\":" << json_quote(answers[i].first)
                 << ",\"ms\":" << ms_text(answers[i].second) << "}";
+    std::cout << "],\"addresses\":[";
+    for (size_t i = 0; i < all.size(); ++i) std::cout << (i ? "," : "") << json_quote(all[i]);
     std::cout << "]" << (ok ? "" : json_failure_fields(kNotFound, "the name did not resolve: " + name))
               << "}\n";
   } else {
     for (size_t i = 0; i < answers.size(); ++i)
       std::cout << name << " -> " << (answers[i].first.empty() ? "(none)" : answers[i].first) << "  ("
                 << ms_text(answers[i].second) << " ms" << (i ? ", from the IP table" : "") << ")\n";
+    std::cout << name << " has";
+    for (const std::string& a : all) std::cout << " " << a;
+    std::cout << (all.empty() ? " no address" : "") << "  (IPv6 and IPv4)\n";
   }
   return ok ? kOk : kNotFound;
 }
@@ -778,7 +805,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       app.add_subcommand("http",
                          "send one HTTP request to a camera as the recorder does, except that credentials go "
                          "out only in answer to a challenge unless --basic; print the state");
-  http->add_option("host", h.host, "camera host, host:port, or http[s]://host[:port]/path (https: TLS)")
+  http->add_option("host", h.host,
+                   "camera host, host:port, [IPv6]:port, or http[s]://host[:port]/path (https: TLS; an IPv6 "
+                   "zone as %25 in a URL)")
       ->type_name("HOST")
       ->required();
   h.port_option = http->add_option("-p,--port", h.port, "TCP port (or give it in the host; 443 with TLS)")
@@ -822,7 +851,8 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
       ->type_name("\"METHOD TARGET\"")
       ->required();
   rest->add_option("-b,--body", r.body, "request body (JSON; empty: none)")->type_name("JSON");
-  rest->add_option("-H,--host", r.host, "service host, host:port or https://host[:port] (empty: 127.0.0.1)")
+  rest->add_option("-H,--host", r.host,
+                   "service host, host:port, [IPv6]:port or https://host[:port] (empty: 127.0.0.1)")
       ->type_name("HOST");
   rest->add_option("-p,--port", r.port, "service port (or give it with -H)")
       ->type_name("PORT")
@@ -838,7 +868,9 @@ void add_net_commands(CLI::App& app, Globals& g, Action& action) {
 
   static std::string name;
   static int repeat = 1;
-  auto* res = app.add_subcommand("resolve", "resolve a host name through the library's IP table");
+  auto* res = app.add_subcommand(
+      "resolve",
+      "resolve a host name through the library's IP table (IPv4), and print every address (both families)");
   res->add_option("name", name, "host name")->type_name("NAME")->required();
   res->add_option("-n,--repeat", repeat, "ask this many times (later answers come from the table)")
       ->type_name("COUNT")

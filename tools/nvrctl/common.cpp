@@ -125,7 +125,58 @@ bool good_host_name(const std::string& h) {
   });
 }
 
+// Checks the IPv6 address `*host` (brackets gone) with its zone, and writes
+// it back as "addr%zone". In brackets a zone is written as a URL writes it,
+// "%25" (RFC 6874), or by hand with a bare '%'. False with `*error` for a
+// bad address or zone; false with `*error` empty when a bare text is no IPv6
+// address at all.
+bool ipv6_with_zone(const std::string& text, bool bracketed, std::string* host, std::string* error) {
+  error->clear();
+  std::string addr = *host, zone;
+  const size_t pct = addr.find('%');
+  if (pct != std::string::npos) {
+    size_t from = pct + 1;
+    if (bracketed && addr.compare(pct, 3, "%25") == 0) from = pct + 3;
+    zone = addr.substr(from);
+    addr.resize(pct);
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, addr.c_str(), &a6) != 1) {
+    if (bracketed) *error = "\"" + printable(text) + "\": not an IPv6 address in the brackets";
+    return false;
+  }
+  if (pct != std::string::npos) {
+    if (zone.empty()) {
+      *error = "\"" + printable(text) + "\": an empty zone after the IPv6 address";
+      return false;
+    }
+    if (!all_digits(zone) && if_nametoindex(zone.c_str()) == 0) {
+      *error = "\"" + printable(text) + "\": no interface \"" + printable(zone) + "\" for the zone";
+      return false;
+    }
+  }
+  *host = zone.empty() ? addr : addr + "%" + zone;
+  return true;
+}
+
 }  // namespace
+
+std::string host_port_text(const std::string& host, int port) {
+  const size_t pct = host.find('%');
+  const std::string addr = host.substr(0, pct);
+  in6_addr a6{};
+  char canonical[INET6_ADDRSTRLEN];
+  if (host.find(':') == std::string::npos || inet_pton(AF_INET6, addr.c_str(), &a6) != 1 ||
+      inet_ntop(AF_INET6, &a6, canonical, sizeof canonical) == nullptr)
+    return host + ":" + std::to_string(port);
+  return "[" + std::string(canonical) + (pct == std::string::npos ? "" : host.substr(pct)) +
+         "]:" + std::to_string(port);
+}
+
+std::string host_field_text(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  return "[" + host.substr(0, host.find('%')) + "]";
+}
 
 bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error) {
   *host_arg = HostArgument{};
@@ -152,6 +203,7 @@ bool parse_host(const std::string& text, HostArgument* host_arg, std::string* er
     }
   }
   std::string host = rest, port;
+  const bool url = scheme_end != std::string::npos;
   if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
     const size_t close = rest.find(']');
     if (close == std::string::npos) {
@@ -171,9 +223,17 @@ bool parse_host(const std::string& text, HostArgument* host_arg, std::string* er
         return false;
       }
     }
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
-      *error = "\"" + printable(text) + "\": not an IPv6 address in the brackets";
+    if (host.empty()) {
+      *error = "\"" + printable(text) + "\": no address in the brackets";
+      return false;
+    }
+    if (!ipv6_with_zone(text, true, &host, error)) return false;
+  } else if (!url && std::count(rest.begin(), rest.end(), ':') > 1) {
+    // A bare IPv6 address ("::1", "fe80::1%eth0") has no port: a port needs
+    // the brackets.
+    if (!ipv6_with_zone(text, false, &host, error)) {
+      if (error->empty())
+        *error = "\"" + printable(text) + "\": more than one colon (write an IPv6 address as [addr]:port)";
       return false;
     }
   } else {

@@ -134,8 +134,12 @@ void json_result_printed();
 /// Prints a note on standard error unless -q.
 void note(const std::string& message);
 
-/// A peer named on the command line: "host", "host:port", "[v6]:port",
-/// "http://host[:port][/path]" or "https://host[:port][/path]".
+/// A peer named on the command line: "host", "host:port", "[v6]:port", a
+/// bare IPv6 address without a port ("::1", "fe80::1%eth0"),
+/// "http://host[:port][/path]" or "https://host[:port][/path]". An IPv6
+/// host may carry a zone: "fe80::1%eth0", "[fe80::1%eth0]:80", and in a URL
+/// "http://[fe80::1%25eth0]:80/" (RFC 6874); `host` then holds
+/// "fe80::1%eth0", without brackets.
 struct HostArgument {
   std::string host;
   int port = 0;      // 0: none given in the text
@@ -146,6 +150,13 @@ struct HostArgument {
 /// empty or malformed host, a port outside 1-65535, or a scheme other than
 /// http and https.
 bool parse_host(const std::string& text, HostArgument* host_arg, std::string* error);
+
+/// "host:port" for messages and the first-use store's records; an IPv6 host
+/// ("::1", "fe80::1%eth0") as "[canonical%zone]:port", the library's form.
+std::string host_port_text(const std::string& host, int port);
+/// The host of a Host field: an IPv6 host in brackets and without its zone,
+/// which means something only on this machine (RFC 6874 section 4).
+std::string host_field_text(const std::string& host);
 
 /// For -i IFACE: kOk when `name` is empty, "auto", or an interface that
 /// exists and is up; otherwise kNotFound, with the error said.

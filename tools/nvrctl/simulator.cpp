@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,27 +47,49 @@ void CameraSimulator::set_onvif(const OnvifOptions& options) {
   onvif_ = std::make_unique<OnvifService>(identity_, user_, password_, options);
 }
 
-int listen_loopback(int port, int backlog, int* bound) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_on(const std::string& host, int port, int backlog, int* bound) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  const size_t pct = host.find('%');
+  const std::string plain = host.substr(0, pct);
+  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+  } else {
+    addr = sockaddr_storage{};  // nothing of the IPv4 attempt stays
+    if (inet_pton(AF_INET6, plain.c_str(), &in6->sin6_addr) != 1) return -1;
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (pct != std::string::npos && (in6->sin6_scope_id = if_nametoindex(host.c_str() + pct + 1)) == 0)
+      return -1;
+    len = sizeof *in6;
+  }
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
+  // "::" means the IPv6 addresses alone, as nginx's ipv6only.
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(fd);
     return -1;
   }
-  *bound = ntohs(addr.sin_port);
+  *bound = ntohs(addr.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
   return fd;
 }
 
-bool CameraSimulator::start(int port) {
-  listen_fd_ = listen_loopback(port, 128, &port_);
+int listen_loopback(int port, int backlog, int* bound) {
+  return listen_on("127.0.0.1", port, backlog, bound);
+}
+
+bool CameraSimulator::start(int port) { return start(port, "127.0.0.1"); }
+
+bool CameraSimulator::start(int port, const std::string& host) {
+  listen_fd_ = listen_on(host, port, 128, &port_);
   if (listen_fd_ < 0) return false;
   running_ = true;
   if (onvif_) onvif_->start();

@@ -19,6 +19,10 @@ namespace nvrctl {
 /// A TCP socket listening on 127.0.0.1:`port` (0: a free port), close-on-exec;
 /// its bound port in *bound. -1 when it could not be made.
 int listen_loopback(int port, int backlog, int* bound);
+/// As listen_loopback, on the address `host`: a dotted IPv4 or an IPv6
+/// literal ("::1"; "::" for every IPv6 address, IPv6 only; a link-local one
+/// with its zone, "fe80::1%eth0"). -1 for any other text.
+int listen_on(const std::string& host, int port, int backlog, int* bound);
 
 struct CameraIdentity {
   std::string manufacturer = "Axis";
@@ -44,6 +48,8 @@ class CameraSimulator {
 
   /// Listens on 127.0.0.1 at `port` (0: an ephemeral port). False on failure.
   bool start(int port = 0);
+  /// Listens on `host` (as listen_on: "127.0.0.1", "::1", ...) at `port`.
+  bool start(int port, const std::string& host);
   void stop();
   int port() const { return port_; }
   /// Asks for Digest (`mode`) instead of Basic, before start(); with

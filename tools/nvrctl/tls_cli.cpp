@@ -66,7 +66,7 @@ std::string recorded(const std::string& store, const std::string& host, int port
   if (store.empty() || !read_file(store, &data)) return "";
   std::istringstream lines(data);
   std::string peer, fingerprint;
-  const std::string key = host + ":" + std::to_string(port);
+  const std::string key = host_port_text(host, port);
   while (lines >> peer >> fingerprint)
     if (peer == key) return fingerprint;
   return "";
@@ -81,8 +81,7 @@ bool TlsCli::first_use_unrecorded(const std::string& host, int port) const {
 void TlsCli::tell_first_use(const std::string& host, int port) const {
   const std::string fingerprint = recorded(tofu, host, port);
   if (!fingerprint.empty())
-    note("first use: recorded " + printable(fingerprint) + " for " + printable(host) + ":" +
-         std::to_string(port));
+    note("first use: recorded " + printable(fingerprint) + " for " + printable(host_port_text(host, port)));
 }
 
 std::string legacy_hint(const TlsCli& t, const std::string& host, int port, int timeout) {

@@ -1,0 +1,374 @@
+// IPv6 end to end, in private network namespaces: this test's child is the
+// recorder, and a second namespace is the camera, joined by a veth pair that
+// carries a link-local (fe80::/64) and a ULA (fd00:6e::/64) network. The
+// camera runs real nginx on [::] (HTTP and HTTPS with a certificate naming
+// its IPv6 addresses) and the camera simulator with Digest on [::]. Each
+// row of the table is one path a camera address takes, tried with both
+// addresses of the camera: the ULA one and the link-local one with its
+// zone. A private /etc/hosts gives the camera a name with only an IPv6
+// address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nvrkit/address.h"
+#include "nvrkit/http_session.h"
+#include "nvrkit/reason.h"
+#include "nvrkit/resolve.h"
+#include "nvrkit/rest.h"
+#include "nvrkit/settings.h"
+#include "nvrkit/tcp_session.h"
+#include "nvrkit/tls.h"
+#include "simulator.h"
+#include "support/log_capture.h"
+#include "support/nginx_fixture.h"
+#include "support/peer_netns.h"
+#include "support/sandbox.h"
+#include "support/tls_fixture.h"
+
+namespace {
+
+using nvrtest::NginxServer;
+
+char* W(const char* s) { return const_cast<char*>(s); }
+
+constexpr const char* kRecorderLink = "nv6r";  // the recorder's end of the veth pair
+constexpr const char* kCameraLink = "nv6c";
+constexpr const char* kCameraName = "camera6.test";  // only an IPv6 address, in /etc/hosts
+constexpr const char* kDigestUser = "admin";
+constexpr const char* kDigestPassword = "v6-Digest-pw";
+
+// One of the camera's addresses as a recorder is given it, and what the
+// recorder's end of the connection is then.
+struct CameraAddress {
+  const char* what;
+  std::string host;      // as a caller passes it: "fd00:6e::2", "fe80::2%nv6r"
+  std::string url_host;  // in a URL: "[fd00:6e::2]", "[fe80::2%25nv6r]"
+  std::string local;     // the recorder's address toward it, as text
+};
+
+struct Ports {
+  int http = 0;
+  int https = 0;
+  int digest = 0;
+};
+
+// The camera's namespace: nginx over HTTP and HTTPS and the simulator with
+// Digest, all on [::]; says "ports HTTP HTTPS DIGEST", serves until "stop".
+int camera_body(nvrtest::PeerNetns::Channel& ch) {
+  nvrtest::TestPki& pki = nvrtest::TestPki::get();
+  NginxServer plain("::");
+  nvrtest::NginxTls t;
+  t.cert = pki.ip6_cert.cert;
+  t.key = pki.ip6_cert.key;
+  t.address = "::";
+  NginxServer tls(t);
+  nvrctl::CameraSimulator digest(kDigestUser, kDigestPassword);
+  digest.set_digest(nvrctl::DigestMode::kSha256, false);
+  if (!plain.running() || !tls.running() || !digest.start(0, "::")) {
+    ch.say("failed " + plain.error() + tls.error());
+    return 1;
+  }
+  ch.say("ports " + std::to_string(plain.port()) + " " + std::to_string(tls.port()) + " " +
+         std::to_string(digest.port()));
+  ch.listen(600000);
+  return 0;
+}
+
+std::string url(const CameraAddress& a, int port, const std::string& path) {
+  return "http://" + a.url_host + ":" + std::to_string(port) + path;
+}
+
+// The one request every plain row sends: nginx's JSON service.
+constexpr const char* kApiBody = "{\"err_no\":0,\"err_str\":\"ok\"}";
+
+std::string request_text(const std::string& host_field) {
+  return "GET /api/x HTTP/1.1\r\nHost: " + host_field + "\r\nConnection: close\r\n\r\n";
+}
+
+// Reads what the session gets until the peer closes (at most `limit` bytes).
+std::string read_all(TTCPSession& s, int limit = 4096) {
+  std::string out;
+  unsigned char buf[1024];
+  while (static_cast<int>(out.size()) < limit) {
+    int n = s.RecvPacket(buf, sizeof buf, false);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string nvrctl_binary() { return NVRCTL_BINARY; }
+
+struct Shell {
+  int status;
+  std::string out;
+};
+Shell nvrctl(const std::string& args) {
+  Shell r;
+  r.status = nvrtest::shell(nvrctl_binary() + " " + args, &r.out);
+  return r;
+}
+
+// The rows: one path each, run against one camera address.
+struct Row {
+  const char* path;
+  std::function<void(const CameraAddress&, const Ports&)> run;
+};
+
+std::vector<Row> rows() {
+  nvrtest::TestPki& pki = nvrtest::TestPki::get();
+  return {
+      {"resolve: a literal is itself, never a look-up",
+       [](const CameraAddress& a, const Ports&) {
+         sockaddr_storage got[kNvrResolveAllMax];
+         ASSERT_EQ(nvrkit_resolve_all(a.host.c_str(), got, kNvrResolveAllMax), 1);
+         char text[kNvrAddressTextMax];
+         ASSERT_TRUE(nvrkit_address_text(reinterpret_cast<sockaddr*>(&got[0]), sizeof(sockaddr_in6), text,
+                                         sizeof text, false));
+         EXPECT_EQ(std::string(text), a.host);
+         // The IPv4 table has nothing for it, as written for a failure.
+         char ip[32] = "";
+         EXPECT_FALSE(resolve_ip(ip, W(a.host.c_str())));
+       }},
+      {"resolve: a name with only an IPv6 address",
+       [](const CameraAddress&, const Ports&) {
+         sockaddr_storage got[kNvrResolveAllMax];
+         ASSERT_EQ(nvrkit_resolve_all(kCameraName, got, kNvrResolveAllMax), 1);
+         char text[kNvrAddressTextMax];
+         ASSERT_TRUE(nvrkit_address_text(reinterpret_cast<sockaddr*>(&got[0]), sizeof(sockaddr_in6), text,
+                                         sizeof text, false));
+         EXPECT_STREQ(text, "fd00:6e::2");
+         char ip[32] = "";
+         EXPECT_FALSE(resolve_ip(ip, W(kCameraName)));
+       }},
+      {"TCP: a waiting session, its request and nginx's reply",
+       [](const CameraAddress& a, const Ports& p) {
+         TTCPSession s(W(a.host.c_str()), p.http, true, 5, true, nullptr, -1);
+         ASSERT_GE(s.sock, 0) << nvrkit_reason_name(nvrkit_last_reason());
+         EXPECT_EQ(s.get_ip_address(), 0u) << "an IPv6 peer has no IPv4 number";
+         sockaddr_storage peer;
+         socklen_t len = 0;
+         ASSERT_TRUE(nvrkit_tcp_peer_address(&s, &peer, &len));
+         char text[kNvrAddressTextMax];
+         ASSERT_TRUE(nvrkit_address_text(reinterpret_cast<sockaddr*>(&peer), len, text, sizeof text, false));
+         EXPECT_EQ(std::string(text), a.host);
+         std::string req = request_text(a.url_host);
+         ASSERT_TRUE(s.SendPacket(reinterpret_cast<unsigned char*>(&req[0]), static_cast<int>(req.size())));
+         const std::string reply = read_all(s);
+         EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+         EXPECT_NE(reply.find(kApiBody), std::string::npos) << reply;
+       }},
+      {"TCP: a bracketed host",
+       [](const CameraAddress& a, const Ports& p) {
+         const std::string bracketed = "[" + a.host + "]";
+         TTCPSession s(W(bracketed.c_str()), p.http, true, 5, true, nullptr, -1);
+         ASSERT_GE(s.sock, 0) << nvrkit_reason_name(nvrkit_last_reason());
+         std::string req = request_text(a.url_host);
+         ASSERT_TRUE(s.SendPacket(reinterpret_cast<unsigned char*>(&req[0]), static_cast<int>(req.size())));
+         EXPECT_NE(read_all(s).find(kApiBody), std::string::npos);
+       }},
+      {"one-shot HTTP: Basic against nginx",
+       [](const CameraAddress& a, const Ports& p) {
+         THTTPSession ok(W(a.host.c_str()), p.http, W(NginxServer::kUser), W(NginxServer::kPassword),
+                         W("GET /status.txt"), false, nullptr, 5, W("Host: camera\r\n"), nullptr, -1, false);
+         EXPECT_EQ(ok.state, kHttpOk) << nvrkit_reason_name(nvrkit_last_reason());
+         THTTPSession refused(W(a.host.c_str()), p.http, W(NginxServer::kUser), W("wrong"),
+                              W("GET /status.txt"), false, nullptr, 5, W("Host: camera\r\n"), nullptr, -1,
+                              false);
+         EXPECT_EQ(refused.state, kHttpUnauthorized);
+         THTTPSession missing(W(a.host.c_str()), p.http, nullptr, nullptr, W("GET /missing"), false, nullptr,
+                              5, W("Host: camera\r\n"), nullptr, -1, false);
+         EXPECT_EQ(missing.state, kHttpNotFound);
+       }},
+      {"Digest: SHA-256 against the simulator",
+       [](const CameraAddress& a, const Ports& p) {
+         THTTPSession ok(W(a.host.c_str()), p.digest, W(kDigestUser), W(kDigestPassword), W("GET /status"),
+                         false, nullptr, 5, W("Host: camera\r\n"), nullptr, -1, false);
+         EXPECT_EQ(ok.state, kHttpOk) << nvrkit_reason_name(nvrkit_last_reason());
+         THTTPSession refused(W(a.host.c_str()), p.digest, W(kDigestUser), W("wrong"), W("GET /status"),
+                              false, nullptr, 5, W("Host: camera\r\n"), nullptr, -1, false);
+         EXPECT_EQ(refused.state, kHttpUnauthorized);
+         EXPECT_EQ(nvrkit_last_reason(), NvrReason::kCredentialsRefused);
+       }},
+      {"TLS: verified against the certificate's IPv6 entries, a wrong name refused",
+       [&pki](const CameraAddress& a, const Ports& p) {
+         NvrTlsOptions v;
+         v.ca_file = pki.ca.c_str();
+         THTTPSession ok(W(a.host.c_str()), p.https, nullptr, nullptr, W("GET /api/x"), false, nullptr, 5,
+                         W("Host: camera\r\n"), nullptr, -1, false, &v);
+         EXPECT_EQ(ok.state, kHttpOk) << nvrkit_reason_name(nvrkit_last_reason());
+         v.server_name = "other.test";
+         THTTPSession wrong(W(a.host.c_str()), p.https, nullptr, nullptr, W("GET /api/x"), false, nullptr, 5,
+                            W("Host: camera\r\n"), nullptr, -1, false, &v);
+         EXPECT_EQ(wrong.state, kHttpIdle);
+         EXPECT_EQ(nvrkit_last_reason(), NvrReason::kTlsNameMismatch);
+       }},
+      {"TLS: pinned",
+       [&pki](const CameraAddress& a, const Ports& p) {
+         const std::string pin = pki.spki_pin(pki.ip6_cert.cert);
+         const std::string other = pki.fingerprint(pki.ip_cert.cert);
+         NvrTlsOptions o;
+         o.trust = NvrTlsTrust::kPin;
+         o.pin = pin.c_str();
+         THTTPSession ok(W(a.host.c_str()), p.https, nullptr, nullptr, W("GET /api/x"), false, nullptr, 5,
+                         W("Host: camera\r\n"), nullptr, -1, false, &o);
+         EXPECT_EQ(ok.state, kHttpOk) << nvrkit_reason_name(nvrkit_last_reason());
+         o.pin = other.c_str();
+         THTTPSession wrong(W(a.host.c_str()), p.https, nullptr, nullptr, W("GET /api/x"), false, nullptr, 5,
+                            W("Host: camera\r\n"), nullptr, -1, false, &o);
+         EXPECT_EQ(wrong.state, kHttpIdle);
+         EXPECT_EQ(nvrkit_last_reason(), NvrReason::kTlsPinMismatch);
+       }},
+      {"REST: the JSON reply and the local address whole",
+       [](const CameraAddress& a, const Ports& p) {
+         nvrkit_set_rest_pool(false);
+         std::string reply;
+         char local_ip[16] = "untouched";
+         RestRequestOptions o;
+         o.host = a.host.c_str();
+         o.local_ip = local_ip;
+         RestRequestLocalResult r = rest_request_local("GET /api/x", "", reply, p.http, o);
+         EXPECT_EQ(r.request.result, kRestOk) << nvrkit_reason_name(r.request.reason);
+         EXPECT_EQ(r.request.http_status, 200);
+         EXPECT_EQ(reply, kApiBody);
+         EXPECT_EQ(std::string(r.local_address), a.local);
+         EXPECT_GT(r.local_port, 0);
+         EXPECT_STREQ(local_ip, "") << "16 bytes hold no IPv6 address: left empty";
+       }},
+      {"REST over TLS",
+       [&pki](const CameraAddress& a, const Ports& p) {
+         NvrTlsOptions v;
+         v.ca_file = pki.ca.c_str();
+         std::string reply;
+         RestRequestOptions o;
+         o.host = a.host.c_str();
+         o.tls = &v;
+         RestRequestResult r = rest_request("GET /api/x", "", reply, p.https, o);
+         EXPECT_EQ(r.result, kRestOk) << nvrkit_reason_name(r.reason);
+         EXPECT_EQ(reply, kApiBody);
+       }},
+      {"the pool: a second call goes over the same connection",
+       [](const CameraAddress& a, const Ports& p) {
+         nvrkit_set_rest_pool(true);
+         RestRequestOptions o;
+         o.host = a.host.c_str();
+         std::string reply;
+         RestRequestLocalResult first = rest_request_local("GET /api/x", "", reply, p.http, o);
+         RestRequestLocalResult second = rest_request_local("GET /api/x", "", reply, p.http, o);
+         nvrkit_set_rest_pool(false);
+         EXPECT_EQ(first.request.result, kRestOk);
+         EXPECT_EQ(second.request.result, kRestOk);
+         EXPECT_EQ(reply, kApiBody);
+         EXPECT_EQ(first.local_port, second.local_port) << "the idle connection was not reused";
+       }},
+      {"Select: the session that has a reply is the one reported",
+       [](const CameraAddress& a, const Ports& p) {
+         TTCPSession quiet(W(a.host.c_str()), p.http, true, 5, true, nullptr, -1);
+         TTCPSession asked(W(a.host.c_str()), p.http, true, 5, true, nullptr, -1);
+         ASSERT_GE(quiet.sock, 0);
+         ASSERT_GE(asked.sock, 0);
+         TTCPSession::InsertSelectList(&quiet);
+         TTCPSession::InsertSelectList(&asked);
+         std::string req = request_text(a.url_host);
+         asked.SendPacket(reinterpret_cast<unsigned char*>(&req[0]), static_cast<int>(req.size()));
+         int which = 0;
+         TTCPSession* ready = TTCPSession::Select(which);
+         TTCPSession::DeleteSelectList(&quiet);
+         TTCPSession::DeleteSelectList(&asked);
+         EXPECT_EQ(ready, &asked);
+         EXPECT_EQ(which, kSelectReadable);
+       }},
+      {"nvrctl http: host:port, and a discovered XAddr with its zone",
+       [](const CameraAddress& a, const Ports& p) {
+         Shell byport = nvrctl("http '[" + a.host + "]:" + std::to_string(p.http) + "' -r 'GET /api/x' -t 5");
+         EXPECT_EQ(byport.status, 0) << byport.out;
+         EXPECT_NE(byport.out.find("state 3"), std::string::npos) << byport.out;
+         Shell xaddr = nvrctl("http '" + url(a, p.http, "/api/x") + "' -t 5");
+         EXPECT_EQ(xaddr.status, 0) << xaddr.out;
+         EXPECT_NE(xaddr.out.find("state 3"), std::string::npos) << xaddr.out;
+       }},
+      {"nvrctl rest",
+       [](const CameraAddress& a, const Ports& p) {
+         Shell r =
+             nvrctl("rest 'GET /api/x' -H '[" + a.host + "]:" + std::to_string(p.http) + "' -t 5 --json");
+         EXPECT_EQ(r.status, 0) << r.out;
+         EXPECT_NE(r.out.find("\"err_str\":\"ok\""), std::string::npos) << r.out;
+         EXPECT_NE(r.out.find("\"local_address\":\"" + a.local + "\""), std::string::npos) << r.out;
+       }},
+      {"nvrctl resolve: the name with only an IPv6 address",
+       [](const CameraAddress&, const Ports&) {
+         Shell r = nvrctl(std::string("resolve ") + kCameraName);
+         EXPECT_EQ(r.status, 0) << r.out;
+         EXPECT_NE(r.out.find(std::string(kCameraName) + " has fd00:6e::2  (IPv6 and IPv4)"),
+                   std::string::npos)
+             << r.out;
+       }},
+      // ping (ICMPv6 echo), directed and multicast discovery, and nvrctl
+      // ping and discover with a discovered link-local XAddr join here.
+  };
+}
+
+}  // namespace
+
+TEST(Ipv6Paths, EveryPathOverLinkLocalAndUla) {
+  NVRTEST_REQUIRE_ROOT();
+  if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  NVRTEST_REQUIRE_PKI(pki);
+  (void)pki;
+  nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
+    nvrtest::TempDir etc;
+    std::ofstream(etc.file("hosts")) << "127.0.0.1 localhost\nfd00:6e::2 " << kCameraName << "\n";
+    ASSERT_TRUE(nvrtest::bind_mount(etc.file("hosts"), "/etc/hosts"));
+    nvrtest::PeerNetns camera(camera_body);
+    ASSERT_TRUE(camera.ok());
+    const std::string pid = std::to_string(camera.pid());
+    // nodad: the addresses are usable at once, not tentative for a second.
+    ASSERT_TRUE(nvrtest::sh(std::string("ip link add ") + kRecorderLink + " type veth peer name " +
+                            kCameraLink + " && ip link set " + kCameraLink + " netns " + pid +
+                            " && ip addr add fd00:6e::1/64 dev " + kRecorderLink +
+                            " nodad && ip addr add fe80::1/64 dev " + kRecorderLink +
+                            " nodad && ip link set " + kRecorderLink + " up"));
+    ASSERT_EQ(camera.run(std::string("sh -c 'ip addr add fd00:6e::2/64 dev ") + kCameraLink +
+                         " nodad && ip addr add fe80::2/64 dev " + kCameraLink + " nodad && ip link set " +
+                         kCameraLink + " up'"),
+              0);
+    ASSERT_TRUE(nvrtest::wait_link_up(kRecorderLink));
+    ASSERT_TRUE(nvrtest::wait_link_up(kCameraLink, camera.enter()));
+    camera.start();
+    std::istringstream said(camera.hear(30000));
+    std::string word;
+    Ports ports;
+    said >> word >> ports.http >> ports.https >> ports.digest;
+    ASSERT_EQ(word, "ports") << said.str();
+
+    const std::string zone = kRecorderLink;
+    const CameraAddress addresses[] = {
+        {"ULA", "fd00:6e::2", "[fd00:6e::2]", "fd00:6e::1"},
+        {"link-local with its zone", "fe80::2%" + zone, "[fe80::2%25" + zone + "]", "fe80::1%" + zone},
+    };
+    for (const Row& row : rows()) {
+      for (const CameraAddress& a : addresses) {
+        SCOPED_TRACE(std::string(row.path) + ", " + a.what + " " + a.host);
+        const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int parts = result->total_part_count();
+        nvrtest::LogCapture log;
+        row.run(a, ports);
+        if (result->total_part_count() != parts) ADD_FAILURE() << "the library's log:\n" << log.dump();
+      }
+    }
+    camera.tell("stop");
+    EXPECT_EQ(camera.wait_exit(10000), 0);
+  });
+}
