@@ -95,27 +95,42 @@ int64_t wait_budget(int max_ms) {
   return max_ms >= 0 && max_ms < left ? max_ms : left;
 }
 
-// One system look-up: the first IPv4 address, or a failure. Logged as the
-// IP table logs its look-ups.
+// One system look-up of both families: up to kNameAddrs addresses in the
+// system's order, the first IPv4 one also as text for the IP table. Logged
+// as the IP table logs its look-ups; a name without an IPv4 address is a
+// failure there.
 NameAnswer system_lookup(const std::string& name) {
   NameAnswer a;
   a.have = true;
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* result = nullptr;
   const bool rc = getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0 && result != nullptr;
+  for (const struct addrinfo* r = rc ? result : nullptr; r != nullptr && a.count < kNameAddrs;
+       r = r->ai_next) {
+    if (r->ai_addr == nullptr) continue;
+    NameAddr& slot = a.addrs[a.count];
+    if (r->ai_family == AF_INET && r->ai_addrlen >= sizeof(slot.v4)) {
+      memcpy(&slot.v4, r->ai_addr, sizeof(slot.v4));
+      if (!a.ok) {
+        inet_ntop(AF_INET, &slot.v4.sin_addr, a.ip, sizeof(a.ip));
+        a.ok = true;
+      }
+    } else if (r->ai_family == AF_INET6 && r->ai_addrlen >= sizeof(slot.v6)) {
+      memcpy(&slot.v6, r->ai_addr, sizeof(slot.v6));
+    } else {
+      continue;
+    }
+    ++a.count;
+  }
   const bool quiet = g_exiting.load();
-  if (!rc) {
-    if (!quiet) log_Console("resolve_ip fail: [%s] -> []", name.c_str());
-  } else if (result->ai_family == AF_INET && result->ai_addr != nullptr) {
-    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, a.ip, sizeof(a.ip));
-    a.ok = true;
-    if (!quiet) log_Console("resolve_ip succ: [%s] -> [%s]", name.c_str(), a.ip);
+  if (!quiet && a.ok) {
+    log_Console("resolve_ip succ: [%s] -> [%s]", name.c_str(), a.ip);
   } else if (!quiet) {
-    log_Debug("resolve_ip: [%s] not IPv4", name.c_str());
+    log_Console("resolve_ip fail: [%s] -> []", name.c_str());
+    if (a.count > 0) log_Debug("resolve_ip: [%s] has IPv6 addresses only", name.c_str());
   }
   if (result != nullptr) freeaddrinfo(result);
   a.stamp = current_time_stamp();
@@ -302,6 +317,20 @@ NameAnswer name_wait(const char* name, int max_ms, bool* in_flight) {
     a = it->second.answer;
   }
   pthread_mutex_unlock(&c.lock);
+  return a;
+}
+
+NameAnswer name_lookup(const char* name) {
+  NameAnswer a;
+  NameClaim claim = name_claim(name, &a);
+  for (int tries = 0; tries < 2 && claim != NameClaim::kAnswered; ++tries) {
+    if (claim == NameClaim::kMine) return name_resolve_claimed(name);
+    bool in_flight = false;
+    a = name_wait(name, -1, &in_flight);
+    // The other look-up ended and its answer is already gone: look again.
+    if (a.have || in_flight || nvrkit::deadline_passed()) return a;
+    claim = name_claim(name, &a);
+  }
   return a;
 }
 

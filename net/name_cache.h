@@ -1,20 +1,34 @@
 // The process-wide name cache behind the IP table: every name's last answer
-// (an IPv4 address or a failure) for the table's one minute, one system
+// (its addresses of both families, or a failure) for the table's one minute, one system
 // look-up per name at a time, waiters woken when the answer arrives, and a
 // bounded pool of background look-ups for calls with a deadline. Internal.
 #ifndef NVRKIT_NET_NAME_CACHE_H
 #define NVRKIT_NET_NAME_CACHE_H
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 
 namespace nvrkit::net {
 
-/// One answer of the cache.
+/// One address of a name, of either family (port 0).
+union NameAddr {
+  struct sockaddr sa;
+  struct sockaddr_in v4;
+  struct sockaddr_in6 v6;
+};
+/// Addresses an answer keeps, in the system's order (RFC 6724).
+constexpr int kNameAddrs = 8;
+
+/// One answer of the cache: one system look-up of both families.
 struct NameAnswer {
   bool have = false;  ///< false: no answer (none fresh, or the deadline came first)
-  bool ok = false;    ///< an address (true) or a failed look-up (false)
-  char ip[32] = {0};  ///< dotted IPv4 text when ok
+  bool ok = false;    ///< an IPv4 address (true) or none: failed, or IPv6 only
+  char ip[32] = {0};  ///< dotted text of the first IPv4 address when ok
   int64_t stamp = 0;  ///< current_time_stamp() when the answer arrived
+  int count = 0;      ///< addresses in `addrs`, both families
+  NameAddr addrs[kNameAddrs] = {};
 };
 
 /// What name_claim found.
@@ -39,6 +53,11 @@ NameAnswer name_resolve_claimed(const char* name);
 /// the answer when it arrived; `*in_flight` false when no look-up of the
 /// name was under way at all (nothing was waited for).
 NameAnswer name_wait(const char* name, int max_ms, bool* in_flight);
+
+/// The answer for `name` as a caller without the IP table sees it: fresh
+/// from the cache, else after the look-up (its own, or the one under way),
+/// within the current call's deadline (`have` false when it came first).
+NameAnswer name_lookup(const char* name);
 
 /// Waits `ms` or until any answer arrives, whichever comes first.
 void name_pause(int ms);

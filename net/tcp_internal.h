@@ -10,6 +10,20 @@ class TTCPSession;
 
 namespace nvrkit::net {
 
+struct Address;
+
+/// Records `a` as the peer of client session `s`: an IPv6 peer goes into
+/// the side table beside the frozen layout, with remote_addr's family set
+/// to AF_INET6 and its address 0 (so get_ip_address gives 0 and ip_text
+/// only what fits); an IPv4 peer fills remote_addr as it always does and
+/// leaves no side entry.
+void set_peer(TTCPSession& s, const Address& a);
+/// The peer set_peer recorded, or remote_addr's IPv4 address; false when
+/// the session has neither.
+bool peer_of(const TTCPSession& s, Address* out);
+/// Drops the side entry of `s` (init and the destructor).
+void forget_peer(const TTCPSession* s);
+
 /// One or more decimal digits, value at most 255, non-zero or exactly "0".
 bool is_ipv4_octet(const char* label);
 /// At most 15 characters, exactly four dot-separated labels (empty labels

@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/scoped_lock.h"
+#include "net/address.h"
 #include "net/stream.h"
 #include "net/tcp_internal.h"
 #include "net/tls.h"
+#include "nvrkit/address.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/settings.h"
 
@@ -65,7 +69,69 @@ uint32_t address_tag(const TTCPSession& s) {
   return (s.is_local || s.is_server) ? 0u : s.remote_addr.sin_addr.s_addr;
 }
 
+namespace {
+
+// IPv6 peers of client sessions, keyed by the session: remote_addr is a
+// sockaddr_in and the exported layout stays as it is. Never destroyed, so
+// that a session destroyed at exit still finds it.
+struct PeerTable {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  std::unordered_map<const TTCPSession*, Address> peers;
+};
+
+PeerTable& peer_table() {
+  static PeerTable* t = new PeerTable;
+  return *t;
+}
+
+}  // namespace
+
+void set_peer(TTCPSession& s, const Address& a) {
+  PeerTable& t = peer_table();
+  if (a.family() == AF_INET) {
+    memcpy(&s.remote_addr, &a.ss, sizeof(s.remote_addr));
+    ScopedLock hold(&t.lock);
+    t.peers.erase(&s);
+    return;
+  }
+  const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(&a.ss);
+  memset(&s.remote_addr, 0, sizeof(s.remote_addr));
+  s.remote_addr.sin_family = AF_INET6;
+  s.remote_addr.sin_port = sin6->sin6_port;
+  ScopedLock hold(&t.lock);
+  t.peers[&s] = a;
+}
+
+bool peer_of(const TTCPSession& s, Address* out) {
+  if (s.remote_addr.sin_family == AF_INET6) {
+    PeerTable& t = peer_table();
+    ScopedLock hold(&t.lock);
+    auto it = t.peers.find(&s);
+    if (it == t.peers.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  if (s.remote_addr.sin_family != AF_INET || s.remote_addr.sin_addr.s_addr == 0) return false;
+  return address_from(reinterpret_cast<const struct sockaddr*>(&s.remote_addr), sizeof(s.remote_addr), out);
+}
+
+void forget_peer(const TTCPSession* s) {
+  PeerTable& t = peer_table();
+  ScopedLock hold(&t.lock);
+  t.peers.erase(s);
+}
+
 }  // namespace nvrkit::net
+
+bool nvrkit_tcp_peer_address(const TTCPSession* s, struct sockaddr_storage* out, socklen_t* len) {
+  if (s == nullptr || out == nullptr || s->is_server || s->is_local) return false;
+  nvrkit::net::Address a;
+  if (!nvrkit::net::peer_of(*s, &a)) return false;
+  memset(out, 0, sizeof(*out));
+  memcpy(out, &a.ss, a.len);
+  if (len != nullptr) *len = a.len;
+  return true;
+}
 
 using nvrkit::net::is_dotted_ipv4;
 
@@ -94,6 +160,7 @@ void TTCPSession::init() {
   tmp_buf_len = 0;
   memset(ip_text, 0, sizeof(ip_text));
   nic_bound = true;
+  nvrkit::net::forget_peer(this);
 }
 
 TTCPSession::TTCPSession() { init(); }
@@ -108,6 +175,7 @@ TTCPSession::~TTCPSession() {
   nvrkit::tls::end(sock);  // close_notify first
   nvrkit::net::close_fd(&sock);
   if (owns_file) unlink(local_addr.sun_path);
+  nvrkit::net::forget_peer(this);
 }
 
 void TTCPSession::set_address(char* path) {

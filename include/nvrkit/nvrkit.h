@@ -10,6 +10,7 @@
 #include "nvrkit/settings.h"
 #include "nvrkit/version.h"
 // Network sessions
+#include "nvrkit/address.h"
 #include "nvrkit/http_auth.h"
 #include "nvrkit/http_exchange.h"
 #include "nvrkit/http_session.h"

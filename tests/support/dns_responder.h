@@ -26,13 +26,17 @@
 namespace nvrtest {
 
 /// Answers A queries on 127.0.0.1:53 from `answer_of` (the dotted address
-/// for a name; empty: NXDOMAIN), after `delay_ms`, or never while `silent`.
-/// Counts the queries of each name. Runs on its own thread until destroyed.
+/// for a name; empty: NXDOMAIN), and AAAA queries from `answer6_of` (IPv6
+/// text; empty or none: no AAAA record), or never while `silent`. A system
+/// look-up asks A and AAAA at once: the counts are of A questions, one per
+/// look-up, and `delay_ms` holds the A answers only (the AAAA answer goes at
+/// once), so that a look-up takes `delay_ms` on one serving thread. Runs on its own thread until destroyed.
 class DnsResponder {
  public:
   using AnswerOf = std::function<std::string(const std::string& name)>;
 
-  explicit DnsResponder(AnswerOf answer_of) : answer_of_(std::move(answer_of)) {
+  explicit DnsResponder(AnswerOf answer_of, AnswerOf answer6_of = nullptr)
+      : answer_of_(std::move(answer_of)), answer6_of_(std::move(answer6_of)) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -56,16 +60,16 @@ class DnsResponder {
   bool ok() const { return fd_ >= 0; }
   void set_delay_ms(int ms) { delay_ms_ = ms; }
   void set_silent(bool on) { silent_ = on; }
-  /// Drops the first query of each name and answers the later ones.
+  /// Drops the first query of each name and type and answers the later ones.
   void set_drop_first(bool on) { drop_first_ = on; }
-  /// Queries received for `name` (any type), and for every name.
+  /// Look-ups (A questions) received for `name`, and for every name.
   int queries(const std::string& name) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = counts_.find(name);
     return it == counts_.end() ? 0 : it->second;
   }
   int total() const { return total_; }
-  /// Answers sent.
+  /// Answers sent to A questions.
   int answered() const { return answered_; }
 
  private:
@@ -94,36 +98,45 @@ class DnsResponder {
       int seen;
       {
         std::lock_guard<std::mutex> hold(lock_);
-        seen = ++counts_[name];
+        seen = ++typed_[std::to_string(type) + " " + name];
+        if (type == 1) ++counts_[name];
       }
-      ++total_;
+      if (type == 1) ++total_;
       if (silent_ || (drop_first_ && seen == 1)) continue;
-      if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+      if (type == 1 && delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
       std::string ip = answer_of_(name);
+      std::string ip6 = answer6_of_ ? answer6_of_(name) : std::string();
       unsigned char r[512];
       memcpy(r, q, qend);
-      bool found = !ip.empty();
       in_addr a{};
-      if (found) found = inet_pton(AF_INET, ip.c_str(), &a) == 1;
+      in6_addr a6{};
+      const bool has4 = !ip.empty() && inet_pton(AF_INET, ip.c_str(), &a) == 1;
+      const bool has6 = !ip6.empty() && inet_pton(AF_INET6, ip6.c_str(), &a6) == 1;
+      const bool found = has4 || has6;
+      const bool answer = (type == 1 && has4) || (type == 28 && has6);
       r[2] = 0x81;                 // a response, recursion desired
       r[3] = found ? 0x80 : 0x83;  // recursion available; NXDOMAIN when not found
       r[6] = 0;
-      r[7] = found && type == 1 ? 1 : 0;  // one answer, for an A query
+      r[7] = answer ? 1 : 0;  // one answer, for an A or AAAA query the name has
       r[8] = r[9] = r[10] = r[11] = 0;
       size_t out = qend;
-      if (r[7] == 1) {
-        const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+      if (answer) {
+        const unsigned char rdlen = type == 1 ? 4 : 16;
+        const unsigned char rr[] = {0xc0, 0x0c, 0,    static_cast<unsigned char>(type), 0, 1, 0, 0, 0,
+                                    60,   0,    rdlen};
         memcpy(r + out, rr, sizeof rr);
         out += sizeof rr;
-        memcpy(r + out, &a, 4);
-        out += 4;
+        memcpy(r + out, type == 1 ? static_cast<const void*>(&a) : static_cast<const void*>(&a6), rdlen);
+        out += rdlen;
       }
       sendto(fd_, r, out, 0, reinterpret_cast<sockaddr*>(&from), len);
-      ++answered_;
+      if (type == 1) ++answered_;
     }
   }
 
   AnswerOf answer_of_;
+  AnswerOf answer6_of_;
   int fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -134,6 +147,7 @@ class DnsResponder {
   std::atomic<int> answered_{0};
   std::mutex lock_;
   std::map<std::string, int> counts_;
+  std::map<std::string, int> typed_;  // questions per "type name"
 };
 
 /// Inside a private mount namespace: the system resolver reads /etc/hosts
