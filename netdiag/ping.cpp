@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/random.h"
+#include "net/address.h"
 
 int ident = 0;
 
@@ -108,7 +108,8 @@ bool parse_address(const char* address, sockaddr_in* to) {
 }
 
 // The address ping() sends to: dotted IPv4 as send_icmp_probe takes it, or
-// an IPv6 literal, with a zone ("fe80::1%eth0") for a link-local one. A
+// an IPv6 literal, bare or in brackets, with a zone ("fe80::1%eth0") for a
+// link-local one. A
 // link-local address without a zone takes the zone of `iface` when one is
 // given. Never a name: nothing here goes to DNS.
 struct Target {
@@ -118,17 +119,6 @@ struct Target {
   const sockaddr_in& v4() const { return *reinterpret_cast<const sockaddr_in*>(&addr); }
   const sockaddr_in6& v6() const { return *reinterpret_cast<const sockaddr_in6*>(&addr); }
 };
-
-bool nvrkit_parse_ipv6(const char* text, sockaddr_in6* out) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(text, nullptr, &hints, &found) != 0) return false;
-  memcpy(out, found->ai_addr, sizeof *out);
-  freeaddrinfo(found);
-  return true;
-}
 
 bool parse_target(const char* address, const char* iface, Target* to) {
   *to = Target{};
@@ -140,8 +130,11 @@ bool parse_target(const char* address, const char* iface, Target* to) {
     return true;
   }
   int err = address == nullptr ? EINVAL : errno;
-  sockaddr_in6 v6{};
-  if (address != nullptr && nvrkit_parse_ipv6(address, &v6)) {
+  nvrkit::net::Address literal;
+  if (address != nullptr && nvrkit::net::parse_literal(address, 0, &literal) &&
+      literal.family() == AF_INET6) {
+    sockaddr_in6 v6;
+    memcpy(&v6, &literal.ss, sizeof v6);
     if (v6.sin6_scope_id == 0 && IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) && iface != nullptr && iface[0] != '\0')
       v6.sin6_scope_id = if_nametoindex(iface);
     if (v6.sin6_scope_id == 0 && IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr)) {

@@ -33,7 +33,8 @@ NVRKIT_API bool recv_icmp(int sock);
 /// Sends one echo request to `address` (host names are not resolved) and
 /// waits up to `timeout_ms` milliseconds, counted from the call's start, for
 /// its answer. `address` is dotted IPv4 (ICMP echo) or an IPv6 literal
-/// (ICMPv6 echo), with a zone for a link-local one ("fe80::1%eth0"); a
+/// (ICMPv6 echo), bare or in brackets ("[fd00::5]"), with a zone for a
+/// link-local one ("fe80::1%eth0", or the interface's index "fe80::1%2"); a
 /// link-local address without a zone takes the zone of `iface`, and without
 /// either it is refused (EINVAL). The request is 28 bytes: our identifier, a
 /// sequence number drawn at random for this call, and in its data a random

@@ -154,10 +154,10 @@ TEST(IcmpJudge, FirstPacketDecides) {
 
 TEST(Ping, HostNameIsRefusedAtOnce) {
   const int fds = nvrtest::open_fd_count();
-  // Neither dotted IPv4 nor an IPv6 literal: a name, brackets (a URL's
-  // form, not an address), an address with a port, a zone that names no
-  // interface.
-  for (const char* address : {"camera-7.lan", "[::1]", "::1:80:", "fe80::1%nosuch0", "10.0.0.1%lo"}) {
+  // Neither dotted IPv4 nor an IPv6 literal: a name, a bracketed address
+  // with a port, a malformed literal, a zone that names no interface, a
+  // zone on IPv4.
+  for (const char* address : {"camera-7.lan", "[::1]:80", "::1:80:", "fe80::1%nosuch0", "10.0.0.1%lo"}) {
     nvrtest::LogCapture log;
     long long start = now_ms();
     errno = 0;
@@ -279,8 +279,9 @@ TEST(Ping, EchoAcrossNamespaces) {
     };
     const Case cases[] = {
         {"10.50.0.2", a0, "10.50.0.2"},        {"fd00:50::2", nullptr, "fd00:50::2"},
-        {"fd00:50::2", a0, "fd00:50::2"},      {"fe80::2%a0", nullptr, "fe80::2%a0"},
-        {"FE80::2%a0", nullptr, "fe80::2%a0"}, {"fe80::2", a0, "fe80::2%a0"},  // the zone from the interface
+        {"fd00:50::2", a0, "fd00:50::2"},      {"[fd00:50::2]", nullptr, "fd00:50::2"},
+        {"fe80::2%a0", nullptr, "fe80::2%a0"}, {"FE80::2%a0", nullptr, "fe80::2%a0"},
+        {"fe80::2", a0, "fe80::2%a0"},  // the zone from the interface
     };
     for (const Case& c : cases) {
       nvrtest::LogCapture log;
@@ -288,6 +289,8 @@ TEST(Ping, EchoAcrossNamespaces) {
       EXPECT_TRUE(log.contains(std::string("Ping reply from ") + c.sender)) << log.dump();
       EXPECT_TRUE(log.contains("recv_icmp ret=SUCC"));
     }
+    const std::string by_index = "fe80::2%" + std::to_string(if_nametoindex("a0"));
+    EXPECT_TRUE(ping(by_index.c_str(), 3000, nullptr)) << "the zone as the interface's index";
     {
       nvrtest::LogCapture log;
       errno = 0;
