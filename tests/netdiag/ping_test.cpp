@@ -367,9 +367,12 @@ sockaddr_storage socket_address(const Family& f, const char* text, socklen_t* le
   return a;
 }
 
-// In the peer: adds the third and the dead address, and makes the peer
-// ignore echo requests.
-void arm_peer(PeerNetns& peer, const Family& f) {
+// Links to the peer (link_to_peer), adds the third and the dead address
+// there, makes it ignore echo requests, and starts its body, which says
+// "ready".
+void start_armed_peer(PeerNetns& peer, const Family& f) {
+  link_to_peer(peer);
+  if (testing::Test::HasFatalFailure()) return;
   if (f.af == AF_INET) {
     ASSERT_EQ(0, peer.run("ip addr add 10.50.0.3/24 dev b0"));
     ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"));
@@ -379,6 +382,8 @@ void arm_peer(PeerNetns& peer, const Family& f) {
     ASSERT_EQ(0, peer.run("ip -6 addr add fd00:50::77/64 dev b0 nodad"));
     ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv6.icmp.echo_ignore_all=1"));
   }
+  peer.start();
+  ASSERT_EQ("ready", peer.hear(5000));
 }
 
 // ICMP types in `f`'s family.
@@ -652,12 +657,8 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
           const Attack attack = c.attack;
           const Family& f = *family;
           PeerNetns peer([attack, &f](PeerNetns::Channel& ch) { return hostile_responder(ch, f, attack); });
-          link_to_peer(peer);
+          start_armed_peer(peer, f);
           if (testing::Test::HasFatalFailure()) return;
-          arm_peer(peer, f);
-          if (testing::Test::HasFatalFailure()) return;
-          peer.start();
-          ASSERT_EQ("ready", peer.hear(5000));
           const char* target = c.target == Target::kPeer ? f.peer : f.dead;
           const bool expected = c.answered;
           const int timeout_ms = c.timeout_ms;
@@ -715,12 +716,8 @@ TEST(PingStrict, EachRequestCarriesItsOwnRandomSequenceAndToken) {
           }
           return 0;
         });
-        link_to_peer(peer);
+        start_armed_peer(peer, f);
         if (testing::Test::HasFatalFailure()) return;
-        arm_peer(peer, f);
-        if (testing::Test::HasFatalFailure()) return;
-        peer.start();
-        ASSERT_EQ("ready", peer.hear(5000));
         run_as(who, [&f] {
           for (int i = 0; i < kPings; ++i) EXPECT_FALSE(ping(f.dead, 50, nullptr));
         });
