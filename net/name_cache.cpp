@@ -320,6 +320,17 @@ NameAnswer name_wait(const char* name, int max_ms, bool* in_flight) {
   return a;
 }
 
+bool name_peek(const char* name, NameAnswer* out) {
+  Cache& c = cache();
+  std::string key = key_of(name);
+  pthread_mutex_lock(&c.lock);
+  auto it = c.names.find(key);
+  bool found = it != c.names.end() && !it->second.in_flight && fresh(it->second.answer);
+  if (found) *out = it->second.answer;
+  pthread_mutex_unlock(&c.lock);
+  return found;
+}
+
 NameAnswer name_lookup(const char* name) {
   NameAnswer a;
   NameClaim claim = name_claim(name, &a);

@@ -59,6 +59,9 @@ NameAnswer name_wait(const char* name, int max_ms, bool* in_flight);
 /// within the current call's deadline (`have` false when it came first).
 NameAnswer name_lookup(const char* name);
 
+/// The fresh answer the cache holds for `name`, if any: no look-up, no wait.
+bool name_peek(const char* name, NameAnswer* out);
+
 /// Waits `ms` or until any answer arrives, whichever comes first.
 void name_pause(int ms);
 

@@ -7,17 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "core/call_deadline.h"
 #include "core/host.h"
 #include "core/scoped_lock.h"
 #include "net/address.h"
+#include "net/name_cache.h"
 #include "net/stream.h"
 #include "net/tcp_internal.h"
 #include "net/tls.h"
@@ -107,11 +110,18 @@ bool peer_of(const TTCPSession& s, Address* out) {
     PeerTable& t = peer_table();
     ScopedLock hold(&t.lock);
     auto it = t.peers.find(&s);
-    if (it == t.peers.end()) return false;
-    *out = it->second;
-    return true;
+    if (it != t.peers.end()) {
+      *out = it->second;
+      return true;
+    }
+    // remote_addr copied from another session without its side entry: a
+    // connected socket still knows its peer.
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    return s.sock >= 0 && getpeername(s.sock, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 &&
+           ss.ss_family == AF_INET6 && address_from(reinterpret_cast<struct sockaddr*>(&ss), len, out);
   }
-  if (s.remote_addr.sin_family != AF_INET || s.remote_addr.sin_addr.s_addr == 0) return false;
+  if (s.remote_addr.sin_family != AF_INET) return false;
   return address_from(reinterpret_cast<const struct sockaddr*>(&s.remote_addr), sizeof(s.remote_addr), out);
 }
 
@@ -127,6 +137,7 @@ bool nvrkit_tcp_peer_address(const TTCPSession* s, struct sockaddr_storage* out,
   if (s == nullptr || out == nullptr || s->is_server || s->is_local) return false;
   nvrkit::net::Address a;
   if (!nvrkit::net::peer_of(*s, &a)) return false;
+  if (a.family() == AF_INET && s->remote_addr.sin_addr.s_addr == 0) return false;
   memset(out, 0, sizeof(*out));
   memcpy(out, &a.ss, a.len);
   if (len != nullptr) *len = a.len;
@@ -193,29 +204,94 @@ void TTCPSession::set_address(char* path) {
 }
 
 void TTCPSession::set_address(char* host, int port, char* iface, int /*channel*/) {
-  remote_addr.sin_family = AF_INET;
-  remote_addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  nvrkit::net::fill_peer(*this, host, port, iface, nullptr);
+}
+
+namespace nvrkit::net {
+
+void set_ip_text(TTCPSession& s, const Address& peer) {
+  memset(s.ip_text, 0, sizeof(s.ip_text));
+  std::string text = address_text(peer, kTextZone);
+  if (text.size() < sizeof(s.ip_text)) memcpy(s.ip_text, text.c_str(), text.size());
+}
+
+int open_stream(TTCPSession& s, const Address& peer, char* iface, const char* host) {
+  int fd = socket(peer.family(), SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  bool loopback6 = peer.family() == AF_INET6 &&
+                   IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const struct sockaddr_in6*>(&peer.ss)->sin6_addr);
+  if (!loopback6 && binds_interface(iface, host)) {
+    if (set_pz_host_dev(fd, iface) != 0) s.nic_bound = false;
+  }
+  return fd;
+}
+
+void fill_peer(TTCPSession& s, char* host, int port, char* iface, std::vector<Address>* all) {
+  if (all != nullptr) all->clear();
+  s.remote_addr.sin_family = AF_INET;
+  s.remote_addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   if (host == nullptr) {
-    remote_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+    s.remote_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    forget_peer(&s);
+    s.sock = socket(AF_INET, SOCK_STREAM, 0);
     return;
   }
   if (host[0] == '\0') return;
-  memset(ip_text, 0, sizeof(ip_text));
-  if (is_domain_name(host)) {
-    if (!resolve_ip(ip_text, host)) return;
+  memset(s.ip_text, 0, sizeof(s.ip_text));
+  std::vector<Address> list;
+  if (is_ipv6_form(host)) {
+    // An IPv6 literal, bracketed or not, with its zone: never looked up.
+    Address a;
+    if (!parse_literal(host, port, &a)) return;
+    list.push_back(a);
+  } else if (is_domain_name(host)) {
+    // IPv4 through the IP table exactly as before; the IPv6 addresses of
+    // the same look-up from the name cache behind it, which holds them for
+    // as long as the table holds the IPv4 answer (no look-up of its own).
+    bool v4 = resolve_ip(s.ip_text, host);
+    if (v4) {
+      struct sockaddr_in sin;
+      memset(&sin, 0, sizeof(sin));
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+      sin.sin_addr.s_addr = inet_addr(s.ip_text);
+      Address a;
+      address_from(reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin), &a);
+      list.push_back(a);
+    } else if (nvrkit::deadline_passed()) {
+      return;
+    }
+    NameAnswer answer;
+    const bool peeked = name_peek(host, &answer);
+    const bool six_first = peeked && answer.count > 0 && answer.addrs[0].sa.sa_family == AF_INET6;
+    for (int i = 0; peeked && i < answer.count; ++i) {
+      if (answer.addrs[i].sa.sa_family != AF_INET6) continue;
+      Address a;
+      address_from(&answer.addrs[i].sa, sizeof(answer.addrs[i].v6), &a);
+      a.set_port(port);
+      list.push_back(a);
+    }
+    // The resolver's order: a first IPv6 address goes before the IPv4 one.
+    if (six_first && v4 && list.size() > 1) std::rotate(list.begin(), list.begin() + 1, list.begin() + 2);
+    if (list.empty()) return;
   } else {
     if (!is_dotted_ipv4(host)) return;
-    strncpy(ip_text, host, sizeof(ip_text) - 1);
+    Address a;
+    parse_literal(host, port, &a);
+    list.push_back(a);
   }
-  if (ip_text[0] != '\0') {
-    remote_addr.sin_addr.s_addr = inet_addr(ip_text);
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+  const Address& first = list.front();
+  set_peer(s, first);
+  if (first.family() == AF_INET6) {
+    set_ip_text(s, first);
+  } else if (s.ip_text[0] == '\0') {
+    strncpy(s.ip_text, host, sizeof(s.ip_text) - 1);
   }
-  if (sock >= 0 && nvrkit::net::binds_interface(iface, host)) {
-    if (set_pz_host_dev(sock, iface) != 0) nic_bound = false;
-  }
+  s.sock = open_stream(s, first, iface, host);
+  if (all != nullptr) *all = list;
 }
+
+}  // namespace nvrkit::net
 
 int set_pz_host_dev(int fd, char* iface) {
   // The name also goes into marker paths; a name no interface can have
@@ -250,7 +326,8 @@ int TTCPSession::set_non_blocking() {
 TTCPSession::TTCPSession(char* host, int port, int /*unused*/) {
   init();
   set_address(host, port, nullptr, -1);
-  if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr*>(&remote_addr), sizeof(remote_addr)) != 0) {
+  nvrkit::net::Address peer;
+  if (sock < 0 || !nvrkit::net::peer_of(*this, &peer) || connect(sock, peer.sa(), peer.len) != 0) {
     close_session_socket(*this);
   }
 }

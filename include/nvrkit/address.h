@@ -34,8 +34,10 @@ NVRKIT_API int nvrkit_resolve_all(const char* host, struct sockaddr_storage* out
 /// connecting constructor filled it in: IPv4 from remote_addr, IPv6 (with
 /// its port and zone) from the side table the session keeps, since
 /// remote_addr holds IPv4 only. Writes it to `out` and its length to `*len`
-/// (when `len` is not null). False, `out` untouched, for a null session or
-/// `out`, a server or local-socket session, or one without an address.
+/// (when `len` is not null). A session whose remote_addr was copied from
+/// another without its side entry gives its connected socket's peer. False,
+/// `out` untouched, for a null session or `out`, a server or local-socket
+/// session, or one without an address (remote_addr's address 0.0.0.0).
 NVRKIT_API bool nvrkit_tcp_peer_address(const TTCPSession* s, struct sockaddr_storage* out, socklen_t* len);
 
 /// Writes the text of `addr` (`len` bytes, AF_INET or AF_INET6) into `out`:

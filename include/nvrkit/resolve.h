@@ -47,7 +47,8 @@ NVRKIT_API int get_from_ip_table(char* name, char* ip_out);
 NVRKIT_API int set_into_ip_table(int idx, char* name, char* ip);
 
 /// Resolves `name` to dotted IPv4 text in `ip_out` through the IP table and
-/// the name cache behind it: one system look-up per name per minute, for
+/// the name cache behind it: one system look-up (IPv6 and IPv4 at once; the
+/// cache keeps both, for nvrkit_resolve_all) per name per minute, for
 /// any number of names (up to kNameCacheNames), failures cached for a
 /// minute too. While every slot holds another fresh name, `name` is served
 /// by the name cache without a slot (get_from_ip_table still returns -1 for
@@ -58,14 +59,16 @@ NVRKIT_API int set_into_ip_table(int idx, char* name, char* ip);
 /// table when it ends, and this call fails with the reason kDeadlinePassed.
 /// False for a null or empty name (`ip_out` untouched), a failed or cached
 /// failed look-up (`ip_out` "-"; empty for the look-up that failed, when the
-/// name has a slot), a passed deadline, or a look-up another caller of
+/// name has a slot), which a name with IPv6 addresses only is too, a passed
+/// deadline, or a look-up another caller of
 /// get_from_ip_table left unfinished for ten seconds (`ip_out` empty).
 /// Writes at most 31 characters and a terminator into `ip_out`.
 /// Note the order: output first, name second.
 NVRKIT_API bool resolve_ip(char* ip_out, char* name);
 
 /// Uncached look-up through the system host database: the first IPv4
-/// address in network byte order, or 0 on failure. Not thread-safe (it uses
+/// address in network byte order, or 0 on failure (a name with IPv6
+/// addresses only included). Not thread-safe (it uses
 /// the system's non-reentrant host database call).
 NVRKIT_API unsigned int get_host_address(char* name);
 

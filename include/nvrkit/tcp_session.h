@@ -31,29 +31,31 @@ enum : int { kBindDeviceFailed = -3 };
 /// What TTCPSession::Select reports in `which`.
 enum : int { kSelectNothing = 0, kSelectException = 1, kSelectReadable = 2 };
 
-/// One stream socket (TCP over IPv4 or a local socket) with its address,
+/// One stream socket (TCP over IPv4 or IPv6, or a local socket) with its address,
 /// receive time-out, send lock and ReadLine carry-over buffer. A session
 /// whose `sock` is -1 has failed or been closed; constructors never throw
 /// and report failure only that way (with a log line).
 class NVRKIT_API TTCPSession : public TObject {
  public:
-  int sock;                        ///< descriptor; -1 when the session has none
-  bool blocking;                   ///< receive waits up to recv_timeout (true) or polls (false)
-  pthread_mutex_t send_lock;       ///< serialises SendPacket
-  struct sockaddr_in remote_addr;  ///< peer of a client; bind address of a TCP server
-  struct sockaddr_un local_addr;   ///< path of a local-socket session
-  bool is_local;                   ///< local stream socket
-  bool is_server;                  ///< listening session
-  int recv_timeout;                ///< seconds a receive may wait; 0 means no limit
-  char* tmp_buf;                   ///< ReadLine carry-over (MAX_TMP_BUF_SIZE bytes once allocated)
-  int tmp_buf_len;                 ///< bytes held in tmp_buf
-  char ip_text[32];                ///< dotted text of remote_addr, set by set_address
-  bool nic_bound;                  ///< false once binding to the requested interface failed
+  int sock;                   ///< descriptor; -1 when the session has none
+  bool blocking;              ///< receive waits up to recv_timeout (true) or polls (false)
+  pthread_mutex_t send_lock;  ///< serialises SendPacket
+  struct sockaddr_in
+      remote_addr;  ///< peer of a client (IPv4; see set_address for IPv6); bind address of a TCP server
+  struct sockaddr_un local_addr;  ///< path of a local-socket session
+  bool is_local;                  ///< local stream socket
+  bool is_server;                 ///< listening session
+  int recv_timeout;               ///< seconds a receive may wait; 0 means no limit
+  char* tmp_buf;                  ///< ReadLine carry-over (MAX_TMP_BUF_SIZE bytes once allocated)
+  int tmp_buf_len;                ///< bytes held in tmp_buf
+  char ip_text[32];               ///< peer's text, set by set_address (IPv6: only when it fits)
+  bool nic_bound;                 ///< false once binding to the requested interface failed
 
   /// No socket; members as init() sets them.
   TTCPSession();
-  /// Blocking TCP client: resolves/checks `host`, connects without a limit of
-  /// its own. The third argument has no effect. `sock` -1 on failure.
+  /// Blocking TCP client: resolves/checks `host` as set_address does,
+  /// connects to its first address without a limit of its own. The third
+  /// argument has no effect. `sock` -1 on failure.
   TTCPSession(char* host, int port, int unused);
   /// TCP server listening on all IPv4 addresses at `port`, with a backlog of
   /// SOMAXCONN (3 under nvrkit_set_tcp_legacy_backlog(true)).
@@ -79,7 +81,14 @@ class NVRKIT_API TTCPSession : public TObject {
   /// finds refused or failed (its pending error, SO_ERROR) is a failed
   /// attempt like a time-out: it spends the fallback and leaves the marker;
   /// the thread's last reason is NvrReason::kConnectRefused for a refusal.
-  /// `sock` -1 on failure.
+  /// `host` is taken as set_address takes it. When `wait` and the host is a
+  /// name with addresses of both families, the attempt races them (RFC
+  /// 8305): the first IPv6 address starts, the first IPv4 address 250 ms
+  /// later (at once when every attempt under way has failed), then the
+  /// families in turn; the first connection wins, the others are closed,
+  /// all within the attempt's wait; the binding, fallback and marker rules
+  /// apply to the race as to one connection. Without `wait` it connects to
+  /// the resolver's first address only. `sock` -1 on failure.
   TTCPSession(char* host, int port, bool blocking, int timeout, bool wait, char* iface, int channel);
   /// Releases tmp_buf, closes the socket, and removes the socket file of a
   /// local server that came up. Does not leave SessionList.
@@ -90,13 +99,24 @@ class NVRKIT_API TTCPSession : public TObject {
   /// Creates a local stream socket and fills local_addr with `path`. A null
   /// path or one longer than 107 characters leaves `sock` -1.
   void set_address(char* path);
-  /// Fills remote_addr from `host` (dotted IPv4, or a name resolved through
-  /// the IP table) and `port`, and creates a TCP socket; a null host makes a
-  /// server socket on 0.0.0.0, an empty or invalid one no socket. Binds the
+  /// Fills remote_addr from `host` and `port`, and creates a TCP socket of
+  /// the peer's family; a null host makes a server socket on 0.0.0.0, an
+  /// empty or invalid one no socket. `host` is dotted IPv4, an IPv6 literal
+  /// bare or in brackets ("::1", "[::1]") with an optional zone after '%'
+  /// (an interface name or index: "fe80::1%eth0"; an unknown interface is
+  /// invalid), or a name: IPv4 through the IP table (resolve_ip) and IPv6
+  /// from the same look-up; a literal never goes to DNS. The peer is the
+  /// resolver's first address. An IPv4 peer fills remote_addr and ip_text
+  /// (dotted) as always. An IPv6 peer does not fit remote_addr, a
+  /// sockaddr_in: the session keeps it whole in a side table (read it with
+  /// nvrkit_tcp_peer_address), remote_addr gets family AF_INET6, the port
+  /// and address 0 (so get_ip_address gives 0), and ip_text the text with
+  /// its zone when that fits in 31 bytes, else stays empty. An AAAA-only
+  /// name is an IPv6 peer (resolve_ip itself fails for it). Binds the
   /// socket to `iface` unless it is null, empty, "auto", or the host is
-  /// 127.0.0.1 or localhost; a failed binding clears nic_bound and leaves
-  /// the socket usable. `channel` has no effect. A socket already held in
-  /// `sock` is replaced without being closed.
+  /// 127.0.0.1, localhost or IPv6 ::1; a failed binding clears nic_bound
+  /// and leaves the socket usable. `channel` has no effect. A socket
+  /// already held in `sock` is replaced without being closed.
   void set_address(char* host, int port, char* iface, int channel);
   /// Makes the descriptor non-blocking (status flags := O_NONBLOCK), sets
   /// `blocking` false; returns the fcntl result (0 or -1).
@@ -132,10 +152,12 @@ class NVRKIT_API TTCPSession : public TObject {
   /// callers serialise the list.
   static TTCPSession* Select(int& which);
 
-  /// remote_addr's address as stored (network byte order); 0 when none set.
+  /// remote_addr's address as stored (network byte order); 0 when none set,
+  /// and 0 for an IPv6 peer (nvrkit_tcp_peer_address gives it whole).
   unsigned int get_ip_address();
   /// Zero-fills `size` bytes of `out`, then copies ip_text when it is
-  /// non-empty and shorter than `size` (true); false otherwise.
+  /// non-empty and shorter than `size` (true); false otherwise, as for an
+  /// IPv6 peer whose text did not fit ip_text.
   bool get_ip_address_string(char* out, int size);
 };
 

@@ -73,7 +73,8 @@ std::map<std::string, std::string> digest_params(const std::string& v) {
 }  // namespace
 
 DigestPeer::DigestPeer(Options options) : options_(std::move(options)), nonce_("nonce-0") {
-  server_ = std::make_unique<ScriptServer>([this](int fd, const std::string& first) { serve(fd, first); });
+  server_ = std::make_unique<ScriptServer>([this](int fd, const std::string& first) { serve(fd, first); }, 0,
+                                           true, options_.ipv6);
 }
 
 std::vector<std::string> DigestPeer::requests() const {

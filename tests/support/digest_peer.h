@@ -34,6 +34,8 @@ class DigestPeer {
     bool close_after_401 = false;
     /// Accept Basic credentials as well.
     bool accept_basic = false;
+    /// Listen on ::1 instead of 127.0.0.1.
+    bool ipv6 = false;
   };
 
   explicit DigestPeer(Options options);

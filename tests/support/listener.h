@@ -42,6 +42,30 @@ inline int listen_tcp(int port = 0, int* bound_port = nullptr, int backlog = 64,
   return fd;
 }
 
+/// listen_tcp on IPv6: `address` (::1 by default, IPV6_V6ONLY) and `port`.
+inline int listen_tcp6(int port = 0, int* bound_port = nullptr, int backlog = 64,
+                       const in6_addr& address = in6addr_loopback) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = address;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  if (bound_port != nullptr) *bound_port = ntohs(addr.sin6_port);
+  return fd;
+}
+
 /// A port on 127.0.0.1 where nothing listens (bound once, then released),
 /// for connections that must be refused; -1 when no port could be had.
 inline int unused_port() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "support/listener.h"
@@ -123,9 +124,12 @@ void Connection::reset() {
   close();
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler) : LoopbackServer(std::move(handler), false) {}
+
+LoopbackServer::LoopbackServer(Handler handler, bool ipv6) : handler_(std::move(handler)) {
+  if (ipv6) snprintf(host_, sizeof host_, "::1");
   if (pipe(stop_pipe_) != 0) return;
-  listen_fd_ = listen_tcp(0, &port_);
+  listen_fd_ = ipv6 ? listen_tcp6(0, &port_) : listen_tcp(0, &port_);
   if (listen_fd_ < 0) return;
   acceptor_ = std::thread([this] { accept_loop(); });
 }

@@ -56,12 +56,14 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(Connection&)>;
   explicit LoopbackServer(Handler handler);
+  /// With `ipv6`, listens on ::1 instead (host() gives "::1").
+  LoopbackServer(Handler handler, bool ipv6);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  /// "127.0.0.1" in a writable buffer, for APIs that take char*.
+  /// "127.0.0.1" (or "::1") in a writable buffer, for APIs that take char*.
   char* host() { return host_; }
   /// Connections accepted so far.
   int accepted() const { return accepted_.load(); }

@@ -32,9 +32,9 @@ size_t announced_length(const std::string& head) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(Script script, int port, bool read_request)
+ScriptServer::ScriptServer(Script script, int port, bool read_request, bool ipv6)
     : script_(std::move(script)), read_request_(read_request) {
-  listen_fd_ = listen_tcp(port, &port_, 16);
+  listen_fd_ = ipv6 ? listen_tcp6(port, &port_, 16) : listen_tcp(port, &port_, 16);
   if (listen_fd_ >= 0) thread_ = std::thread(&ScriptServer::run, this);
 }
 

@@ -24,7 +24,8 @@ class ScriptServer {
  public:
   using Script = std::function<void(int fd, const std::string& request)>;
 
-  explicit ScriptServer(Script script, int port = 0, bool read_request = true);
+  /// Listens on 127.0.0.1, or on ::1 with `ipv6`.
+  explicit ScriptServer(Script script, int port = 0, bool read_request = true, bool ipv6 = false);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
