@@ -68,18 +68,22 @@ std::map<std::string, Interface> list_interfaces() {
   return out;
 }
 
-bool usable(const Interface& i) {
-  return (i.flags & IFF_UP) && (i.flags & IFF_MULTICAST) && !(i.flags & IFF_LOOPBACK) && i.has_v4;
+// An interface a call uses when none is named: up, multicast-capable, not
+// loopback, and holding an IPv4 address or, with `ipv6`, an IPv6 link-local
+// one (a link may carry IPv6 alone).
+bool usable(const Interface& i, bool ipv6) {
+  return (i.flags & IFF_UP) && (i.flags & IFF_MULTICAST) && !(i.flags & IFF_LOOPBACK) &&
+         (i.has_v4 || (ipv6 && i.has_v6_link_local));
 }
 
 // Picks the interfaces named, or every usable one. False with `error` for
 // an unknown or down interface.
-bool choose_interfaces(const std::vector<std::string>& names, std::vector<Interface>* chosen,
+bool choose_interfaces(const std::vector<std::string>& names, bool ipv6, std::vector<Interface>* chosen,
                        std::string* error) {
   std::map<std::string, Interface> all = list_interfaces();
   if (names.empty()) {
     for (const auto& entry : all)
-      if (usable(entry.second)) chosen->push_back(entry.second);
+      if (usable(entry.second, ipv6)) chosen->push_back(entry.second);
     return true;
   }
   for (const std::string& name : names) {
@@ -503,7 +507,8 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
       return false;
     }
   std::vector<Interface> interfaces;
-  if (options.multicast && !choose_interfaces(options.interfaces, &interfaces, &result->error)) return false;
+  if (options.multicast && !choose_interfaces(options.interfaces, options.ipv6, &interfaces, &result->error))
+    return false;
   std::vector<nvrkit::net::Address> targets;
   if (!expand_targets(options.directed, &targets, &result->error)) return false;
 
@@ -715,7 +720,7 @@ bool listen_for_announcements(int listen_ms, const std::vector<std::string>& nam
     return false;
   }
   std::vector<Interface> interfaces;
-  if (!choose_interfaces(names, &interfaces, &result->error)) return false;
+  if (!choose_interfaces(names, ipv6, &interfaces, &result->error)) return false;
   if (interfaces.empty()) {
     result->error = "no usable interface";
     return false;

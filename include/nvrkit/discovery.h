@@ -88,7 +88,9 @@ constexpr std::size_t kWsdMaxDirected = 4096;
 
 struct WsdProbeOptions {
   /// Interfaces to probe by multicast; empty: every interface that is up,
-  /// not loopback, multicast-capable and holds an IPv4 address.
+  /// not loopback, multicast-capable and holds an IPv4 address or, with
+  /// `ipv6`, an IPv6 link-local address (an IPv6-only link is probed on
+  /// FF02::C alone).
   std::vector<std::string> interfaces;
   /// False: directed probes only.
   bool multicast = true;
@@ -161,7 +163,8 @@ struct WsdListenResult {
 
 /// Listens for `listen_ms` milliseconds on UDP `port` (3702) for Hello and
 /// Bye announcements to 239.255.255.250 (and FF02::C when `ipv6`) on the
-/// named interfaces, or on every usable one when `interfaces` is empty.
+/// named interfaces, or on every usable one when `interfaces` is empty (as
+/// for WsdProbeOptions::interfaces).
 /// Announcements from addresses outside the arrival interface's link are
 /// dropped as off_link. An endpoint announced from more than one sender
 /// address is in conflict: each conflict is logged in one line, and

@@ -827,6 +827,18 @@ TEST(WsdIpv6, TheSimulatorFoundByDirectedAndMulticastProbes) {
               nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --no-multicast --to fe80::2 2>&1; }", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("needs its zone")) << out;
+
+    // An IPv6-only link is one to probe when no interface is named: on
+    // FF02::C alone.
+    ASSERT_TRUE(sh("ip addr del 10.61.0.1/24 dev a0"));
+    WsdProbeResult v6_only = probe({});
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:v6-ula", "urn:uuid:v6-link"}), endpoints(v6_only));
+    EXPECT_EQ((std::vector<std::string>{"a0/ipv6"}), v6_only.probed_interfaces);
+    WsdProbeOptions v4_only;
+    v4_only.ipv6 = false;
+    WsdProbeResult none;
+    EXPECT_FALSE(wsd_probe(v4_only, &none)) << "without IPv6 the link offers nothing";
+    EXPECT_NE(std::string::npos, none.error.find("nothing to probe")) << none.error;
     cam.tell("stop");
   });
 }

@@ -548,7 +548,7 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
       ->check(CLI::Range(1, 65535));
   disc->add_option("-i,--iface", d.ifaces,
                    "interface to send from (default: the routing table's choice; --onvif: repeatable, "
-                   "default every usable IPv4 interface)")
+                   "default every usable interface: with an IPv4 address, or an IPv6 link-local one)")
       ->type_name("IFACE");
   disc->add_option("-m,--message", d.message, "datagram to send")->type_name("TEXT");
   disc->add_option(
