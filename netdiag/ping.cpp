@@ -109,9 +109,8 @@ bool parse_address(const char* address, sockaddr_in* to) {
 
 // The address ping() sends to: dotted IPv4 as send_icmp_probe takes it, or
 // an IPv6 literal, bare or in brackets, with a zone ("fe80::1%eth0") for a
-// link-local one. A
-// link-local address without a zone takes the zone of `iface` when one is
-// given. Never a name: nothing here goes to DNS.
+// link-local one. A link-local address without a zone takes the zone of
+// `iface` when one is given. Never a name: nothing here goes to DNS.
 struct Target {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -176,8 +175,7 @@ bool same_sender(const sockaddr_storage& from, const Target& to) {
     return reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr == to.v4().sin_addr.s_addr;
   const sockaddr_in6& f = *reinterpret_cast<const sockaddr_in6*>(&from);
   if (memcmp(&f.sin6_addr, &to.v6().sin6_addr, sizeof f.sin6_addr) != 0) return false;
-  return !IN6_IS_ADDR_LINKLOCAL(&to.v6().sin6_addr) || to.v6().sin6_scope_id == 0 ||
-         f.sin6_scope_id == to.v6().sin6_scope_id;
+  return !IN6_IS_ADDR_LINKLOCAL(&to.v6().sin6_addr) || f.sin6_scope_id == to.v6().sin6_scope_id;
 }
 
 // Which socket a ping() runs on. A raw IPv4 socket hands over the IPv4

@@ -338,7 +338,8 @@ TEST(Ping, NobodyBehindTheAddressTimesOut) {
 // The addresses of one family on the link: ours (a0), the peer's (b0), a
 // third one the peer also holds, and a dead one that nobody answers (IPv4:
 // routed through the peer, which does not hold it; IPv6: the peer holds it
-// and, as for every address, ignores echo requests).
+// and, as for every address, ignores echo requests). IPv6 also has the
+// peer's link-local address on a0's link (empty for IPv4).
 struct Family {
   const char* name;
   int af;
@@ -346,9 +347,10 @@ struct Family {
   const char* peer;
   const char* third;
   const char* dead;
+  const char* peer_link_local;
 };
-const Family kIpv4{"IPv4", AF_INET, "10.50.0.1", "10.50.0.2", "10.50.0.3", "10.50.0.77"};
-const Family kIpv6{"IPv6", AF_INET6, "fd00:50::1", "fd00:50::2", "fd00:50::3", "fd00:50::77"};
+const Family kIpv4{"IPv4", AF_INET, "10.50.0.1", "10.50.0.2", "10.50.0.3", "10.50.0.77", ""};
+const Family kIpv6{"IPv6", AF_INET6, "fd00:50::1", "fd00:50::2", "fd00:50::3", "fd00:50::77", "fe80::2%a0"};
 
 // `text` of `f`'s family as a socket address.
 sockaddr_storage socket_address(const Family& f, const char* text, socklen_t* len) {
@@ -369,7 +371,8 @@ sockaddr_storage socket_address(const Family& f, const char* text, socklen_t* le
 
 // Links to the peer (link_to_peer), adds the third and the dead address
 // there, makes it ignore echo requests, and starts its body, which says
-// "ready".
+// "ready". For IPv6 a second pair, a1 to b1, holds the same link-local
+// addresses as a0 and b0: the peer is on two links.
 void start_armed_peer(PeerNetns& peer, const Family& f) {
   link_to_peer(peer);
   if (testing::Test::HasFatalFailure()) return;
@@ -381,6 +384,15 @@ void start_armed_peer(PeerNetns& peer, const Family& f) {
     ASSERT_EQ(0, peer.run("ip -6 addr add fd00:50::3/64 dev b0 nodad"));
     ASSERT_EQ(0, peer.run("ip -6 addr add fd00:50::77/64 dev b0 nodad"));
     ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv6.icmp.echo_ignore_all=1"));
+    ASSERT_TRUE(sh("ip link add a1 type veth peer name b1 && ip link set b1 netns " +
+                   std::to_string(peer.pid()) +
+                   " && ip link set a1 addrgenmode none && ip -6 addr add fe80::1/64 dev a1 nodad && "
+                   "ip link set a1 up"));
+    ASSERT_EQ(0, peer.run("ip link set b1 addrgenmode none"));
+    ASSERT_EQ(0, peer.run("ip -6 addr add fe80::2/64 dev b1 nodad"));
+    ASSERT_EQ(0, peer.run("ip link set b1 up"));
+    ASSERT_TRUE(nvrtest::wait_link_up("a1"));
+    ASSERT_TRUE(nvrtest::wait_link_up("b1", peer.enter()));
   }
   peer.start();
   ASSERT_EQ("ready", peer.hear(5000));
@@ -409,10 +421,11 @@ int watch_b0(const Family& f) {
   return watch;
 }
 
-// The next echo request seen on the watch: its ICMP message and sender.
+// The next echo request seen on the watch: its ICMP message, its sender and
+// the address it went to (an IPv6 link-local one with b0 as its zone).
 // False when none comes within the watch's time-out.
 bool next_request(int watch, const Family& f, std::vector<uint8_t>* icmp, sockaddr_storage* from,
-                  socklen_t* from_len) {
+                  socklen_t* from_len, sockaddr_storage* dest) {
   uint8_t buf[2048];
   for (;;) {
     ssize_t n = recv(watch, buf, sizeof buf, 0);
@@ -425,21 +438,30 @@ bool next_request(int watch, const Family& f, std::vector<uint8_t>* icmp, sockad
     if (n < hl + 8 || !icmp_proto || buf[hl] != echo_request(f)) continue;
     icmp->assign(buf + hl, buf + n);
     *from = socket_address(f, v4 ? "0.0.0.0" : "::", from_len);
-    if (v4)
+    *dest = *from;
+    if (v4) {
       memcpy(&reinterpret_cast<sockaddr_in*>(from)->sin_addr, buf + 12, 4);
-    else
-      memcpy(&reinterpret_cast<sockaddr_in6*>(from)->sin6_addr, buf + 8, 16);
+      memcpy(&reinterpret_cast<sockaddr_in*>(dest)->sin_addr, buf + 16, 4);
+      return true;
+    }
+    for (auto [a, at] : {std::pair{reinterpret_cast<sockaddr_in6*>(from), 8},
+                         std::pair{reinterpret_cast<sockaddr_in6*>(dest), 24}}) {
+      memcpy(&a->sin6_addr, buf + at, 16);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) a->sin6_scope_id = if_nametoindex("b0");
+    }
     return true;
   }
 }
 
 // What a hostile or confused peer does once it sees our echo request.
 enum class Attack {
-  kEchoRequestBack,  // sends an echo request of its own back, no reply
-  kForgedSource,     // replies with our identifier and sequence, but from the third address
-  kWrongSequence,    // replies from the address pinged with our identifier, sequence + 1
-  kAlienThenReal,    // a reply with another identifier first, then the true reply
-  kForgedThenReal,   // the forged-source reply first, then the true reply
+  kEchoRequestBack,    // sends an echo request of its own back, no reply
+  kForgedSource,       // replies with our identifier and sequence, but from the third address
+  kWrongSequence,      // replies from the address pinged with our identifier, sequence + 1
+  kAlienThenReal,      // a reply with another identifier first, then the true reply
+  kForgedThenReal,     // the forged-source reply first, then the true reply
+  kOtherLink,          // IPv6: the true reply, from the address pinged, but sent out on the other link
+  kOtherLinkThenReal,  // the same, then the true reply on the link pinged
   // Blind forgers: they never see the request, and forge echo replies from
   // the dead address over and over until told to stop, guessing what the
   // request carried (20 zero data bytes, as a request without a token has).
@@ -512,15 +534,15 @@ int hostile_responder(PeerNetns::Channel& channel, const Family& f, Attack attac
   // Each socket bound to its source: with three addresses in one IPv6
   // prefix the kernel's own choice may be any of them.
   socklen_t len = 0;
-  const sockaddr_storage self = socket_address(f, f.peer, &len);
   const sockaddr_storage other = socket_address(f, f.third, &len);
-  if (bind(raw, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
-      bind(forged, reinterpret_cast<const sockaddr*>(&other), len) != 0)
-    return 12;
+  if (bind(forged, reinterpret_cast<const sockaddr*>(&other), len) != 0) return 12;
   channel.say("ready");
   std::vector<uint8_t> request;
-  sockaddr_storage to{};
-  if (!next_request(watch, f, &request, &to, &len)) return 13;
+  sockaddr_storage to{}, pinged{};
+  if (!next_request(watch, f, &request, &to, &len, &pinged)) return 13;
+  // IPv6 replies leave from the address pinged: with several addresses in
+  // one prefix the kernel's own choice of source may be another.
+  if (f.af == AF_INET6 && bind(raw, reinterpret_cast<const sockaddr*>(&pinged), len) != 0) return 15;
   auto reply = [&](uint16_t id_delta, uint16_t seq_delta) {
     std::vector<uint8_t> r = request;
     r[0] = echo_reply(f);
@@ -566,6 +588,24 @@ int hostile_responder(PeerNetns::Channel& channel, const Family& f, Attack attac
       usleep(50000);
       ok = ok && send_on(raw, reply(0, 0));
       break;
+    case Attack::kOtherLink:
+    case Attack::kOtherLinkThenReal: {
+      // Out of b1 to our address on a1: the same addresses, the other link.
+      int out = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+      sockaddr_in6 from_b1 = *reinterpret_cast<sockaddr_in6*>(&pinged);
+      sockaddr_in6 to_a1 = *reinterpret_cast<sockaddr_in6*>(&to);
+      from_b1.sin6_scope_id = to_a1.sin6_scope_id = if_nametoindex("b1");
+      if (out < 0 || bind(out, reinterpret_cast<sockaddr*>(&from_b1), sizeof from_b1) != 0) return 16;
+      const std::vector<uint8_t> r = reply(0, 0);
+      ok = sendto(out, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&to_a1), sizeof to_a1) ==
+           static_cast<ssize_t>(r.size());
+      close(out);
+      if (attack == Attack::kOtherLinkThenReal) {
+        usleep(50000);
+        ok = ok && send_on(raw, reply(0, 0));
+      }
+      break;
+    }
     case Attack::kBlindFirstSequences:
     case Attack::kBlindEverySequence:
     case Attack::kBlindEveryIdentifier:
@@ -616,7 +656,7 @@ enum class Sockets { kBoth, kRawOnly, kDatagramOnly };
 
 TEST(PingStrict, HostileAnswersAreSkipped) {
   NVRTEST_REQUIRE_ROOT();
-  enum class Target { kPeer, kDead };
+  enum class Target { kPeer, kDead, kPeerLinkLocal };
   struct Case {
     const char* what;
     Attack attack;
@@ -638,6 +678,12 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
        Sockets::kRawOnly, 700},
       {"a forged reply from another address, then the true one", Attack::kForgedThenReal, Target::kPeer, true,
        Sockets::kBoth, 700},
+      // A link-local address is one per link: the same address on another
+      // link is another host.
+      {"a link-local address, the true reply on another link", Attack::kOtherLink, Target::kPeerLinkLocal,
+       false, Sockets::kBoth, 700},
+      {"a link-local address, the true reply on another link, then on its own", Attack::kOtherLinkThenReal,
+       Target::kPeerLinkLocal, true, Sockets::kBoth, 700},
       // Blind forgery: the forger never sees the request. The wait is long
       // enough for several of its sweeps.
       {"a dead address, blind replies with ident and the first sequence numbers",
@@ -651,6 +697,7 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
     for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
       for (const Case& c : cases) {
         if (c.sockets == (who == Privilege::kRoot ? Sockets::kDatagramOnly : Sockets::kRawOnly)) continue;
+        if (c.target == Target::kPeerLinkLocal && *family->peer_link_local == '\0') continue;
         SCOPED_TRACE(std::string(c.what) + ", " + family->name +
                      (who == Privilege::kRoot ? " (raw socket)" : " (datagram socket)"));
         nvrtest::run_isolated(CLONE_NEWNET, [&] {
@@ -659,7 +706,9 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
           PeerNetns peer([attack, &f](PeerNetns::Channel& ch) { return hostile_responder(ch, f, attack); });
           start_armed_peer(peer, f);
           if (testing::Test::HasFatalFailure()) return;
-          const char* target = c.target == Target::kPeer ? f.peer : f.dead;
+          const char* target = c.target == Target::kPeer   ? f.peer
+                               : c.target == Target::kDead ? f.dead
+                                                           : f.peer_link_local;
           const bool expected = c.answered;
           const int timeout_ms = c.timeout_ms;
           run_as(who, [&] {
@@ -705,7 +754,8 @@ TEST(PingStrict, EachRequestCarriesItsOwnRandomSequenceAndToken) {
             std::vector<uint8_t> request;
             sockaddr_storage from{};
             socklen_t len = 0;
-            if (!next_request(watch, f, &request, &from, &len)) return 12;
+            sockaddr_storage pinged{};
+            if (!next_request(watch, f, &request, &from, &len, &pinged)) return 12;
             if (request.size() < 28) return 13;
             char line[64];
             unsigned long long token = 0;
