@@ -56,19 +56,27 @@ long long now_ms() {
 }
 
 // True once a socket of this namespace has joined the WS-Discovery group
-// (239.255.255.250, "FAFFFFEF" in /proc/net/igmp) on `iface`, within
-// `wait_ms`: a listener has then bound its port and hears announcements.
-bool joined_wsd_group(const std::string& iface, int wait_ms) {
+// (239.255.255.250, "FAFFFFEF" in /proc/net/igmp; with `ipv6`, FF02::C in
+// /proc/net/igmp6) on `iface`, within `wait_ms`: a listener has then bound
+// its port and hears announcements.
+bool joined_wsd_group(const std::string& iface, int wait_ms, bool ipv6 = false) {
   const long long give_up = now_ms() + wait_ms;
   for (;;) {
-    FILE* f = fopen("/proc/net/igmp", "r");
+    FILE* f = fopen(ipv6 ? "/proc/net/igmp6" : "/proc/net/igmp", "r");
     if (f != nullptr) {
       char line[256];
       bool on_iface = false, joined = false;
       while (!joined && fgets(line, sizeof line, f) != nullptr) {
         char name[IFNAMSIZ + 1] = "";
-        // A device line: "<index>\t<name> : <count> ..."; its groups follow on
-        // lines that start with white space.
+        char group[40] = "";
+        // igmp6: one group a line, "<index> <name> <group> ...".
+        if (ipv6) {
+          joined = sscanf(line, "%*d %16s %39s", name, group) == 2 && iface == name &&
+                   strcmp(group, "ff02000000000000000000000000000c") == 0;
+          continue;
+        }
+        // igmp: a device line, "<index>\t<name> : <count> ..."; its groups
+        // follow on lines that start with white space.
         if (line[0] != '\t' && line[0] != ' ' && sscanf(line, "%*d %16s", name) == 1)
           on_iface = iface == name;
         if (on_iface && strstr(line, "FAFFFFEF") != nullptr) joined = true;
@@ -827,6 +835,34 @@ TEST(WsdIpv6, TheSimulatorFoundByDirectedAndMulticastProbes) {
               nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --no-multicast --to fe80::2 2>&1; }", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("needs its zone")) << out;
+
+    // Their Hello and Bye to FF02::C, heard on a0; the link-local XAddr
+    // again with this host's zone.
+    WsdListenResult heard;
+    bool listened = false;
+    std::thread listener([&] { listened = wsd_listen(5000, {"a0"}, true, 3702, &heard); });
+    EXPECT_TRUE(joined_wsd_group("a0", 5000, true)) << "the listener never joined FF02::C on a0";
+    cam.tell("hello");
+    EXPECT_EQ("announced", cam.hear(2000));
+    cam.tell("bye");
+    EXPECT_EQ("announced", cam.hear(2000));
+    listener.join();
+    ASSERT_TRUE(listened) << heard.error;
+    ASSERT_EQ(4u, heard.announcements.size());
+    for (const WsdAnnouncement& a : heard.announcements) {
+      EXPECT_EQ("a0", a.device.interface_name);
+      if (a.device.endpoint == "urn:uuid:v6-link") {
+        EXPECT_EQ("fe80::2%a0", a.device.from);
+        if (a.hello) {
+          EXPECT_EQ((std::vector<std::string>{"http://[fe80::2%25a0]:8080/onvif/device_service"}),
+                    a.device.xaddrs);
+        }
+      } else {
+        EXPECT_EQ("fd00:61::2", a.device.from);
+      }
+    }
+    EXPECT_TRUE(heard.announcements[0].hello && heard.announcements[1].hello);
+    EXPECT_FALSE(heard.announcements[2].hello || heard.announcements[3].hello);
 
     // An IPv6-only link is one to probe when no interface is named: on
     // FF02::C alone.

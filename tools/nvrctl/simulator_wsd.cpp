@@ -248,15 +248,28 @@ bool WsdResponder::announce(bool hello, int port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = to.sin_port;
+  inet_pton(AF_INET6, "ff02::c", &to6.sin6_addr);
+  const unsigned index = group_ifaces_.empty() ? 0 : if_nametoindex(group_ifaces_[0].c_str());
+  to6.sin6_scope_id = index;
   bool ok = true;
   for (size_t i = 0; i < cameras_.size() && i < send_fds_.size(); ++i) {
-    if (!group_ifaces_.empty()) {
+    // A camera with an IPv6 address announces to FF02::C.
+    const bool v6 = cameras_[i].address.find(':') != std::string::npos;
+    if (index != 0 && v6) {
+      int if_index = static_cast<int>(index);
+      setsockopt(send_fds_[i], IPPROTO_IPV6, IPV6_MULTICAST_IF, &if_index, sizeof if_index);
+    } else if (index != 0) {
       ip_mreqn mreq{};
-      mreq.imr_ifindex = static_cast<int>(if_nametoindex(group_ifaces_[0].c_str()));
+      mreq.imr_ifindex = static_cast<int>(index);
       setsockopt(send_fds_[i], IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
     }
     std::string m = message(cameras_[i], hello ? "Hello" : "Bye", "");
-    ok = sendto(send_fds_[i], m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+    const sockaddr* dest =
+        v6 ? reinterpret_cast<const sockaddr*>(&to6) : reinterpret_cast<const sockaddr*>(&to);
+    ok = sendto(send_fds_[i], m.data(), m.size(), 0, dest, v6 ? sizeof to6 : sizeof to) ==
              static_cast<ssize_t>(m.size()) &&
          ok;
   }

@@ -54,8 +54,9 @@ class WsdResponder {
   /// Probes received, and ProbeMatches sent.
   int probes() const { return probes_.load(); }
   int answers() const { return answers_.load(); }
-  /// Sends each camera's Hello (or Bye) to 239.255.255.250 at `port` on the
-  /// first joined interface. False when a datagram could not be sent.
+  /// Sends each camera's Hello (or Bye) to 239.255.255.250 (FF02::C for a
+  /// camera with an IPv6 address) at `port` on the first joined interface.
+  /// False when a datagram could not be sent.
   bool announce(bool hello, int port = 3702);
 
  private:
