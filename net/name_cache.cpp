@@ -2,6 +2,7 @@
 #include "net/name_cache.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -95,8 +96,26 @@ int64_t wait_budget(int max_ms) {
   return max_ms >= 0 && max_ms < left ? max_ms : left;
 }
 
-// One system look-up of both families: up to kNameAddrs addresses in the
-// system's order, the first IPv4 one also as text for the IP table. Logged
+// Whether this host has an IPv6 address other than loopback. Without one,
+// no IPv6 address of a name is usable, and a look-up asks for IPv4 alone,
+// exactly as on a host without IPv6: no AAAA query (which some resolvers
+// leave unanswered until their time-out). Asked at every look-up (at most
+// one per name a minute): the interfaces change, namespaces differ.
+bool host_has_ipv6() {
+  bool found = false;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (struct ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(i->ifa_addr);
+    found = !IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// One system look-up of both families (IPv4 alone on a host without IPv6):
+// up to kNameAddrs addresses in the system's order, the first IPv4 one also as text for the IP table. Logged
 // as the IP table logs its look-ups; a name without an IPv4 address is a
 // failure there.
 NameAnswer system_lookup(const std::string& name) {
@@ -104,7 +123,7 @@ NameAnswer system_lookup(const std::string& name) {
   a.have = true;
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = host_has_ipv6() ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* result = nullptr;
   const bool rc = getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0 && result != nullptr;

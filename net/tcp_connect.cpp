@@ -40,7 +40,7 @@ int connect_error(int fd) {
 using nvrkit::net::Address;
 
 // RFC 8305's Connection Attempt Delay: the next address starts this long
-// after the last one, or at once when every attempt under way has failed.
+// after the last one, or at once when an attempt fails.
 constexpr int kAttemptDelayMs = 250;
 
 int64_t monotonic_ms() {
@@ -82,8 +82,8 @@ struct RaceEnd {
 
 // Races the addresses in `order` within `limit` (null: none): each attempt
 // on a non-blocking socket of its family (bound as the session binds), the
-// next one kAttemptDelayMs after the last, or at once when every attempt
-// under way has failed; the first that connects wins and the others are
+// next one kAttemptDelayMs after the last, or at once when an attempt fails
+// (or none is under way); the first that connects wins and the others are
 // closed. No winner: `fd` -1, with `err` 0 when the time ran out.
 RaceEnd race(TTCPSession& s, const std::vector<Address>& order, char* iface, const char* host,
              const struct timeval* limit) {
@@ -95,7 +95,7 @@ RaceEnd race(TTCPSession& s, const std::vector<Address>& order, char* iface, con
   size_t next = 0;
   int64_t next_start = start;
   auto drop = [&](size_t i) {
-    close(live[i].fd);
+    if (live[i].fd >= 0) close(live[i].fd);
     live.erase(live.begin() + static_cast<long>(i));
     index.erase(index.begin() + static_cast<long>(i));
   };
@@ -152,13 +152,13 @@ RaceEnd race(TTCPSession& s, const std::vector<Address>& order, char* iface, con
       if (err == 0) {
         end.fd = live[i].fd;
         end.peer = order[index[i]];
-        live.erase(live.begin() + static_cast<long>(i));
+        live[i].fd = -1;  // kept: not closed with the others
         break;
       }
       end.err = err;
       drop(i);
-      // Every attempt under way failed: the next one need not wait.
-      if (live.empty()) next_start = monotonic_ms();
+      // An attempt failed: the next one need not wait for the delay.
+      next_start = monotonic_ms();
     }
     if (end.fd >= 0) break;
   }

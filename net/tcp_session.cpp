@@ -82,10 +82,28 @@ struct PeerTable {
   std::unordered_map<const TTCPSession*, Address> peers;
 };
 
+PeerTable* make_peer_table();
+
 PeerTable& peer_table() {
-  static PeerTable* t = new PeerTable;
+  static PeerTable* t = make_peer_table();
   return *t;
 }
+
+// A fork while another thread holds the lock would leave it held for good
+// in the child: the lock is taken around the fork.
+void peer_table_lock() { pthread_mutex_lock(&peer_table().lock); }
+void peer_table_unlock() { pthread_mutex_unlock(&peer_table().lock); }
+
+PeerTable* make_peer_table() {
+  auto* t = new PeerTable;
+  pthread_atfork(peer_table_lock, peer_table_unlock, peer_table_unlock);
+  return t;
+}
+
+// Made while the library loads, before the program has threads: a fork
+// while another thread is inside the table's first use would leave the
+// child waiting on that first use for good.
+const bool g_peer_table_made = (peer_table(), true);
 
 }  // namespace
 
@@ -126,6 +144,7 @@ bool peer_of(const TTCPSession& s, Address* out) {
 }
 
 void forget_peer(const TTCPSession* s) {
+  (void)g_peer_table_made;
   PeerTable& t = peer_table();
   ScopedLock hold(&t.lock);
   t.peers.erase(s);

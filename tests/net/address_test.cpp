@@ -23,12 +23,14 @@
 
 namespace {
 std::atomic<int> g_lookups{0};
+std::atomic<int> g_last_family{-1};  // the hints' family of the last look-up
 }  // namespace
 
 NVRTEST_INTERPOSE int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
                                   struct addrinfo** result) {
   static const auto real = NVRTEST_NEXT(getaddrinfo);
   g_lookups++;
+  g_last_family = hints != nullptr ? hints->ai_family : -1;
   return real(name, service, hints, result);
 }
 
@@ -251,9 +253,12 @@ TEST(ResolveAll, LiteralsNeverReachTheResolver) {
 
 // Names of one family, of both, and none, in a private /etc/hosts; the
 // body runs in private mount and network namespaces, so nothing leaves the
-// machine.
-void with_hosts(const std::function<void()>& body) {
+// machine. With `ipv6`, the host has an IPv6 address besides ::1.
+void with_hosts(bool ipv6, const std::function<void()>& body) {
   nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [&] {
+    if (ipv6) {
+      ASSERT_EQ(0, nvrtest::shell("ip -6 addr add fd00:2::1/64 dev lo nodad"));
+    }
     nvrtest::TempDir dir;
     std::ofstream(dir.file("hosts")) << "127.0.0.1 localhost\n"
                                         "fd00::10 dual.test\n"
@@ -277,9 +282,10 @@ std::string text_of(const struct sockaddr_storage& ss) {
 
 TEST(ResolveAll, NamesGiveBothFamiliesWhileTheIpv4CallsKeepTheirs) {
   NVRTEST_REQUIRE_ROOT();
-  with_hosts([] {
+  with_hosts(true, [] {
     struct sockaddr_storage out[kNvrResolveAllMax];
     int n = nvrkit_resolve_all("dual.test", out, kNvrResolveAllMax);
+    EXPECT_EQ(AF_UNSPEC, g_last_family.load());
     ASSERT_EQ(2, n);
     std::string both = text_of(out[0]) + " " + text_of(out[1]);
     EXPECT_NE(std::string::npos, both.find("fd00::10")) << both;
@@ -307,6 +313,19 @@ TEST(ResolveAll, NamesGiveBothFamiliesWhileTheIpv4CallsKeepTheirs) {
     EXPECT_TRUE(resolve_ip(ip, dual));
     EXPECT_EQ(1, nvrkit_resolve_all("six.test", out, kNvrResolveAllMax));
     EXPECT_EQ(0, g_lookups.load());
+  });
+}
+
+TEST(ResolveAll, AHostWithoutIpv6AsksForIpv4AloneAsBefore) {
+  NVRTEST_REQUIRE_ROOT();
+  with_hosts(false, [] {
+    struct sockaddr_storage out[kNvrResolveAllMax];
+    ASSERT_EQ(1, nvrkit_resolve_all("dual.test", out, kNvrResolveAllMax));
+    EXPECT_EQ(AF_INET, g_last_family.load()) << "no AAAA question without an IPv6 address to use";
+    EXPECT_EQ("10.2.0.10", text_of(out[0]));
+    EXPECT_EQ(0, nvrkit_resolve_all("six.test", out, kNvrResolveAllMax));
+    // Literals of either family still parse.
+    EXPECT_EQ(1, nvrkit_resolve_all("fd00::1", out, 1));
   });
 }
 

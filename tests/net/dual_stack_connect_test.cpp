@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -165,6 +166,19 @@ TEST(DualStackConnect, LinkLocalWithZoneAndIpv6OnlyNameThroughTheInterface) {
     EXPECT_TRUE(six.nic_bound);
     EXPECT_EQ("[fd00:77::3]:8554", peer_text(six));
     EXPECT_EQ("6 a6 ", seen_until(camera, "accept").order);
+  });
+}
+
+TEST(DualStackConnect, RaceThroughAnInterfaceThatCannotReachFallsBackAndLeavesTheMarker) {
+  NVRTEST_REQUIRE_ROOT();
+  with_camera([](DualStackCamera& camera) {
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));
+    // Bound to the loopback interface, neither family reaches the camera.
+    TTCPSession s(W("cam-both.test"), DualStackCamera::kPort, true, 5, true, W("lo"), 3);
+    ASSERT_GE(s.sock, 0) << "the unbound race connects";
+    EXPECT_EQ("[fd00:77::3]:8554", peer_text(s));
+    EXPECT_EQ(0, access("/var/nic_fail_ch_3_lo", F_OK)) << "the failure through the interface is marked";
+    EXPECT_EQ("6 a6 ", seen_until(camera, "accept").order) << "only the unbound attempts reach the camera";
   });
 }
 

@@ -5,10 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "nvrkit/address.h"
 #include "nvrkit/http_exchange.h"
@@ -81,6 +87,40 @@ TEST(Tcp6SetAddress, AnIpv4AddressOrInitDropsTheIpv6Peer) {
   close(s.sock);
   s.init();
   EXPECT_EQ("none", peer_text(s));
+}
+
+TEST(Tcp6SetAddress, ForkWhileAnotherThreadRecordsPeersLeavesTheChildUsable) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) {
+      TTCPSession s;
+      s.set_address(W("fd00::9"), 80, nullptr, -1);
+    }
+  });
+  int hung = 0;
+  for (int i = 0; i < 100; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      TTCPSession s;
+      s.set_address(W("fd00::10"), 80, nullptr, -1);
+      _exit(peer_text(s) == "[fd00::10]:80" ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    // Hang guard: a child normally ends within milliseconds.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) usleep(1000);
+    if (status == -1) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(0, hung) << "children stuck on the peer table's lock";
 }
 
 // A line server on ::1: answers "pong <what it read>".

@@ -137,6 +137,12 @@ class DualStackCamera {
     }
   }
 
+  /// Reads every report line already there.
+  void drain() {
+    while (!next(0).empty()) {
+    }
+  }
+
   /// Writes kHosts as /etc/hosts and "hosts: files" as /etc/nsswitch.conf
   /// into `dir`, for the caller to mount over /etc in its mount namespace.
   static void write_hosts(const std::string& dir) {
@@ -194,6 +200,11 @@ class DualStackCamera {
         int c = accept4(lfd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c >= 0) {
           held.push_back(c);
+          // A benchmark makes thousands: the oldest go.
+          if (held.size() > 64) {
+            close(held.front());
+            held.erase(held.begin());
+          }
           const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&from);
           say(report, IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr) ? "accept 4" : "accept 6");
         }
