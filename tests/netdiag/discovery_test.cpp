@@ -736,6 +736,22 @@ TEST(WsdDirected, RateAndSubnetOnLoopback) {
   EXPECT_EQ(1, responder.answers());
 }
 
+// Listens on a0 (with `ipv6`: FF02::C too) while the camera `cam` sends its
+// Hello, then its Bye. The camera announces once the listener has joined
+// the group; the listen lasts long enough for both announcements on a
+// loaded machine.
+void hear_hello_and_bye(PeerNetns& cam, bool ipv6, WsdListenResult* r) {
+  bool ok = false;
+  std::thread listener([&] { ok = wsd_listen(5000, {"a0"}, ipv6, 3702, r); });
+  EXPECT_TRUE(joined_wsd_group("a0", 5000, ipv6)) << "the listener never joined the group on a0";
+  cam.tell("hello");
+  EXPECT_EQ("announced", cam.hear(2000));
+  cam.tell("bye");
+  EXPECT_EQ("announced", cam.hear(2000));
+  listener.join();
+  ASSERT_TRUE(ok) << r->error;
+}
+
 // A directed probe to ::1 reaches the simulator's responder listening on
 // IPv6 loopback; the same address in brackets is probed once.
 TEST(WsdDirected, Ipv6Loopback) {
@@ -839,15 +855,8 @@ TEST(WsdIpv6, TheSimulatorFoundByDirectedAndMulticastProbes) {
     // Their Hello and Bye to FF02::C, heard on a0; the link-local XAddr
     // again with this host's zone.
     WsdListenResult heard;
-    bool listened = false;
-    std::thread listener([&] { listened = wsd_listen(5000, {"a0"}, true, 3702, &heard); });
-    EXPECT_TRUE(joined_wsd_group("a0", 5000, true)) << "the listener never joined FF02::C on a0";
-    cam.tell("hello");
-    EXPECT_EQ("announced", cam.hear(2000));
-    cam.tell("bye");
-    EXPECT_EQ("announced", cam.hear(2000));
-    listener.join();
-    ASSERT_TRUE(listened) << heard.error;
+    hear_hello_and_bye(cam, true, &heard);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(4u, heard.announcements.size());
     for (const WsdAnnouncement& a : heard.announcements) {
       EXPECT_EQ("a0", a.device.interface_name);
@@ -893,17 +902,8 @@ TEST(WsdListen, HelloAndByeOnTheLink) {
     cam.start();
     ASSERT_EQ("ready", cam.hear(5000));
     WsdListenResult r;
-    bool ok = false;
-    // The camera announces once the listener has joined the group; the
-    // listen lasts long enough for both announcements on a loaded machine.
-    std::thread listener([&] { ok = wsd_listen(5000, {"a0"}, false, 3702, &r); });
-    EXPECT_TRUE(joined_wsd_group("a0", 5000)) << "the listener never joined the group on a0";
-    cam.tell("hello");
-    EXPECT_EQ("announced", cam.hear(2000));
-    cam.tell("bye");
-    EXPECT_EQ("announced", cam.hear(2000));
-    listener.join();
-    ASSERT_TRUE(ok) << r.error;
+    hear_hello_and_bye(cam, false, &r);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(2u, r.announcements.size());
     EXPECT_TRUE(r.announcements[0].hello);
     EXPECT_EQ("urn:uuid:hello-1", r.announcements[0].device.endpoint);
