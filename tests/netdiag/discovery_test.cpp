@@ -565,12 +565,19 @@ struct HostileAddresses {
   const char* own;
   const char* off_link;
   const char* stranger;
+  // With IPv6 link-local addresses: the same address as `own` on the
+  // host's second link, c1, which sends its answer to the prober's address
+  // on that link ("" for none).
+  const char* other_link = "";
 };
 // IPv4: the group and every unicast address, 10.70.0.5 outside the link.
 const HostileAddresses kHostileV4{"10.61.0.2", "10.70.0.5", "10.61.0.9"};
 // IPv6: unicast only; the second address is the host's own link-local one,
 // which a probe of its ULA address did not go to.
 const HostileAddresses kHostileV6{"fd00:61::2", "fe80::2%c0", "fd00:61::9"};
+// IPv6, a probe of the link-local address: the ULA address was not probed,
+// and fe80::2 on c1 is another link's.
+const HostileAddresses kHostileV6LinkLocal{"fe80::2%c0", "fd00:61::2", "fd00:61::9", "fe80::2%c1"};
 
 // A responder that answers every probe with a series of bad answers and one
 // good one: wrong RelatesTo, document type declaration, broken XML, a match
@@ -581,7 +588,8 @@ PeerNetns::Body hostile_body(const HostileAddresses& at) {
     int in = v6 ? bound("::", 3702) : group_socket("c0");
     if (in < 0) return 10;
     int own = bound(at.own), off_link = bound(at.off_link), stranger = bound(at.stranger);
-    if (own < 0 || off_link < 0 || stranger < 0) return 11;
+    int other_link = *at.other_link != '\0' ? bound(at.other_link) : -1;
+    if (own < 0 || off_link < 0 || stranger < 0 || (*at.other_link != '\0' && other_link < 0)) return 11;
     channel.say("ready");
     std::set<std::string> seen;
     std::string id;
@@ -595,6 +603,11 @@ PeerNetns::Body hostile_body(const HostileAddresses& at) {
       send_to(own, probe_matches(id, {"urn:uuid:broken"}).substr(0, 200), from);
       send_to(off_link, probe_matches(id, {"urn:uuid:off-link"}), from);
       send_to(stranger, probe_matches(id, {"urn:uuid:stranger"}), from);
+      if (other_link >= 0) {
+        sockaddr_storage there = from;
+        reinterpret_cast<sockaddr_in6*>(&there)->sin6_scope_id = if_nametoindex("c1");
+        send_to(other_link, probe_matches(id, {"urn:uuid:other-link"}), there);
+      }
       send_to(own, probe_matches(id, {"urn:uuid:good"}), from);
     }
     return 0;
@@ -640,30 +653,52 @@ TEST(WsdHostile, BadAnswersAreDroppedAndCounted) {
 
 // A directed IPv6 probe counts the answer from the address probed alone:
 // not one from another address of the same link, nor one from the same
-// host's link-local address.
+// host's other address, nor, for a link-local address, one from the same
+// address on another link (the host is on two links, a0-c0 and a1-c1,
+// with the same link-local addresses on both).
 TEST(WsdHostile, DirectedIpv6AnswersCountOnlyFromTheAddressProbed) {
   NVRTEST_REQUIRE_ROOT();
-  nvrtest::run_isolated(CLONE_NEWNET, [&] {
-    PeerNetns cam(hostile_body(kHostileV6));
-    link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
-    if (testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(sh("ip -6 addr add fd00:61::1/64 dev a0 nodad && ip -6 addr add fe80::1/64 dev a0 nodad"));
-    for (const char* a : {"fd00:61::2/64", "fd00:61::9/64", "fe80::2/64"})
-      ASSERT_EQ(0, cam.run(std::string("ip -6 addr add ") + a + " dev c0 nodad"));
-    cam.start();
-    ASSERT_EQ("ready", cam.hear(5000));
-    WsdProbeResult directed = probe({}, {}, 600, {"fd00:61::2"}, false);
-    EXPECT_EQ((std::set<std::string>{"urn:uuid:good"}), endpoints(directed));
-    EXPECT_EQ(2u, directed.dropped.unprobed_sender) << "the link-local address and the stranger";
-    EXPECT_EQ(1u, directed.dropped.wrong_relates_to);
-    EXPECT_EQ(1u, directed.dropped.hostile);
-    EXPECT_EQ(1u, directed.dropped.malformed);
-    const WsdDevice* good = find(directed, "urn:uuid:good");
-    ASSERT_NE(nullptr, good);
-    EXPECT_EQ((std::vector<std::string>{"http://[fd00:61::2]/onvif/device_service"}), good->xaddrs)
-        << "0.0.0.0 is the sender";
-    cam.tell("stop");
-  });
+  struct Case {
+    const HostileAddresses* at;
+    const char* target;
+    const char* xaddr;  // the good answer's, from http://0.0.0.0/onvif/device_service
+    unsigned unprobed;
+  };
+  const Case cases[] = {
+      {&kHostileV6, "fd00:61::2", "http://[fd00:61::2]/onvif/device_service", 2},
+      {&kHostileV6LinkLocal, "fe80::2%a0", "http://[fe80::2%25a0]/onvif/device_service", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    nvrtest::run_isolated(CLONE_NEWNET, [&] {
+      PeerNetns cam(hostile_body(*c.at));
+      link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+      link(cam, "a1", "10.62.0.1/24", "c1", "10.62.0.2/24");
+      if (testing::Test::HasFatalFailure()) return;
+      for (const char* dev : {"a0", "a1"})
+        ASSERT_TRUE(sh(std::string("ip -6 addr flush dev ") + dev +
+                       " scope link && ip -6 addr add fe80::1/64 dev " + dev + " nodad"));
+      ASSERT_TRUE(sh("ip -6 addr add fd00:61::1/64 dev a0 nodad"));
+      for (const char* dev : {"c0", "c1"})
+        ASSERT_EQ(0, cam.run(std::string("ip -6 addr flush dev ") + dev + " scope link"));
+      for (const char* a :
+           {"fd00:61::2/64 dev c0", "fd00:61::9/64 dev c0", "fe80::2/64 dev c0", "fe80::2/64 dev c1"})
+        ASSERT_EQ(0, cam.run(std::string("ip -6 addr add ") + a + " nodad"));
+      cam.start();
+      ASSERT_EQ("ready", cam.hear(5000));
+      WsdProbeResult directed = probe({}, {}, 600, {c.target}, false);
+      EXPECT_EQ((std::set<std::string>{"urn:uuid:good"}), endpoints(directed));
+      EXPECT_EQ(c.unprobed, directed.dropped.unprobed_sender);
+      EXPECT_EQ(1u, directed.dropped.wrong_relates_to);
+      EXPECT_EQ(1u, directed.dropped.hostile);
+      EXPECT_EQ(1u, directed.dropped.malformed);
+      const WsdDevice* good = find(directed, "urn:uuid:good");
+      ASSERT_NE(nullptr, good);
+      EXPECT_EQ((std::vector<std::string>{c.xaddr}), good->xaddrs) << "0.0.0.0 is the sender";
+      EXPECT_EQ("a0", good->interface_name);
+      cam.tell("stop");
+    });
+  }
 }
 
 TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
