@@ -17,6 +17,7 @@
 #include <string>
 
 #include "nvrkit/tcp_session.h"
+#include "private_net.h"
 #include "support/dual_stack_camera.h"
 
 namespace {
@@ -63,15 +64,7 @@ void race_libcurl(benchmark::State& state, const char* name) {
 
 // Private network and mount namespaces, the names, and the camera.
 bool set_up() {
-  if (geteuid() != 0) {
-    g_setup_error = "needs root for private namespaces";
-    return false;
-  }
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    g_setup_error = "cannot make private namespaces";
-    return false;
-  }
+  if (!nvrkit_bench::enter_private_net(&g_setup_error)) return false;
   if (mkdtemp(g_dir) == nullptr) {
     g_setup_error = "cannot make a folder for the names";
     return false;

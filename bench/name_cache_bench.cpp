@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "nvrkit/resolve.h"
+#include "private_net.h"
 #include "support/dns_responder.h"
 
 namespace {
@@ -135,15 +136,7 @@ void waiters_getaddrinfo(benchmark::State& state) {
 
 // Private namespaces, loopback up, and the resolver pointed at the server.
 bool set_up() {
-  if (geteuid() != 0) {
-    g_setup_error = "needs root for private namespaces";
-    return false;
-  }
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    g_setup_error = "cannot make private namespaces";
-    return false;
-  }
+  if (!nvrkit_bench::enter_private_net(&g_setup_error)) return false;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   struct ifreq ifr = {};
   strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);

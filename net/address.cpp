@@ -50,7 +50,7 @@ namespace {
 // allows both; an index need not be an interface of this host's namespace
 // when the caller only prints it, so any 32-bit value is kept).
 bool zone_index(const std::string& zone, uint32_t* index) {
-  if (zone.empty() || zone.size() >= IFNAMSIZ + 10) return false;
+  if (zone.empty()) return false;
   bool digits = true;
   for (char c : zone) digits = digits && isdigit(static_cast<unsigned char>(c));
   if (digits) {

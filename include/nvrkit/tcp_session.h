@@ -37,19 +37,18 @@ enum : int { kSelectNothing = 0, kSelectException = 1, kSelectReadable = 2 };
 /// and report failure only that way (with a log line).
 class NVRKIT_API TTCPSession : public TObject {
  public:
-  int sock;                   ///< descriptor; -1 when the session has none
-  bool blocking;              ///< receive waits up to recv_timeout (true) or polls (false)
-  pthread_mutex_t send_lock;  ///< serialises SendPacket
-  struct sockaddr_in
-      remote_addr;  ///< peer of a client (IPv4; see set_address for IPv6); bind address of a TCP server
-  struct sockaddr_un local_addr;  ///< path of a local-socket session
-  bool is_local;                  ///< local stream socket
-  bool is_server;                 ///< listening session
-  int recv_timeout;               ///< seconds a receive may wait; 0 means no limit
-  char* tmp_buf;                  ///< ReadLine carry-over (MAX_TMP_BUF_SIZE bytes once allocated)
-  int tmp_buf_len;                ///< bytes held in tmp_buf
-  char ip_text[32];               ///< peer's text, set by set_address (IPv6: only when it fits)
-  bool nic_bound;                 ///< false once binding to the requested interface failed
+  int sock;                        ///< descriptor; -1 when the session has none
+  bool blocking;                   ///< receive waits up to recv_timeout (true) or polls (false)
+  pthread_mutex_t send_lock;       ///< serialises SendPacket
+  struct sockaddr_in remote_addr;  ///< IPv4 peer of a client (IPv6: set_address); bind address of a server
+  struct sockaddr_un local_addr;   ///< path of a local-socket session
+  bool is_local;                   ///< local stream socket
+  bool is_server;                  ///< listening session
+  int recv_timeout;                ///< seconds a receive may wait; 0 means no limit
+  char* tmp_buf;                   ///< ReadLine carry-over (MAX_TMP_BUF_SIZE bytes once allocated)
+  int tmp_buf_len;                 ///< bytes held in tmp_buf
+  char ip_text[32];                ///< peer's text, set by set_address (IPv6: only when it fits)
+  bool nic_bound;                  ///< false once binding to the requested interface failed
 
   /// No socket; members as init() sets them.
   TTCPSession();
@@ -84,7 +83,7 @@ class NVRKIT_API TTCPSession : public TObject {
   /// `host` is taken as set_address takes it. When `wait` and the host is a
   /// name with addresses of both families, the attempt races them (RFC
   /// 8305): the first IPv6 address starts, the first IPv4 address 250 ms
-  /// later (at once when every attempt under way has failed), then the
+  /// later (at once when an attempt fails), then the
   /// families in turn; the first connection wins, the others are closed,
   /// all within the attempt's wait; the binding, fallback and marker rules
   /// apply to the race as to one connection. Without `wait` it connects to

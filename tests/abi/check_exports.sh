@@ -2,7 +2,8 @@
 # usage: check_exports.sh LIB SYMS_DIR [NM [SIZE_T]]
 # Compares the dynamic symbols libnvrkit.so defines with the *.syms lists.
 # Compiler-made class data (vtables, type info) and instantiations of the
-# standard library's templates are left out: they follow from the API.
+# standard library's templates (whatever their return type) are left out:
+# they follow from the API.
 # The lists write the word size_t for the target's own spelling of it, SIZE_T
 # ("unsigned long" unless told; "unsigned int" on 32-bit targets); NM is the
 # target's nm (nm unless told).
@@ -17,7 +18,7 @@ trap 'rm -f "$actual" "$expected"' EXIT
 
 "$nm" -D --defined-only -C "$lib" | cut -d' ' -f3- |
   grep -v -E '^(vtable for|typeinfo for|typeinfo name for|VTT for|guard variable for) ' |
-  grep -v -E '^([^ (]+ )?(std|__gnu_cxx)::' |
+  grep -v -E '^([^(]* )?(std|__gnu_cxx)::' |
   grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' |
   grep -v -E '^__(odr_asan|asan|tsan|ubsan|sancov)' |
   sort -u > "$actual"

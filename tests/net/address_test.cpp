@@ -20,6 +20,7 @@
 #include "nvrkit/resolve.h"
 #include "support/interpose.h"
 #include "support/sandbox.h"
+#include "tests/net/net_helpers.h"
 
 namespace {
 std::atomic<int> g_lookups{0};
@@ -255,21 +256,18 @@ TEST(ResolveAll, LiteralsNeverReachTheResolver) {
 // body runs in private mount and network namespaces, so nothing leaves the
 // machine. With `ipv6`, the host has an IPv6 address besides ::1.
 void with_hosts(bool ipv6, const std::function<void()>& body) {
-  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [&] {
-    if (ipv6) {
-      ASSERT_EQ(0, nvrtest::shell("ip -6 addr add fd00:2::1/64 dev lo nodad"));
-    }
-    nvrtest::TempDir dir;
-    std::ofstream(dir.file("hosts")) << "127.0.0.1 localhost\n"
-                                        "fd00::10 dual.test\n"
-                                        "10.2.0.10 dual.test\n"
-                                        "fd00::20 six.test\n"
-                                        "10.2.0.30 four.test\n";
-    std::ofstream(dir.file("nsswitch.conf")) << "hosts: files\n";
-    ASSERT_TRUE(nvrtest::bind_mount(dir.file("hosts"), "/etc/hosts"));
-    ASSERT_TRUE(nvrtest::bind_mount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf"));
-    body();
-  });
+  nvrtest::with_private_hosts(
+      "127.0.0.1 localhost\n"
+      "fd00::10 dual.test\n"
+      "10.2.0.10 dual.test\n"
+      "fd00::20 six.test\n"
+      "10.2.0.30 four.test\n",
+      [&] {
+        if (ipv6) {
+          ASSERT_EQ(0, nvrtest::shell("ip -6 addr add fd00:2::1/64 dev lo nodad"));
+        }
+        body();
+      });
 }
 
 std::string text_of(const struct sockaddr_storage& ss) {

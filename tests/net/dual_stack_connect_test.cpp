@@ -21,8 +21,10 @@
 #include "support/http_test_util.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
+#include "tests/net/net_helpers.h"
 
 using nvrtest::DualStackCamera;
+using nvrtest::peer_text;
 using nvrtest::W;
 
 namespace {
@@ -32,11 +34,7 @@ constexpr long long kAttemptDelayNs = 250LL * 1000 * 1000;
 // The body runs with the camera up and the names in /etc/hosts, in private
 // network and mount namespaces.
 void with_camera(const std::function<void(DualStackCamera&)>& body) {
-  nvrtest::run_isolated(CLONE_NEWNS | CLONE_NEWNET, [&] {
-    nvrtest::TempDir dir;
-    DualStackCamera::write_hosts(dir.path());
-    ASSERT_TRUE(nvrtest::bind_mount(dir.file("hosts"), "/etc/hosts"));
-    ASSERT_TRUE(nvrtest::bind_mount(dir.file("nsswitch.conf"), "/etc/nsswitch.conf"));
+  nvrtest::with_private_hosts(DualStackCamera::kHosts, [&] {
     DualStackCamera camera;
     ASSERT_TRUE(camera.ok()) << camera.error();
     body(camera);
@@ -59,14 +57,6 @@ Seen seen_until(DualStackCamera& camera, const std::string& last) {
     if (line.rfind(last, 0) == 0) break;
   }
   return s;
-}
-
-std::string peer_text(const TTCPSession& s) {
-  struct sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!nvrkit_tcp_peer_address(&s, &ss, &len)) return "none";
-  char out[kNvrAddressTextMax];
-  return nvrkit_address_text(reinterpret_cast<struct sockaddr*>(&ss), len, out, sizeof out, true) ? out : "?";
 }
 
 TEST(DualStackConnect, SilentIpv6StartsFirstAndIpv4WinsAtLeast250MsLater) {

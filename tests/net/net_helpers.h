@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "nvrkit/address.h"
 #include "nvrkit/tcp_session.h"
 #include "support/listener.h"
 #include "support/sandbox.h"
@@ -109,6 +110,16 @@ inline void with_private_hosts(const std::string& hosts, const std::function<voi
     }
     body();
   });
+}
+
+/// The session's peer whole (nvrkit_tcp_peer_address) as "addr:port" or
+/// "[addr%zone]:port"; "none" when it has none.
+inline std::string peer_text(const TTCPSession& s) {
+  struct sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!nvrkit_tcp_peer_address(&s, &ss, &len)) return "none";
+  char out[kNvrAddressTextMax];
+  return nvrkit_address_text(reinterpret_cast<struct sockaddr*>(&ss), len, out, sizeof out, true) ? out : "?";
 }
 
 }  // namespace nvrtest

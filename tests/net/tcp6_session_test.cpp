@@ -23,18 +23,12 @@
 #include "support/digest_peer.h"
 #include "support/http_test_util.h"
 #include "support/loopback_server.h"
+#include "tests/net/net_helpers.h"
 
+using nvrtest::peer_text;
 using nvrtest::W;
 
 namespace {
-
-std::string peer_text(const TTCPSession& s) {
-  struct sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!nvrkit_tcp_peer_address(&s, &ss, &len)) return "none";
-  char out[kNvrAddressTextMax];
-  return nvrkit_address_text(reinterpret_cast<struct sockaddr*>(&ss), len, out, sizeof out, true) ? out : "?";
-}
 
 TEST(Tcp6SetAddress, IpTextPeerAndIpv4MembersForEveryHostForm) {
   const struct {
@@ -153,6 +147,12 @@ TEST(Tcp6Session, EveryClientConstructorConnectsToLoopbackSix) {
     EXPECT_TRUE(exchange_line(waited));
     EXPECT_STREQ("::1", waited.ip_text);
     EXPECT_EQ(0u, waited.get_ip_address());
+    // remote_addr copied into another session, as a caller moving a
+    // connection does: its socket still tells the peer.
+    TTCPSession moved;
+    moved.remote_addr = waited.remote_addr;
+    moved.sock = dup(waited.sock);
+    EXPECT_EQ("[::1]:" + std::to_string(port), peer_text(moved));
 
     TTCPSession started(W(host), port, false, 2, false, nullptr, -1);
     ASSERT_GE(started.sock, 0);

@@ -15,6 +15,20 @@
 
 namespace nvrtest {
 
+/// Binds `fd` to `addr` (`size` bytes), listens with `backlog` and reads the
+/// address back into `addr`. Returns `fd`, or -1 with errno set (and `fd`
+/// closed) on failure.
+inline int bind_and_listen(int fd, sockaddr* addr, socklen_t size, int backlog) {
+  socklen_t len = size;
+  if (bind(fd, addr, size) != 0 || listen(fd, backlog) != 0 || getsockname(fd, addr, &len) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 /// A listening TCP socket (close-on-exec, SO_REUSEADDR) on `address` (host
 /// order, INADDR_LOOPBACK by default) and `port` (0: an ephemeral one). The
 /// port it got goes to `*bound_port` when that is not null. Returns the
@@ -30,15 +44,8 @@ inline int listen_tcp(int port = 0, int* bound_port = nullptr, int backlog = 64,
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(address);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  if (bound_port != nullptr) *bound_port = ntohs(addr.sin_port);
+  fd = bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
+  if (fd >= 0 && bound_port != nullptr) *bound_port = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -54,15 +61,8 @@ inline int listen_tcp6(int port = 0, int* bound_port = nullptr, int backlog = 64
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(static_cast<uint16_t>(port));
   addr.sin6_addr = address;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  if (bound_port != nullptr) *bound_port = ntohs(addr.sin6_port);
+  fd = bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
+  if (fd >= 0 && bound_port != nullptr) *bound_port = ntohs(addr.sin6_port);
   return fd;
 }
 
