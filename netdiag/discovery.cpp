@@ -16,6 +16,7 @@
 #include "core/deadline.h"
 #include "core/host.h"
 #include "core/peer_text.h"
+#include "net/address.h"
 #include "netdiag/wsd_message.h"
 
 namespace {
@@ -67,18 +68,22 @@ std::map<std::string, Interface> list_interfaces() {
   return out;
 }
 
-bool usable(const Interface& i) {
-  return (i.flags & IFF_UP) && (i.flags & IFF_MULTICAST) && !(i.flags & IFF_LOOPBACK) && i.has_v4;
+// An interface a call uses when none is named: up, multicast-capable, not
+// loopback, and holding an IPv4 address or, with `ipv6`, an IPv6 link-local
+// one (a link may carry IPv6 alone).
+bool usable(const Interface& i, bool ipv6) {
+  return (i.flags & IFF_UP) && (i.flags & IFF_MULTICAST) && !(i.flags & IFF_LOOPBACK) &&
+         (i.has_v4 || (ipv6 && i.has_v6_link_local));
 }
 
 // Picks the interfaces named, or every usable one. False with `error` for
 // an unknown or down interface.
-bool choose_interfaces(const std::vector<std::string>& names, std::vector<Interface>* chosen,
+bool choose_interfaces(const std::vector<std::string>& names, bool ipv6, std::vector<Interface>* chosen,
                        std::string* error) {
   std::map<std::string, Interface> all = list_interfaces();
   if (names.empty()) {
     for (const auto& entry : all)
-      if (usable(entry.second)) chosen->push_back(entry.second);
+      if (usable(entry.second, ipv6)) chosen->push_back(entry.second);
     return true;
   }
   for (const std::string& name : names) {
@@ -221,18 +226,49 @@ bool open_multicast_v6(const Interface& i, int port, Socket* s) {
   return true;
 }
 
-// Expands the directed targets: addresses and CIDR subnets (every host
-// address; a /31 or /32 is taken whole). False with `error` when one is not
-// IPv4 or the whole passes kWsdMaxDirected.
-bool expand_targets(const std::vector<std::string>& targets, std::vector<in_addr>* out, std::string* error) {
-  std::set<uint32_t> seen;
+// The key a directed target and the answers from it share: the address as
+// text, with its zone when it is link-local (elsewhere a zone picks no link
+// and an answer carries none).
+std::string directed_key(const nvrkit::net::Address& a) {
+  bool zone = false;
+  if (a.family() == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr;
+    zone = IN6_IS_ADDR_LINKLOCAL(&v6);
+  }
+  return nvrkit::net::address_text(a, zone ? nvrkit::net::kTextZone : nvrkit::net::kTextPlain);
+}
+
+// Expands the directed targets: IPv4 addresses and CIDR subnets (every host
+// address; a /31 or /32 is taken whole), and IPv6 literals, bare or in
+// brackets, a link-local one with its zone. False with `error` when one is
+// none of these or the whole passes kWsdMaxDirected.
+bool expand_targets(const std::vector<std::string>& targets, std::vector<nvrkit::net::Address>* out,
+                    std::string* error) {
+  std::set<std::string> seen;
+  auto add = [&](const nvrkit::net::Address& a) {
+    if (seen.insert(directed_key(a)).second) out->push_back(a);
+    if (out->size() <= kWsdMaxDirected) return true;
+    *error = "more than " + std::to_string(kWsdMaxDirected) + " addresses to probe";
+    return false;
+  };
   for (const std::string& target : targets) {
     size_t slash = target.find('/');
     std::string host = target.substr(0, slash);
     in_addr base{};
     if (inet_pton(AF_INET, host.c_str(), &base) != 1) {
-      *error = "not an IPv4 address or subnet: " + nvrkit::peer_text(target.c_str());
-      return false;
+      nvrkit::net::Address v6;
+      if (slash != std::string::npos || !nvrkit::net::parse_literal(target.c_str(), 0, &v6) ||
+          v6.family() != AF_INET6) {
+        *error = "not an IPv4 address or subnet, nor an IPv6 address: " + nvrkit::peer_text(target.c_str());
+        return false;
+      }
+      const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(&v6.ss);
+      if (IN6_IS_ADDR_LINKLOCAL(&s6->sin6_addr) && s6->sin6_scope_id == 0) {
+        *error = "a link-local address needs its zone (fe80::1%eth0): " + nvrkit::peer_text(target.c_str());
+        return false;
+      }
+      if (!add(v6)) return false;
+      continue;
     }
     uint32_t first = ntohl(base.s_addr), last = first;
     if (slash != std::string::npos) {
@@ -256,15 +292,12 @@ bool expand_targets(const std::vector<std::string>& targets, std::vector<in_addr
       }
     }
     for (uint64_t a = first; a <= last; ++a) {
-      if (seen.insert(static_cast<uint32_t>(a)).second) {
-        in_addr addr{};
-        addr.s_addr = htonl(static_cast<uint32_t>(a));
-        out->push_back(addr);
-      }
-      if (out->size() > kWsdMaxDirected) {
-        *error = "more than " + std::to_string(kWsdMaxDirected) + " addresses to probe";
-        return false;
-      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(static_cast<uint32_t>(a));
+      nvrkit::net::Address v4;
+      nvrkit::net::address_from(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, &v4);
+      if (!add(v4)) return false;
     }
   }
   return true;
@@ -474,8 +507,9 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
       return false;
     }
   std::vector<Interface> interfaces;
-  if (options.multicast && !choose_interfaces(options.interfaces, &interfaces, &result->error)) return false;
-  std::vector<in_addr> targets;
+  if (options.multicast && !choose_interfaces(options.interfaces, options.ipv6, &interfaces, &result->error))
+    return false;
+  std::vector<nvrkit::net::Address> targets;
   if (!expand_targets(options.directed, &targets, &result->error)) return false;
 
   std::vector<Socket> sockets;
@@ -493,17 +527,24 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
       result->probed_interfaces.push_back(i.name + "/ipv6");
     }
   }
-  std::map<uint32_t, std::string> directed_ids;  // target -> MessageID of its probe
-  Socket directed;
-  if (!targets.empty()) {
-    directed.fd = open_udp(AF_INET);
-    directed.directed = true;
-    if (directed.fd < 0) {
-      result->error = std::string("cannot open a socket: ") + strerror(errno);
-      for (Socket& s : sockets) close(s.fd);
-      return false;
+  std::map<std::string, std::string> directed_ids;  // directed_key of a target -> MessageID of its probe
+  // One directed socket per family the targets hold: [0] IPv4, [1] IPv6.
+  Socket directed[2];
+  for (const nvrkit::net::Address& t : targets) {
+    Socket& d = directed[t.family() == AF_INET ? 0 : 1];
+    if (d.fd < 0) {
+      d.fd = open_udp(t.family());
+      d.family = t.family();
+      d.directed = true;
+      if (d.fd < 0) {
+        result->error = std::string("cannot open a socket: ") + strerror(errno);
+        for (Socket& s : sockets) close(s.fd);
+        for (Socket& other : directed)
+          if (other.fd >= 0) close(other.fd);
+        return false;
+      }
     }
-    for (const in_addr& t : targets) directed_ids[t.s_addr] = wsd::new_message_id();
+    directed_ids[directed_key(t)] = wsd::new_message_id();
   }
   if (sockets.empty() && targets.empty()) {
     result->error = "nothing to probe: no usable interface and no address";
@@ -539,8 +580,11 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
   std::set<std::pair<std::string, std::string>> pairs;  // endpoint, sender: each kept once
   Datagram d;
   std::vector<pollfd> fds;
-  for (const Socket& s : sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
-  if (directed.fd >= 0) fds.push_back(pollfd{directed.fd, POLLIN, 0});
+  std::vector<Socket*> polled;  // the socket of each entry in fds
+  for (Socket& s : sockets) polled.push_back(&s);
+  for (Socket& s : directed)
+    if (s.fd >= 0) polled.push_back(&s);
+  for (const Socket* s : polled) fds.push_back(pollfd{s->fd, POLLIN, 0});
 
   for (;;) {
     const int64_t now = Deadline::now_ms();
@@ -550,12 +594,11 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
     }
     while (next_target < targets.size() &&
            now >= start + static_cast<int64_t>(next_target) * 1000 / kWsdDirectedPerSecond) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<uint16_t>(options.port));
-      to.sin_addr = targets[next_target];
-      std::string probe = wsd::build_probe(directed_ids[to.sin_addr.s_addr], types, options.scopes);
-      if (sendto(directed.fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+      nvrkit::net::Address to = targets[next_target];
+      to.set_port(options.port);
+      const Socket& via = directed[to.family() == AF_INET ? 0 : 1];
+      std::string probe = wsd::build_probe(directed_ids[directed_key(to)], types, options.scopes);
+      if (sendto(via.fd, probe.data(), probe.size(), 0, to.sa(), to.len) ==
           static_cast<ssize_t>(probe.size())) {
         ++result->probes_sent;
         any_sent = true;
@@ -574,7 +617,7 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
     if (ready <= 0) continue;
     for (size_t k = 0; k < fds.size(); ++k) {
       if (!(fds[k].revents & POLLIN)) continue;
-      Socket& s = k < sockets.size() ? sockets[k] : directed;
+      Socket& s = *polled[k];
       // Drain what is queued, a bounded number at a time so no socket starves.
       for (int burst = 0; burst < 64 && receive(s.fd, &d); ++burst) {
         wsd::Message msg;
@@ -585,9 +628,10 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
         }
         std::string iface_name;
         if (s.directed) {
-          const sockaddr_in* from4 = reinterpret_cast<const sockaddr_in*>(&d.from);
-          auto probed =
-              d.from.ss_family == AF_INET ? directed_ids.find(from4->sin_addr.s_addr) : directed_ids.end();
+          nvrkit::net::Address sender;
+          auto probed = directed_ids.end();
+          if (nvrkit::net::address_from(reinterpret_cast<const sockaddr*>(&d.from), sizeof d.from, &sender))
+            probed = directed_ids.find(directed_key(sender));
           if (probed == directed_ids.end()) {
             ++result->dropped.unprobed_sender;
             continue;
@@ -632,7 +676,8 @@ bool wsd_probe_report(const WsdProbeOptions& options, WsdProbeReport* result) {
     }
   }
   for (Socket& s : sockets) close(s.fd);
-  if (directed.fd >= 0) close(directed.fd);
+  for (Socket& s : directed)
+    if (s.fd >= 0) close(s.fd);
   for (size_t i = 0; i < result->devices.size(); ++i) result->devices[i].conflict = collector.conflict(i);
   collector.finish(&result->over_cap, &result->senders, &result->conflicts);
   if (!any_sent) {
@@ -675,7 +720,7 @@ bool listen_for_announcements(int listen_ms, const std::vector<std::string>& nam
     return false;
   }
   std::vector<Interface> interfaces;
-  if (!choose_interfaces(names, &interfaces, &result->error)) return false;
+  if (!choose_interfaces(names, ipv6, &interfaces, &result->error)) return false;
   if (interfaces.empty()) {
     result->error = "no usable interface";
     return false;

@@ -301,7 +301,21 @@ std::string rewrite_xaddr(const std::string& xaddr, const std::string& from_host
   std::string with = from_host;
   size_t zone = with.find('%');
   if (with.find(':') != std::string::npos) {
-    if (zone != std::string::npos) with.replace(zone, 1, "%25");
+    // In a URL the zone follows "%25", its characters other than the
+    // unreserved ones percent-encoded (RFC 6874).
+    if (zone != std::string::npos) {
+      std::string encoded = "%25";
+      for (unsigned char c : with.substr(zone + 1)) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+          encoded += static_cast<char>(c);
+        } else {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "%%%02X", c);
+          encoded += hex;
+        }
+      }
+      with = with.substr(0, zone) + encoded;
+    }
     with = "[" + with + "]";
   }
   return xaddr.substr(0, host_start) + with + xaddr.substr(host_end);

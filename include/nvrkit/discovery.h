@@ -38,9 +38,13 @@ struct WsdDevice {
   /// EndpointReference address, e.g. "urn:uuid:..."; the key wsd_probe's
   /// results are deduplicated by (wsd_probe_report's: with `from`).
   std::string endpoint;
-  /// Transport addresses. A host of 0.0.0.0, 169.254.x.x or an IPv6
-  /// link-local address is replaced by the address the answer came from
-  /// (IPv6 with its zone, as "[fe80::1%25eth1]").
+  /// Transport addresses, as URLs. A host of 0.0.0.0, 169.254.x.x or an
+  /// IPv6 link-local address (with or without the device's own zone, "%25"
+  /// or '%') is replaced by the address the answer came from. An IPv6 host
+  /// is in brackets, its zone (this host's interface) written as a URL
+  /// writes it, "%25" and the name (RFC 6874):
+  /// "http://[fe80::1%25eth1]:8080/onvif/device_service", the URL form
+  /// the library reads a zone in.
   std::vector<std::string> xaddrs;
   /// The types it announced, resolved to namespace URI and local name.
   std::vector<WsdQName> types;
@@ -84,7 +88,9 @@ constexpr std::size_t kWsdMaxDirected = 4096;
 
 struct WsdProbeOptions {
   /// Interfaces to probe by multicast; empty: every interface that is up,
-  /// not loopback, multicast-capable and holds an IPv4 address.
+  /// not loopback, multicast-capable and holds an IPv4 address or, with
+  /// `ipv6`, an IPv6 link-local address (an IPv6-only link is probed on
+  /// FF02::C alone).
   std::vector<std::string> interfaces;
   /// False: directed probes only.
   bool multicast = true;
@@ -94,8 +100,11 @@ struct WsdProbeOptions {
   std::vector<WsdQName> types;
   /// Scope URIs to probe for; empty: the probe carries no Scopes.
   std::vector<std::string> scopes;
-  /// Unicast IPv4 addresses or CIDR subnets ("10.2.0.0/24": every host
-  /// address in it) to probe directly, at kWsdDirectedPerSecond.
+  /// Addresses to probe directly, at kWsdDirectedPerSecond: unicast IPv4
+  /// addresses, IPv4 CIDR subnets ("10.2.0.0/24": every host address in
+  /// it), and IPv6 addresses, bare or in brackets, a link-local one with its
+  /// zone ("fe80::1%eth1", or the interface's index). IPv6 subnets are not
+  /// expanded.
   std::vector<std::string> directed;
   /// Answers are collected for this long after the last probe left.
   int timeout_ms = 3000;
@@ -122,7 +131,8 @@ struct WsdProbeResult {
 /// from the socket it arrived on. Multicast probes go to
 /// 239.255.255.250 (and FF02::C) with TTL / hop limit 1, one socket per
 /// interface; their answers count only from an address on that interface's
-/// link. Directed answers count only from the address probed. Results are
+/// link. Directed answers count only from the address probed (a link-local
+/// one: from that address on its zone's link). Results are
 /// deduplicated by endpoint address: the first answer for an endpoint is
 /// listed, and a later one is merged (counted in `duplicates`). When that
 /// later answer came from another sender address, the two are in conflict:
@@ -132,9 +142,9 @@ struct WsdProbeResult {
 /// (kWsdMaxPerSender from one address, kWsdMaxResults in all) are dropped,
 /// with one log line that counts them. Blocks for the whole time-out.
 /// False with `error` set when the options are unusable (an unknown
-/// interface, a bad address or subnet, more than kWsdMaxDirected addresses,
-/// nothing to probe) or no probe could be sent; true otherwise, with or
-/// without devices.
+/// interface, a bad address or subnet, a link-local address without a zone,
+/// more than kWsdMaxDirected addresses, nothing to probe) or no probe could
+/// be sent; true otherwise, with or without devices.
 NVRKIT_API bool wsd_probe(const WsdProbeOptions& options, WsdProbeResult* result);
 
 /// One Hello or Bye heard while listening.
@@ -153,7 +163,8 @@ struct WsdListenResult {
 
 /// Listens for `listen_ms` milliseconds on UDP `port` (3702) for Hello and
 /// Bye announcements to 239.255.255.250 (and FF02::C when `ipv6`) on the
-/// named interfaces, or on every usable one when `interfaces` is empty.
+/// named interfaces, or on every usable one when `interfaces` is empty (as
+/// for WsdProbeOptions::interfaces).
 /// Announcements from addresses outside the arrival interface's link are
 /// dropped as off_link. An endpoint announced from more than one sender
 /// address is in conflict: each conflict is logged in one line, and

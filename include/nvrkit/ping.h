@@ -10,7 +10,7 @@
 /// can ever match. 0 at load; the library reads it and never writes it.
 extern NVRKIT_API int ident;
 
-/// Low-level: opens a raw ICMP socket (bound to `iface` when that is neither null nor
+/// Low-level, IPv4 only: opens a raw ICMP socket (bound to `iface` when that is neither null nor
 /// empty; a failed binding is logged and ignored) and sends one 28-byte
 /// echo request (sequence number 0, zero data) to the dotted IPv4 `address`
 /// without waiting. The socket,
@@ -20,7 +20,8 @@ extern NVRKIT_API int ident;
 /// was handed to sendto, whatever sendto answered.
 NVRKIT_API bool send_icmp_probe(const char* address, int& sock, char* iface);
 
-/// Low-level: reads one datagram (without waiting) from the raw socket and
+/// Low-level, IPv4 only: reads one datagram (without waiting) from the raw
+/// ICMP socket (its IPv4 header first) and
 /// judges that packet alone, without looking at its sender or sequence
 /// number: true for an echo request (from anyone) or an echo reply carrying
 /// `ident`; false for nothing to read, a packet too short to hold an ICMP
@@ -29,20 +30,27 @@ NVRKIT_API bool send_icmp_probe(const char* address, int& sock, char* iface);
 /// own, strict judging and does not call this.
 NVRKIT_API bool recv_icmp(int sock);
 
-/// Sends one echo request to the dotted IPv4 `address` (host names are not
-/// resolved) and waits up to `timeout_ms` milliseconds, counted from the
-/// call's start, for its answer. The request is 28 bytes: our identifier, a
+/// Sends one echo request to `address` (host names are not resolved) and
+/// waits up to `timeout_ms` milliseconds, counted from the call's start, for
+/// its answer. `address` is dotted IPv4 (ICMP echo) or an IPv6 literal
+/// (ICMPv6 echo), bare or in brackets ("[fd00::5]"), with a zone for a
+/// link-local one ("fe80::1%eth0", or the interface's index "fe80::1%2"); a
+/// link-local address without a zone takes the zone of `iface`, and without
+/// either it is refused (EINVAL). The request is 28 bytes: our identifier, a
 /// sequence number drawn at random for this call, and in its data a random
 /// 64-bit token (both from getrandom), then zeros. Only an echo reply from
-/// `address` itself, with our identifier, that sequence number and that
+/// `address` itself (for a link-local one, arriving on its zone's link),
+/// with our identifier, that sequence number and that
 /// token, counts; every other packet (echo requests, this host's own request
 /// looped back, replies from other addresses, to other probes, or forged by
 /// a host that guessed the identifier and sequence without seeing the
 /// request) is skipped and the wait goes on.
-/// The socket: a raw ICMP socket (root or CAP_NET_RAW; the identifier is
+/// The socket, of the address's family: a raw ICMP or ICMPv6 socket (root or
+/// CAP_NET_RAW; the identifier is
 /// the low 16 bits of `ident`, compared with its whole value, so `ident`
-/// above 65535 never matches) or, when that is not permitted, an ICMP
-/// datagram socket (allowed to the groups in net.ipv4.ping_group_range; the
+/// above 65535 never matches) or, when that is not permitted, an ICMP or
+/// ICMPv6 datagram socket (allowed to the groups in net.ipv4.ping_group_range,
+/// which governs both families; the
 /// kernel picks the identifier and `ident` plays no part). The socket is
 /// bound to `iface` when that is neither null nor empty (a failed binding is
 /// logged and ignored) and closed before returning. Its making is logged as
@@ -51,8 +59,8 @@ NVRKIT_API bool recv_icmp(int sock);
 /// True when answered. False with errno EPERM, after the log line "needs
 /// CAP_NET_RAW or a group in net.ipv4.ping_group_range", when neither socket
 /// is allowed; ETIMEDOUT when no answer came in time; EINVAL when `address`
-/// is not dotted IPv4; the socket's errno when it could not be created, or
-/// getrandom's when it gave no random bytes.
+/// is neither dotted IPv4 nor an IPv6 literal, or is link-local with no zone; the socket's errno when it
+/// could not be created, or getrandom's when it gave no random bytes.
 NVRKIT_API bool ping(const char* address, int timeout_ms, char* iface);
 
 /// Reply record of CPing::Ping1, kept for callers; the library neither

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -56,19 +57,27 @@ long long now_ms() {
 }
 
 // True once a socket of this namespace has joined the WS-Discovery group
-// (239.255.255.250, "FAFFFFEF" in /proc/net/igmp) on `iface`, within
-// `wait_ms`: a listener has then bound its port and hears announcements.
-bool joined_wsd_group(const std::string& iface, int wait_ms) {
+// (239.255.255.250, "FAFFFFEF" in /proc/net/igmp; with `ipv6`, FF02::C in
+// /proc/net/igmp6) on `iface`, within `wait_ms`: a listener has then bound
+// its port and hears announcements.
+bool joined_wsd_group(const std::string& iface, int wait_ms, bool ipv6 = false) {
   const long long give_up = now_ms() + wait_ms;
   for (;;) {
-    FILE* f = fopen("/proc/net/igmp", "r");
+    FILE* f = fopen(ipv6 ? "/proc/net/igmp6" : "/proc/net/igmp", "r");
     if (f != nullptr) {
       char line[256];
       bool on_iface = false, joined = false;
       while (!joined && fgets(line, sizeof line, f) != nullptr) {
         char name[IFNAMSIZ + 1] = "";
-        // A device line: "<index>\t<name> : <count> ..."; its groups follow on
-        // lines that start with white space.
+        char group[40] = "";
+        // igmp6: one group a line, "<index> <name> <group> ...".
+        if (ipv6) {
+          joined = sscanf(line, "%*d %16s %39s", name, group) == 2 && iface == name &&
+                   strcmp(group, "ff02000000000000000000000000000c") == 0;
+          continue;
+        }
+        // igmp: a device line, "<index>\t<name> : <count> ..."; its groups
+        // follow on lines that start with white space.
         if (line[0] != '\t' && line[0] != ' ' && sscanf(line, "%*d %16s", name) == 1)
           on_iface = iface == name;
         if (on_iface && strstr(line, "FAFFFFEF") != nullptr) joined = true;
@@ -107,12 +116,13 @@ void link(PeerNetns& peer, const std::string& here, const std::string& here_cidr
 }
 
 // A camera namespace whose body runs a WS-Discovery responder for
-// `cameras`, joined on `iface`, until told "stop"; "hello" and "bye" make
-// it announce.
-PeerNetns::Body responder_body(std::vector<WsdCamera> cameras, std::string iface) {
-  return [cameras, iface](PeerNetns::Channel& channel) {
+// `cameras`, listening on `listen` and joined on `iface`, until told
+// "stop"; "hello" and "bye" make it announce.
+PeerNetns::Body responder_body(std::vector<WsdCamera> cameras, std::string iface,
+                               std::string listen = "0.0.0.0") {
+  return [cameras, iface, listen](PeerNetns::Channel& channel) {
     WsdResponder responder;
-    if (!responder.start(cameras, "0.0.0.0", 3702, {iface})) {
+    if (!responder.start(cameras, listen, 3702, {iface})) {
       channel.say("failed");
       return 10;
     }
@@ -450,13 +460,19 @@ int group_socket(const char* iface) {
   return in;
 }
 
-// A UDP socket bound to the local address `a`, to send from.
-int bound(const std::string& a) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, a.c_str(), &local.sin_addr);
-  bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+// A UDP socket bound to the local address `a` (IPv4, or IPv6 with a zone
+// for a link-local one), to send from; with `port`, to listen on.
+int bound(const std::string& a, int port = 0) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* local = nullptr;
+  if (getaddrinfo(a.c_str(), std::to_string(port).c_str(), &hints, &local) != 0) return -1;
+  int s = socket(local->ai_family, SOCK_DGRAM, 0);
+  int on = 1;
+  if (local->ai_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  bind(s, local->ai_addr, local->ai_addrlen);
+  freeaddrinfo(local);
   return s;
 }
 
@@ -464,7 +480,7 @@ int bound(const std::string& a) {
 // listening to `channel` for "stop" (or another line, handed to `line`).
 // True with the probe's MessageID and sender; false on "stop".
 bool next_probe(int in, PeerNetns::Channel& channel, std::set<std::string>* seen, std::string* id,
-                sockaddr_in* from, const std::function<void(const std::string&)>& line = nullptr) {
+                sockaddr_storage* from, const std::function<void(const std::string&)>& line = nullptr) {
   for (;;) {
     pollfd p{in, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) {
@@ -520,36 +536,71 @@ void send_to(int s, const std::string& d, const sockaddr_in& to) {
   sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+void send_to(int s, const std::string& d, const sockaddr_storage& to) {
+  sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+         to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+// The hostile responder's addresses on c0: its own (the one probed), one
+// outside the link or not probed, and a stranger on the link.
+struct HostileAddresses {
+  const char* own;
+  const char* off_link;
+  const char* stranger;
+  // With IPv6 link-local addresses: the same address as `own` on the
+  // host's second link, c1, which sends its answer to the prober's address
+  // on that link ("" for none).
+  const char* other_link = "";
+};
+// IPv4: the group and every unicast address, 10.70.0.5 outside the link.
+const HostileAddresses kHostileV4{"10.61.0.2", "10.70.0.5", "10.61.0.9"};
+// IPv6: unicast only; the second address is the host's own link-local one,
+// which a probe of its ULA address did not go to.
+const HostileAddresses kHostileV6{"fd00:61::2", "fe80::2%c0", "fd00:61::9"};
+// IPv6, a probe of the link-local address: the ULA address was not probed,
+// and fe80::2 on c1 is another link's.
+const HostileAddresses kHostileV6LinkLocal{"fe80::2%c0", "fd00:61::2", "fd00:61::9", "fe80::2%c1"};
+
 // A responder that answers every probe with a series of bad answers and one
 // good one: wrong RelatesTo, document type declaration, broken XML, a match
 // from an address outside the link and one from an address not probed.
-int hostile_body(PeerNetns::Channel& channel) {
-  int in = group_socket("c0");
-  if (in < 0) return 10;
-  int own = bound("10.61.0.2"), off_link = bound("10.70.0.5"), stranger = bound("10.61.0.9");
-  channel.say("ready");
-  std::set<std::string> seen;
-  std::string id;
-  sockaddr_in from{};
-  while (next_probe(in, channel, &seen, &id, &from)) {
-    send_to(own, probe_matches("urn:uuid:not-yours", {"urn:uuid:wrong-relates"}), from);
-    send_to(own,
-            probe_matches(id, {"urn:uuid:doctype"}, "http://0.0.0.0/onvif/device_service",
-                          "<!DOCTYPE s:Envelope [<!ENTITY x \"y\">]>"),
-            from);
-    send_to(own, probe_matches(id, {"urn:uuid:broken"}).substr(0, 200), from);
-    send_to(off_link, probe_matches(id, {"urn:uuid:off-link"}), from);
-    send_to(stranger, probe_matches(id, {"urn:uuid:stranger"}), from);
-    send_to(own, probe_matches(id, {"urn:uuid:good"}), from);
-  }
-  return 0;
+PeerNetns::Body hostile_body(const HostileAddresses& at) {
+  return [at](PeerNetns::Channel& channel) {
+    const bool v6 = std::string(at.own).find(':') != std::string::npos;
+    int in = v6 ? bound("::", 3702) : group_socket("c0");
+    if (in < 0) return 10;
+    int own = bound(at.own), off_link = bound(at.off_link), stranger = bound(at.stranger);
+    int other_link = *at.other_link != '\0' ? bound(at.other_link) : -1;
+    if (own < 0 || off_link < 0 || stranger < 0 || (*at.other_link != '\0' && other_link < 0)) return 11;
+    channel.say("ready");
+    std::set<std::string> seen;
+    std::string id;
+    sockaddr_storage from{};
+    while (next_probe(in, channel, &seen, &id, &from)) {
+      send_to(own, probe_matches("urn:uuid:not-yours", {"urn:uuid:wrong-relates"}), from);
+      send_to(own,
+              probe_matches(id, {"urn:uuid:doctype"}, "http://0.0.0.0/onvif/device_service",
+                            "<!DOCTYPE s:Envelope [<!ENTITY x \"y\">]>"),
+              from);
+      send_to(own, probe_matches(id, {"urn:uuid:broken"}).substr(0, 200), from);
+      send_to(off_link, probe_matches(id, {"urn:uuid:off-link"}), from);
+      send_to(stranger, probe_matches(id, {"urn:uuid:stranger"}), from);
+      if (other_link >= 0) {
+        sockaddr_storage there = from;
+        reinterpret_cast<sockaddr_in6*>(&there)->sin6_scope_id = if_nametoindex("c1");
+        send_to(other_link, probe_matches(id, {"urn:uuid:other-link"}), there);
+      }
+      send_to(own, probe_matches(id, {"urn:uuid:good"}), from);
+    }
+    return 0;
+  };
 }
 
 TEST(WsdHostile, BadAnswersAreDroppedAndCounted) {
   NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   nvrtest::run_isolated(CLONE_NEWNET, [&] {
-    PeerNetns cam(hostile_body);
+    PeerNetns cam(hostile_body(kHostileV4));
     link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(0, cam.run("ip addr add 10.61.0.9/24 dev c0"));
@@ -582,6 +633,56 @@ TEST(WsdHostile, BadAnswersAreDroppedAndCounted) {
   });
 }
 
+// A directed IPv6 probe counts the answer from the address probed alone:
+// not one from another address of the same link, nor one from the same
+// host's other address, nor, for a link-local address, one from the same
+// address on another link (the host is on two links, a0-c0 and a1-c1,
+// with the same link-local addresses on both).
+TEST(WsdHostile, DirectedIpv6AnswersCountOnlyFromTheAddressProbed) {
+  NVRTEST_REQUIRE_ROOT();
+  struct Case {
+    const HostileAddresses* at;
+    const char* target;
+    const char* xaddr;  // the good answer's, from http://0.0.0.0/onvif/device_service
+    unsigned unprobed;
+  };
+  const Case cases[] = {
+      {&kHostileV6, "fd00:61::2", "http://[fd00:61::2]/onvif/device_service", 2},
+      {&kHostileV6LinkLocal, "fe80::2%a0", "http://[fe80::2%25a0]/onvif/device_service", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    nvrtest::run_isolated(CLONE_NEWNET, [&] {
+      PeerNetns cam(hostile_body(*c.at));
+      link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+      link(cam, "a1", "10.62.0.1/24", "c1", "10.62.0.2/24");
+      if (testing::Test::HasFatalFailure()) return;
+      for (const char* dev : {"a0", "a1"})
+        ASSERT_TRUE(sh(std::string("ip -6 addr flush dev ") + dev +
+                       " scope link && ip -6 addr add fe80::1/64 dev " + dev + " nodad"));
+      ASSERT_TRUE(sh("ip -6 addr add fd00:61::1/64 dev a0 nodad"));
+      for (const char* dev : {"c0", "c1"})
+        ASSERT_EQ(0, cam.run(std::string("ip -6 addr flush dev ") + dev + " scope link"));
+      for (const char* a :
+           {"fd00:61::2/64 dev c0", "fd00:61::9/64 dev c0", "fe80::2/64 dev c0", "fe80::2/64 dev c1"})
+        ASSERT_EQ(0, cam.run(std::string("ip -6 addr add ") + a + " nodad"));
+      cam.start();
+      ASSERT_EQ("ready", cam.hear(5000));
+      WsdProbeResult directed = probe({}, {}, 600, {c.target}, false);
+      EXPECT_EQ((std::set<std::string>{"urn:uuid:good"}), endpoints(directed));
+      EXPECT_EQ(c.unprobed, directed.dropped.unprobed_sender);
+      EXPECT_EQ(1u, directed.dropped.wrong_relates_to);
+      EXPECT_EQ(1u, directed.dropped.hostile);
+      EXPECT_EQ(1u, directed.dropped.malformed);
+      const WsdDevice* good = find(directed, "urn:uuid:good");
+      ASSERT_NE(nullptr, good);
+      EXPECT_EQ((std::vector<std::string>{c.xaddr}), good->xaddrs) << "0.0.0.0 is the sender";
+      EXPECT_EQ("a0", good->interface_name);
+      cam.tell("stop");
+    });
+  }
+}
+
 TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
   struct Case {
     const char* what;
@@ -602,6 +703,14 @@ TEST(WsdProbeOptionsCheck, UnusableOptionsFailAtOnce) {
        "no interface nosuch9"},
       {"a host name", with([](WsdProbeOptions& o) { o.directed = {"camera.lan"}; }), "not an IPv4 address"},
       {"a bad prefix", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/33"}; }), "bad prefix length"},
+      {"an IPv6 subnet", with([](WsdProbeOptions& o) { o.directed = {"fd00::/120"}; }),
+       "nor an IPv6 address"},
+      {"an IPv6 address with a port", with([](WsdProbeOptions& o) { o.directed = {"[::1]:3702"}; }),
+       "nor an IPv6 address"},
+      {"a link-local address without its zone", with([](WsdProbeOptions& o) { o.directed = {"fe80::2"}; }),
+       "needs its zone"},
+      {"a zone that names no interface", with([](WsdProbeOptions& o) { o.directed = {"fe80::2%nosuch9"}; }),
+       "nor an IPv6 address"},
       {"a subnet past the limit", with([](WsdProbeOptions& o) { o.directed = {"10.0.0.0/19"}; }),
        "more than 4096"},
       {"a type without namespace", with([](WsdProbeOptions& o) {
@@ -644,6 +753,158 @@ TEST(WsdDirected, RateAndSubnetOnLoopback) {
   EXPECT_EQ(1, responder.answers());
 }
 
+// Listens on a0 (with `ipv6`: FF02::C too) while the camera `cam` sends its
+// Hello, then its Bye. The camera announces once the listener has joined
+// the group; the listen lasts long enough for both announcements on a
+// loaded machine.
+void hear_hello_and_bye(PeerNetns& cam, bool ipv6, WsdListenResult* r) {
+  bool ok = false;
+  std::thread listener([&] { ok = wsd_listen(5000, {"a0"}, ipv6, 3702, r); });
+  EXPECT_TRUE(joined_wsd_group("a0", 5000, ipv6)) << "the listener never joined the group on a0";
+  cam.tell("hello");
+  EXPECT_EQ("announced", cam.hear(2000));
+  cam.tell("bye");
+  EXPECT_EQ("announced", cam.hear(2000));
+  listener.join();
+  ASSERT_TRUE(ok) << r->error;
+}
+
+// A directed probe to ::1 reaches the simulator's responder listening on
+// IPv6 loopback; the same address in brackets is probed once.
+TEST(WsdDirected, Ipv6Loopback) {
+  WsdResponder responder;
+  ASSERT_TRUE(responder.start({camera("urn:uuid:loop6", "::1")}, "::1", 0));
+  WsdProbeOptions o;
+  o.multicast = false;
+  o.directed = {"::1", "[::1]", "0:0::1"};
+  o.port = responder.port();
+  o.timeout_ms = 300;
+  WsdProbeResult r;
+  ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+  EXPECT_EQ(1u, r.probes_sent) << "one address, written three ways";
+  ASSERT_EQ(1u, r.devices.size());
+  EXPECT_EQ("urn:uuid:loop6", r.devices[0].endpoint);
+  EXPECT_EQ("::1", r.devices[0].from);
+  EXPECT_EQ("lo", r.devices[0].interface_name);
+  ASSERT_EQ(1u, r.devices[0].xaddrs.size());
+  EXPECT_EQ("http://[::1]/onvif/device_service", r.devices[0].xaddrs[0]);
+  EXPECT_EQ(1, responder.answers());
+}
+
+// The simulator's responder on a link with IPv6 only: one camera answers
+// from a ULA address, one from a link-local address and hands out an XAddr
+// with its own zone. Directed probes (each address, in brackets, the zone
+// by index) and the FF02::C probe find both; the link-local XAddr comes
+// back with this host's zone, and nvrctl lists the same.
+TEST(WsdIpv6, TheSimulatorFoundByDirectedAndMulticastProbes) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET, [&] {
+    WsdCamera ula = camera("urn:uuid:v6-ula", "fd00:61::2");
+    WsdCamera local = camera("urn:uuid:v6-link", "fe80::2%c0", "Dahua");
+    local.xaddrs = {"http://[fe80::2%25c0]:8080/onvif/device_service"};
+    PeerNetns cam(responder_body({ula, local}, "c0", "::"));
+    link(cam, "a0", "10.61.0.1/24", "c0", "10.61.0.2/24");
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(sh("ip -6 addr add fd00:61::1/64 dev a0 nodad && ip -6 addr add fe80::1/64 dev a0 nodad"));
+    ASSERT_EQ(0, cam.run("ip -6 addr add fd00:61::2/64 dev c0 nodad"));
+    ASSERT_EQ(0, cam.run("ip -6 addr add fe80::2/64 dev c0 nodad"));
+    cam.start();
+    ASSERT_EQ("ready", cam.hear(5000));
+    const std::string by_index = "fe80::2%" + std::to_string(if_nametoindex("a0"));
+    struct Case {
+      const char* what;
+      std::vector<std::string> directed;
+      bool multicast;
+    };
+    const Case cases[] = {
+        {"directed to each address", {"fd00:61::2", "fe80::2%a0"}, false},
+        {"in brackets, the zone by index", {"[fd00:61::2]", by_index}, false},
+        {"multicast to FF02::C", {}, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      WsdProbeResult r = probe({"a0"}, {}, 800, c.directed, c.multicast);
+      EXPECT_EQ((std::set<std::string>{"urn:uuid:v6-ula", "urn:uuid:v6-link"}), endpoints(r));
+      const WsdDevice* u = find(r, "urn:uuid:v6-ula");
+      const WsdDevice* l = find(r, "urn:uuid:v6-link");
+      ASSERT_TRUE(u != nullptr && l != nullptr);
+      EXPECT_EQ("fd00:61::2", u->from);
+      EXPECT_EQ("a0", u->interface_name);
+      EXPECT_EQ((std::vector<std::string>{"http://[fd00:61::2]/onvif/device_service"}), u->xaddrs);
+      EXPECT_EQ("fe80::2%a0", l->from);
+      EXPECT_EQ("a0", l->interface_name);
+      EXPECT_EQ((std::vector<std::string>{"http://[fe80::2%25a0]:8080/onvif/device_service"}), l->xaddrs)
+          << "the camera's own zone means nothing here";
+      EXPECT_EQ(53, l->manufacturer_id);
+    }
+    std::string out;
+    ASSERT_EQ(0, nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --no-multicast --to fe80::2%a0 --to "
+                                "fd00:61::2 -t 800 --json 2>/dev/null; }",
+                                &out))
+        << out;
+    json_object* root = json_tokener_parse(out.c_str());
+    ASSERT_NE(nullptr, root) << out;
+    json_object* devices = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(root, "devices", &devices)) << out;
+    std::map<std::string, std::string> xaddr_of;
+    for (size_t i = 0; i < json_object_array_length(devices); ++i) {
+      json_object* d = json_object_array_get_idx(devices, i);
+      json_object *ep = nullptr, *xaddrs = nullptr;
+      ASSERT_TRUE(json_object_object_get_ex(d, "endpoint", &ep) &&
+                  json_object_object_get_ex(d, "xaddrs", &xaddrs))
+          << out;
+      ASSERT_EQ(1u, json_object_array_length(xaddrs)) << out;
+      xaddr_of[json_object_get_string(ep)] = json_object_get_string(json_object_array_get_idx(xaddrs, 0));
+    }
+    json_object_put(root);
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"urn:uuid:v6-ula", "http://[fd00:61::2]/onvif/device_service"},
+                  {"urn:uuid:v6-link", "http://[fe80::2%25a0]:8080/onvif/device_service"}}),
+              xaddr_of)
+        << out;
+    out.clear();
+    EXPECT_EQ(2,
+              nvrtest::shell("{ " NVRCTL_BIN " discover --onvif --no-multicast --to fe80::2 2>&1; }", &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("needs its zone")) << out;
+
+    // Their Hello and Bye to FF02::C, heard on a0; the link-local XAddr
+    // again with this host's zone.
+    WsdListenResult heard;
+    hear_hello_and_bye(cam, true, &heard);
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(4u, heard.announcements.size());
+    for (const WsdAnnouncement& a : heard.announcements) {
+      EXPECT_EQ("a0", a.device.interface_name);
+      if (a.device.endpoint == "urn:uuid:v6-link") {
+        EXPECT_EQ("fe80::2%a0", a.device.from);
+        if (a.hello) {
+          EXPECT_EQ((std::vector<std::string>{"http://[fe80::2%25a0]:8080/onvif/device_service"}),
+                    a.device.xaddrs);
+        }
+      } else {
+        EXPECT_EQ("fd00:61::2", a.device.from);
+      }
+    }
+    EXPECT_TRUE(heard.announcements[0].hello && heard.announcements[1].hello);
+    EXPECT_FALSE(heard.announcements[2].hello || heard.announcements[3].hello);
+
+    // An IPv6-only link is one to probe when no interface is named: on
+    // FF02::C alone.
+    ASSERT_TRUE(sh("ip addr del 10.61.0.1/24 dev a0"));
+    WsdProbeResult v6_only = probe({});
+    EXPECT_EQ((std::set<std::string>{"urn:uuid:v6-ula", "urn:uuid:v6-link"}), endpoints(v6_only));
+    EXPECT_EQ((std::vector<std::string>{"a0/ipv6"}), v6_only.probed_interfaces);
+    WsdProbeOptions v4_only;
+    v4_only.ipv6 = false;
+    WsdProbeResult none;
+    EXPECT_FALSE(wsd_probe(v4_only, &none)) << "without IPv6 the link offers nothing";
+    EXPECT_NE(std::string::npos, none.error.find("nothing to probe")) << none.error;
+    cam.tell("stop");
+  });
+}
+
 TEST(WsdListen, HelloAndByeOnTheLink) {
   NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
@@ -658,17 +919,8 @@ TEST(WsdListen, HelloAndByeOnTheLink) {
     cam.start();
     ASSERT_EQ("ready", cam.hear(5000));
     WsdListenResult r;
-    bool ok = false;
-    // The camera announces once the listener has joined the group; the
-    // listen lasts long enough for both announcements on a loaded machine.
-    std::thread listener([&] { ok = wsd_listen(5000, {"a0"}, false, 3702, &r); });
-    EXPECT_TRUE(joined_wsd_group("a0", 5000)) << "the listener never joined the group on a0";
-    cam.tell("hello");
-    EXPECT_EQ("announced", cam.hear(2000));
-    cam.tell("bye");
-    EXPECT_EQ("announced", cam.hear(2000));
-    listener.join();
-    ASSERT_TRUE(ok) << r.error;
+    hear_hello_and_bye(cam, false, &r);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(2u, r.announcements.size());
     EXPECT_TRUE(r.announcements[0].hello);
     EXPECT_EQ("urn:uuid:hello-1", r.announcements[0].device.endpoint);
@@ -783,7 +1035,7 @@ PeerNetns::Body forger_body(std::string endpoint, std::string address) {
     channel.say("ready");
     std::set<std::string> seen;
     std::string id;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     while (next_probe(in, channel, &seen, &id, &from)) {
       send_to(out, probe_matches(id, {endpoint}, "http://" + address + "/onvif/device_service"), from);
       channel.say("answered");
@@ -941,7 +1193,7 @@ PeerNetns::Body flooder_body(std::vector<std::string> addresses, int datagrams, 
     channel.say("ready");
     std::set<std::string> seen;
     std::string id;
-    sockaddr_in to{};
+    sockaddr_storage to{};
     while (next_probe(in, channel, &seen, &id, &to, hellos)) {
       for (const std::string& a : addresses)
         for (int d = 0; d < datagrams; ++d) {

@@ -154,12 +154,31 @@ TEST(IcmpJudge, FirstPacketDecides) {
 
 TEST(Ping, HostNameIsRefusedAtOnce) {
   const int fds = nvrtest::open_fd_count();
-  nvrtest::LogCapture log;
-  long long start = now_ms();
-  EXPECT_FALSE(ping("camera-7.lan", 5000, nullptr));
-  EXPECT_LT(now_ms() - start, 5000) << "waited for the time-out";
-  EXPECT_TRUE(log.contains("inet_pton for [camera-7.lan] failed, errno=")) << log.dump();
+  // Neither dotted IPv4 nor an IPv6 literal: a name, a bracketed address
+  // with a port, a malformed literal, a zone that names no interface, a
+  // zone on IPv4.
+  for (const char* address : {"camera-7.lan", "[::1]:80", "::1:80:", "fe80::1%nosuch0", "10.0.0.1%lo"}) {
+    nvrtest::LogCapture log;
+    long long start = now_ms();
+    errno = 0;
+    EXPECT_FALSE(ping(address, 5000, nullptr)) << address;
+    EXPECT_EQ(EINVAL, errno) << address;
+    EXPECT_LT(now_ms() - start, 5000) << address << ": waited for the time-out";
+    EXPECT_TRUE(log.contains(std::string("inet_pton for [") + address + "] failed, errno=")) << log.dump();
+  }
+  {
+    // Every link has the link-local range: without a zone or an interface
+    // there is no telling where to send.
+    nvrtest::LogCapture log;
+    errno = 0;
+    EXPECT_FALSE(ping("fe80::2", 5000, nullptr));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_TRUE(log.contains("ping fe80::2: a link-local address needs a zone (%eth0) or an interface"))
+        << log.dump();
+  }
   int sock = 42;
+  EXPECT_FALSE(send_icmp_probe("::1", sock, nullptr)) << "the low-level probe is IPv4 only";
+  EXPECT_EQ(42, sock);
   EXPECT_FALSE(send_icmp_probe("10.0.0.256", sock, nullptr));
   EXPECT_EQ(42, sock) << "the socket variable stays untouched";
   EXPECT_EQ(fds, nvrtest::open_fd_count());
@@ -209,20 +228,36 @@ TEST(Ping, LoopbackAnswers) {
       expect_socket_lines(log);
     }
     EXPECT_TRUE(ping("127.0.0.1", 1000, lo));
+    {
+      nvrtest::LogCapture log;
+      EXPECT_TRUE(ping("::1", 1000, nullptr)) << log.dump();
+      expect_socket_lines(log);
+      EXPECT_TRUE(log.contains("Ping reply from ::1")) << log.dump();
+    }
+    EXPECT_TRUE(ping("::1", 1000, lo));
     PING_REPLY reply{};
     EXPECT_EQ(1, CPing().Ping1("127.0.0.1", reply, 64, 1, 1));
+    EXPECT_EQ(1, CPing().Ping1("::1", reply, 64, 1, 1));
     EXPECT_EQ(fds, nvrtest::open_fd_count());
   });
 }
 
-// This namespace holds a0 (10.50.0.1/24); the peer namespace holds b0
-// (10.50.0.2/24) at the other end of the pair.
+// This namespace holds a0 (10.50.0.1/24, fd00:50::1/64, fe80::1/64); the
+// peer namespace holds b0 (10.50.0.2/24, fd00:50::2/64, fe80::2/64) at the
+// other end of the pair. The IPv6 addresses skip duplicate detection, so
+// they are usable at once, and are the links' only ones.
 void link_to_peer(PeerNetns& peer) {
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(sh("ip link add a0 type veth peer name b0"));
   ASSERT_TRUE(sh("ip link set b0 netns " + std::to_string(peer.pid())));
-  ASSERT_TRUE(sh("ip addr add 10.50.0.1/24 dev a0 && ip link set a0 up"));
+  ASSERT_TRUE(
+      sh("ip link set a0 addrgenmode none && ip addr add 10.50.0.1/24 dev a0 && "
+         "ip -6 addr add fd00:50::1/64 dev a0 nodad && ip -6 addr add fe80::1/64 dev a0 nodad && "
+         "ip link set a0 up"));
+  ASSERT_EQ(0, peer.run("ip link set b0 addrgenmode none"));
   ASSERT_EQ(0, peer.run("ip addr add 10.50.0.2/24 dev b0"));
+  ASSERT_EQ(0, peer.run("ip -6 addr add fd00:50::2/64 dev b0 nodad"));
+  ASSERT_EQ(0, peer.run("ip -6 addr add fe80::2/64 dev b0 nodad"));
   ASSERT_EQ(0, peer.run("ip link set b0 up"));
   ASSERT_TRUE(nvrtest::wait_link_up("a0"));
   ASSERT_TRUE(nvrtest::wait_link_up("b0", peer.enter()));
@@ -237,11 +272,30 @@ TEST(Ping, EchoAcrossNamespaces) {
     const int fds = nvrtest::open_fd_count();
     char a0[] = "a0";
     char missing[] = "nosuch0";
+    struct Case {
+      const char* address;
+      char* iface;
+      const char* sender;  // as the reply's log line names it
+    };
+    const Case cases[] = {
+        {"10.50.0.2", a0, "10.50.0.2"},        {"fd00:50::2", nullptr, "fd00:50::2"},
+        {"fd00:50::2", a0, "fd00:50::2"},      {"[fd00:50::2]", nullptr, "fd00:50::2"},
+        {"fe80::2%a0", nullptr, "fe80::2%a0"}, {"FE80::2%a0", nullptr, "fe80::2%a0"},
+        {"fe80::2", a0, "fe80::2%a0"},  // the zone from the interface
+    };
+    for (const Case& c : cases) {
+      nvrtest::LogCapture log;
+      EXPECT_TRUE(ping(c.address, 3000, c.iface)) << c.address << "\n" << log.dump();
+      EXPECT_TRUE(log.contains(std::string("Ping reply from ") + c.sender)) << log.dump();
+      EXPECT_TRUE(log.contains("recv_icmp ret=SUCC"));
+    }
+    const std::string by_index = "fe80::2%" + std::to_string(if_nametoindex("a0"));
+    EXPECT_TRUE(ping(by_index.c_str(), 3000, nullptr)) << "the zone as the interface's index";
     {
       nvrtest::LogCapture log;
-      EXPECT_TRUE(ping("10.50.0.2", 3000, a0)) << log.dump();
-      EXPECT_TRUE(log.contains("Ping reply from 10.50.0.2")) << log.dump();
-      EXPECT_TRUE(log.contains("recv_icmp ret=SUCC"));
+      errno = 0;
+      EXPECT_FALSE(ping("fe80::2%lo", 300, nullptr)) << "the peer is not on lo\n" << log.dump();
+      EXPECT_EQ(ETIMEDOUT, errno);
     }
     {
       nvrtest::LogCapture log;
@@ -251,13 +305,14 @@ TEST(Ping, EchoAcrossNamespaces) {
     }
     PING_REPLY reply{};
     EXPECT_EQ(1, CPing().Ping1("10.50.0.2", reply, 0, 0, 0));
-    {
+    EXPECT_EQ(1, CPing().Ping1("fe80::2%a0", reply, 0, 0, 0));
+    for (const char* address : {"10.50.0.2", "fd00:50::2"}) {
       nvrtest::LogCapture log;
       const int saved = ident;
       ident = 65536 + 7;
-      EXPECT_FALSE(ping("10.50.0.2", 1000, nullptr));
+      EXPECT_FALSE(ping(address, 1000, nullptr)) << address;
       ident = saved;
-      EXPECT_TRUE(log.contains("Alien echo-reply received")) << log.dump();
+      EXPECT_TRUE(log.contains("Alien echo-reply received")) << address << "\n" << log.dump();
       EXPECT_TRUE(log.contains("recv_icmp ret=FAILED"));
     }
     EXPECT_EQ(fds, nvrtest::open_fd_count());
@@ -280,13 +335,133 @@ TEST(Ping, NobodyBehindTheAddressTimesOut) {
   });
 }
 
+// The addresses of one family on the link: ours (a0), the peer's (b0), a
+// third one the peer also holds, and a dead one that nobody answers (IPv4:
+// routed through the peer, which does not hold it; IPv6: the peer holds it
+// and, as for every address, ignores echo requests). IPv6 also has the
+// peer's link-local address on a0's link (empty for IPv4).
+struct Family {
+  const char* name;
+  int af;
+  const char* local;
+  const char* peer;
+  const char* third;
+  const char* dead;
+  const char* peer_link_local;
+};
+const Family kIpv4{"IPv4", AF_INET, "10.50.0.1", "10.50.0.2", "10.50.0.3", "10.50.0.77", ""};
+const Family kIpv6{"IPv6", AF_INET6, "fd00:50::1", "fd00:50::2", "fd00:50::3", "fd00:50::77", "fe80::2%a0"};
+
+// `text` of `f`'s family as a socket address.
+sockaddr_storage socket_address(const Family& f, const char* text, socklen_t* len) {
+  sockaddr_storage a{};
+  if (f.af == AF_INET) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a4->sin_addr);
+    *len = sizeof *a4;
+  } else {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a6->sin6_addr);
+    *len = sizeof *a6;
+  }
+  return a;
+}
+
+// Links to the peer (link_to_peer), adds the third and the dead address
+// there, makes it ignore echo requests, and starts its body, which says
+// "ready". For IPv6 a second pair, a1 to b1, holds the same link-local
+// addresses as a0 and b0: the peer is on two links.
+void start_armed_peer(PeerNetns& peer, const Family& f) {
+  link_to_peer(peer);
+  if (testing::Test::HasFatalFailure()) return;
+  if (f.af == AF_INET) {
+    ASSERT_EQ(0, peer.run("ip addr add 10.50.0.3/24 dev b0"));
+    ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"));
+    ASSERT_TRUE(sh("ip route add 10.50.0.77/32 via 10.50.0.2"));
+  } else {
+    ASSERT_EQ(0, peer.run("ip -6 addr add fd00:50::3/64 dev b0 nodad"));
+    ASSERT_EQ(0, peer.run("ip -6 addr add fd00:50::77/64 dev b0 nodad"));
+    ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv6.icmp.echo_ignore_all=1"));
+    ASSERT_TRUE(sh("ip link add a1 type veth peer name b1 && ip link set b1 netns " +
+                   std::to_string(peer.pid()) +
+                   " && ip link set a1 addrgenmode none && ip -6 addr add fe80::1/64 dev a1 nodad && "
+                   "ip link set a1 up"));
+    ASSERT_EQ(0, peer.run("ip link set b1 addrgenmode none"));
+    ASSERT_EQ(0, peer.run("ip -6 addr add fe80::2/64 dev b1 nodad"));
+    ASSERT_EQ(0, peer.run("ip link set b1 up"));
+    ASSERT_TRUE(nvrtest::wait_link_up("a1"));
+    ASSERT_TRUE(nvrtest::wait_link_up("b1", peer.enter()));
+  }
+  peer.start();
+  ASSERT_EQ("ready", peer.hear(5000));
+}
+
+// ICMP types in `f`'s family.
+uint8_t echo_request(const Family& f) { return f.af == AF_INET ? 8 : 128; }
+uint8_t echo_reply(const Family& f) { return f.af == AF_INET ? 0 : 129; }
+
+// The peer's watch on b0: a packet socket, so it also sees requests for
+// addresses routed through it.
+int watch_b0(const Family& f) {
+  const uint16_t protocol = htons(f.af == AF_INET ? ETH_P_IP : ETH_P_IPV6);
+  int watch = socket(AF_PACKET, SOCK_DGRAM, protocol);
+  if (watch < 0) return -1;
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = protocol;
+  ll.sll_ifindex = static_cast<int>(if_nametoindex("b0"));
+  timeval tv{10, 0};
+  if (bind(watch, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0 ||
+      setsockopt(watch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    close(watch);
+    return -1;
+  }
+  return watch;
+}
+
+// The next echo request seen on the watch: its ICMP message, its sender and
+// the address it went to (an IPv6 link-local one with b0 as its zone).
+// False when none comes within the watch's time-out.
+bool next_request(int watch, const Family& f, std::vector<uint8_t>* icmp, sockaddr_storage* from,
+                  socklen_t* from_len, sockaddr_storage* dest) {
+  uint8_t buf[2048];
+  for (;;) {
+    ssize_t n = recv(watch, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    // IPv4: the header's own length; IPv6: the fixed 40 bytes (ping sends
+    // no extension headers).
+    const bool v4 = f.af == AF_INET;
+    const ssize_t hl = v4 ? (buf[0] & 0x0f) * 4 : 40;
+    const bool icmp_proto = v4 ? buf[9] == IPPROTO_ICMP : buf[6] == IPPROTO_ICMPV6;
+    if (n < hl + 8 || !icmp_proto || buf[hl] != echo_request(f)) continue;
+    icmp->assign(buf + hl, buf + n);
+    *from = socket_address(f, v4 ? "0.0.0.0" : "::", from_len);
+    *dest = *from;
+    if (v4) {
+      memcpy(&reinterpret_cast<sockaddr_in*>(from)->sin_addr, buf + 12, 4);
+      memcpy(&reinterpret_cast<sockaddr_in*>(dest)->sin_addr, buf + 16, 4);
+      return true;
+    }
+    for (auto [a, at] : {std::pair{reinterpret_cast<sockaddr_in6*>(from), 8},
+                         std::pair{reinterpret_cast<sockaddr_in6*>(dest), 24}}) {
+      memcpy(&a->sin6_addr, buf + at, 16);
+      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) a->sin6_scope_id = if_nametoindex("b0");
+    }
+    return true;
+  }
+}
+
 // What a hostile or confused peer does once it sees our echo request.
 enum class Attack {
-  kEchoRequestBack,  // sends an echo request of its own back, no reply
-  kForgedSource,     // replies with our identifier and sequence, but from 10.50.0.3
-  kWrongSequence,    // replies from the address pinged with our identifier, sequence + 1
-  kAlienThenReal,    // a reply with another identifier first, then the true reply
-  kForgedThenReal,   // the forged-source reply first, then the true reply
+  kEchoRequestBack,    // sends an echo request of its own back, no reply
+  kForgedSource,       // replies with our identifier and sequence, but from the third address
+  kWrongSequence,      // replies from the address pinged with our identifier, sequence + 1
+  kAlienThenReal,      // a reply with another identifier first, then the true reply
+  kForgedThenReal,     // the forged-source reply first, then the true reply
+  kOtherLink,          // IPv6: the true reply, from the address pinged, but sent out on the other link
+  kOtherLinkThenReal,  // the same, then the true reply on the link pinged
   // Blind forgers: they never see the request, and forge echo replies from
   // the dead address over and over until told to stop, guessing what the
   // request carried (20 zero data bytes, as a request without a token has).
@@ -300,26 +475,33 @@ bool blind(Attack attack) {
          attack == Attack::kBlindEveryIdentifier;
 }
 
-// The blind forger: a raw IP socket writes whole datagrams, so the replies
-// come from 10.50.0.77, which nobody holds, to 10.50.0.1.
-int blind_forger(PeerNetns::Channel& channel, Attack attack) {
-  int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+// The blind forger: its replies come from the dead address to ours. IPv4:
+// a raw IP socket writes whole datagrams from an address nobody holds.
+// IPv6: an ICMPv6 socket bound to the dead address (the kernel fills in the
+// checksum, which covers the addresses).
+int blind_forger(PeerNetns::Channel& channel, const Family& f, Attack attack) {
+  const bool v4 = f.af == AF_INET;
+  int s = v4 ? socket(AF_INET, SOCK_RAW, IPPROTO_RAW) : socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
   if (s < 0) return 10;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.50.0.1", &to.sin_addr);
+  socklen_t len = 0;
+  const sockaddr_storage to = socket_address(f, f.local, &len);
+  if (!v4) {
+    const sockaddr_storage dead = socket_address(f, f.dead, &len);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&dead), len) != 0) return 11;
+  }
   uint8_t packet[20 + 28] = {0x45, 0, 0, sizeof packet, 0, 0, 0, 0, 64, IPPROTO_ICMP};
-  inet_pton(AF_INET, "10.50.0.77", packet + 12);
-  memcpy(packet + 16, &to.sin_addr, 4);
-  uint8_t* icmp = packet + 20;
+  inet_pton(AF_INET, f.dead, packet + 12);
+  inet_pton(AF_INET, f.local, packet + 16);
+  uint8_t* icmp = v4 ? packet + 20 : packet;
   auto forge = [&](uint16_t id, uint16_t seq) {
     memset(icmp, 0, 28);
+    icmp[0] = echo_reply(f);
     memcpy(icmp + 4, &id, 2);
     icmp[6] = static_cast<uint8_t>(seq >> 8);
     icmp[7] = static_cast<uint8_t>(seq);
     uint16_t sum = checksum(icmp, 28);
     memcpy(icmp + 2, &sum, 2);
-    sendto(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(s, packet, v4 ? sizeof packet : 28, 0, reinterpret_cast<const sockaddr*>(&to), len);
   };
   channel.say("ready");
   const uint16_t id = static_cast<uint16_t>(ident & 0xffff);
@@ -339,43 +521,31 @@ int blind_forger(PeerNetns::Channel& channel, Attack attack) {
   return 0;
 }
 
-// The peer ignores echoes itself (icmp_echo_ignore_all) and answers by hand:
-// it watches b0 with a packet socket, so it also sees requests for addresses
-// routed through it, and answers with a raw ICMP socket.
-int hostile_responder(PeerNetns::Channel& channel, Attack attack) {
-  if (blind(attack)) return blind_forger(channel, attack);
-  int watch = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-  int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  int forged = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+// The peer ignores echoes itself and answers by hand: it watches b0 and
+// answers with a raw ICMP socket (the kernel fills in an ICMPv6 checksum
+// whatever the packet holds).
+int hostile_responder(PeerNetns::Channel& channel, const Family& f, Attack attack) {
+  if (blind(attack)) return blind_forger(channel, f, attack);
+  const int protocol = f.af == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  int watch = watch_b0(f);
+  int raw = socket(f.af, SOCK_RAW, protocol);
+  int forged = socket(f.af, SOCK_RAW, protocol);
   if (watch < 0 || raw < 0 || forged < 0) return 10;
-  sockaddr_ll ll{};
-  ll.sll_family = AF_PACKET;
-  ll.sll_protocol = htons(ETH_P_IP);
-  ll.sll_ifindex = static_cast<int>(if_nametoindex("b0"));
-  if (bind(watch, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return 11;
-  sockaddr_in other{};
-  other.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.50.0.3", &other.sin_addr);
-  if (bind(forged, reinterpret_cast<sockaddr*>(&other), sizeof other) != 0) return 12;
-  timeval tv{5, 0};
-  setsockopt(watch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Each socket bound to its source: with three addresses in one IPv6
+  // prefix the kernel's own choice may be any of them.
+  socklen_t len = 0;
+  const sockaddr_storage other = socket_address(f, f.third, &len);
+  if (bind(forged, reinterpret_cast<const sockaddr*>(&other), len) != 0) return 12;
   channel.say("ready");
-  uint8_t buf[2048];
-  ssize_t n;
-  int hl;
-  for (;;) {
-    n = recv(watch, buf, sizeof buf, 0);
-    if (n < 0) return 13;
-    hl = (buf[0] & 0x0f) * 4;
-    if (n >= hl + 8 && buf[9] == IPPROTO_ICMP && buf[hl] == 8) break;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  memcpy(&to.sin_addr, buf + 12, 4);
-  std::vector<uint8_t> request(buf + hl, buf + n);
+  std::vector<uint8_t> request;
+  sockaddr_storage to{}, pinged{};
+  if (!next_request(watch, f, &request, &to, &len, &pinged)) return 13;
+  // IPv6 replies leave from the address pinged: with several addresses in
+  // one prefix the kernel's own choice of source may be another.
+  if (f.af == AF_INET6 && bind(raw, reinterpret_cast<const sockaddr*>(&pinged), len) != 0) return 15;
   auto reply = [&](uint16_t id_delta, uint16_t seq_delta) {
     std::vector<uint8_t> r = request;
-    r[0] = 0;
+    r[0] = echo_reply(f);
     r[2] = r[3] = 0;
     uint16_t id = static_cast<uint16_t>((r[4] << 8 | r[5]) + id_delta);
     uint16_t seq = static_cast<uint16_t>((r[6] << 8 | r[7]) + seq_delta);
@@ -388,14 +558,14 @@ int hostile_responder(PeerNetns::Channel& channel, Attack attack) {
     return r;
   };
   auto send_on = [&](int s, const std::vector<uint8_t>& r) {
-    return sendto(s, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+    return sendto(s, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to), len) ==
            static_cast<ssize_t>(r.size());
   };
   bool ok = true;
   switch (attack) {
     case Attack::kEchoRequestBack: {
       std::vector<uint8_t> r = reply(0x1111, 0);
-      r[0] = 8;
+      r[0] = echo_request(f);
       r[2] = r[3] = 0;
       uint16_t sum = checksum(r.data(), r.size());
       memcpy(&r[2], &sum, 2);
@@ -418,6 +588,24 @@ int hostile_responder(PeerNetns::Channel& channel, Attack attack) {
       usleep(50000);
       ok = ok && send_on(raw, reply(0, 0));
       break;
+    case Attack::kOtherLink:
+    case Attack::kOtherLinkThenReal: {
+      // Out of b1 to our address on a1: the same addresses, the other link.
+      int out = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+      sockaddr_in6 from_b1 = *reinterpret_cast<sockaddr_in6*>(&pinged);
+      sockaddr_in6 to_a1 = *reinterpret_cast<sockaddr_in6*>(&to);
+      from_b1.sin6_scope_id = to_a1.sin6_scope_id = if_nametoindex("b1");
+      if (out < 0 || bind(out, reinterpret_cast<sockaddr*>(&from_b1), sizeof from_b1) != 0) return 16;
+      const std::vector<uint8_t> r = reply(0, 0);
+      ok = sendto(out, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&to_a1), sizeof to_a1) ==
+           static_cast<ssize_t>(r.size());
+      close(out);
+      if (attack == Attack::kOtherLinkThenReal) {
+        usleep(50000);
+        ok = ok && send_on(raw, reply(0, 0));
+      }
+      break;
+    }
     case Attack::kBlindFirstSequences:
     case Attack::kBlindEverySequence:
     case Attack::kBlindEveryIdentifier:
@@ -468,10 +656,11 @@ enum class Sockets { kBoth, kRawOnly, kDatagramOnly };
 
 TEST(PingStrict, HostileAnswersAreSkipped) {
   NVRTEST_REQUIRE_ROOT();
+  enum class Target { kPeer, kDead, kPeerLinkLocal };
   struct Case {
     const char* what;
     Attack attack;
-    const char* target;  // 10.50.0.77 is routed through the peer but nobody has it
+    Target target;
     bool answered;
     Sockets sockets;
     int timeout_ms;
@@ -479,61 +668,69 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
   const Case cases[] = {
       // The datagram socket never sees echo requests, nor replies with an
       // identifier other than its own.
-      {"an echo request sent back instead of a reply", Attack::kEchoRequestBack, "10.50.0.2", false,
+      {"an echo request sent back instead of a reply", Attack::kEchoRequestBack, Target::kPeer, false,
        Sockets::kRawOnly, 700},
       {"a dead address, forged reply with our id and sequence from another address", Attack::kForgedSource,
-       "10.50.0.77", false, Sockets::kBoth, 700},
-      {"the pinged address, reply with the wrong sequence", Attack::kWrongSequence, "10.50.0.2", false,
+       Target::kDead, false, Sockets::kBoth, 700},
+      {"the pinged address, reply with the wrong sequence", Attack::kWrongSequence, Target::kPeer, false,
        Sockets::kBoth, 700},
-      {"a reply with another identifier, then the true one", Attack::kAlienThenReal, "10.50.0.2", true,
+      {"a reply with another identifier, then the true one", Attack::kAlienThenReal, Target::kPeer, true,
        Sockets::kRawOnly, 700},
-      {"a forged reply from another address, then the true one", Attack::kForgedThenReal, "10.50.0.2", true,
+      {"a forged reply from another address, then the true one", Attack::kForgedThenReal, Target::kPeer, true,
        Sockets::kBoth, 700},
+      // A link-local address is one per link: the same address on another
+      // link is another host.
+      {"a link-local address, the true reply on another link", Attack::kOtherLink, Target::kPeerLinkLocal,
+       false, Sockets::kBoth, 700},
+      {"a link-local address, the true reply on another link, then on its own", Attack::kOtherLinkThenReal,
+       Target::kPeerLinkLocal, true, Sockets::kBoth, 700},
       // Blind forgery: the forger never sees the request. The wait is long
       // enough for several of its sweeps.
       {"a dead address, blind replies with ident and the first sequence numbers",
-       Attack::kBlindFirstSequences, "10.50.0.77", false, Sockets::kRawOnly, 1500},
+       Attack::kBlindFirstSequences, Target::kDead, false, Sockets::kRawOnly, 1500},
       {"a dead address, blind replies with ident and every sequence number", Attack::kBlindEverySequence,
-       "10.50.0.77", false, Sockets::kRawOnly, 1500},
-      {"a dead address, blind replies with every identifier", Attack::kBlindEveryIdentifier, "10.50.0.77",
+       Target::kDead, false, Sockets::kRawOnly, 1500},
+      {"a dead address, blind replies with every identifier", Attack::kBlindEveryIdentifier, Target::kDead,
        false, Sockets::kDatagramOnly, 1500},
   };
-  for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
-    for (const Case& c : cases) {
-      if (c.sockets == (who == Privilege::kRoot ? Sockets::kDatagramOnly : Sockets::kRawOnly)) continue;
-      SCOPED_TRACE(std::string(c.what) + (who == Privilege::kRoot ? " (raw socket)" : " (datagram socket)"));
-      nvrtest::run_isolated(CLONE_NEWNET, [&] {
-        const Attack attack = c.attack;
-        PeerNetns peer([attack](PeerNetns::Channel& ch) { return hostile_responder(ch, attack); });
-        link_to_peer(peer);
-        if (testing::Test::HasFatalFailure()) return;
-        ASSERT_EQ(0, peer.run("ip addr add 10.50.0.3/24 dev b0"));
-        ASSERT_EQ(0, peer.run("sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"));
-        ASSERT_TRUE(sh("ip route add 10.50.0.77/32 via 10.50.0.2"));
-        peer.start();
-        ASSERT_EQ("ready", peer.hear(5000));
-        const char* target = c.target;
-        const bool expected = c.answered;
-        const int timeout_ms = c.timeout_ms;
-        run_as(who, [&] {
-          nvrtest::LogCapture log;
-          long long start = now_ms();
-          errno = 0;
-          // The true reply comes from a peer process, maybe late on a loaded
-          // machine: a wait that ends by the reply gets a long time-out.
-          bool answered = ping(target, expected ? 3000 : timeout_ms, nullptr);
-          int err = errno;
-          EXPECT_EQ(expected, answered) << log.dump();
-          if (!expected) {
-            EXPECT_EQ(ETIMEDOUT, err);
-            EXPECT_GE(now_ms() - start, timeout_ms - 10) << "skipped packets do not end the wait";
-          }
+  for (const Family* family : {&kIpv4, &kIpv6}) {
+    for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
+      for (const Case& c : cases) {
+        if (c.sockets == (who == Privilege::kRoot ? Sockets::kDatagramOnly : Sockets::kRawOnly)) continue;
+        if (c.target == Target::kPeerLinkLocal && *family->peer_link_local == '\0') continue;
+        SCOPED_TRACE(std::string(c.what) + ", " + family->name +
+                     (who == Privilege::kRoot ? " (raw socket)" : " (datagram socket)"));
+        nvrtest::run_isolated(CLONE_NEWNET, [&] {
+          const Attack attack = c.attack;
+          const Family& f = *family;
+          PeerNetns peer([attack, &f](PeerNetns::Channel& ch) { return hostile_responder(ch, f, attack); });
+          start_armed_peer(peer, f);
+          if (testing::Test::HasFatalFailure()) return;
+          const char* target = c.target == Target::kPeer   ? f.peer
+                               : c.target == Target::kDead ? f.dead
+                                                           : f.peer_link_local;
+          const bool expected = c.answered;
+          const int timeout_ms = c.timeout_ms;
+          run_as(who, [&] {
+            nvrtest::LogCapture log;
+            long long start = now_ms();
+            errno = 0;
+            // The true reply comes from a peer process, maybe late on a loaded
+            // machine: a wait that ends by the reply gets a long time-out.
+            bool answered = ping(target, expected ? 3000 : timeout_ms, nullptr);
+            int err = errno;
+            EXPECT_EQ(expected, answered) << log.dump();
+            if (!expected) {
+              EXPECT_EQ(ETIMEDOUT, err);
+              EXPECT_GE(now_ms() - start, timeout_ms - 10) << "skipped packets do not end the wait";
+            }
+          });
+          if (blind(attack)) peer.tell("stop");
+          EXPECT_EQ("sent", peer.hear(blind(attack) ? 10000 : 3000))
+              << (blind(attack) ? "the forger sent its guesses" : "the peer saw our request and answered");
+          EXPECT_EQ(0, peer.wait_exit(3000));
         });
-        if (blind(attack)) peer.tell("stop");
-        EXPECT_EQ("sent", peer.hear(blind(attack) ? 10000 : 3000))
-            << (blind(attack) ? "the forger sent its guesses" : "the peer saw our request and answered");
-        EXPECT_EQ(0, peer.wait_exit(3000));
-      });
+      }
     }
   }
 }
@@ -542,64 +739,58 @@ TEST(PingStrict, HostileAnswersAreSkipped) {
 // numbers that follow one another: the peer reads them off the link.
 TEST(PingStrict, EachRequestCarriesItsOwnRandomSequenceAndToken) {
   NVRTEST_REQUIRE_ROOT();
-  for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
-    SCOPED_TRACE(who == Privilege::kRoot ? "raw socket" : "datagram socket");
-    nvrtest::run_isolated(CLONE_NEWNET, [&] {
-      constexpr int kPings = 4;
-      PeerNetns peer([](PeerNetns::Channel& channel) {
-        int watch = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-        if (watch < 0) return 10;
-        sockaddr_ll ll{};
-        ll.sll_family = AF_PACKET;
-        ll.sll_protocol = htons(ETH_P_IP);
-        ll.sll_ifindex = static_cast<int>(if_nametoindex("b0"));
-        if (bind(watch, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return 11;
-        timeval tv{10, 0};
-        setsockopt(watch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        channel.say("ready");
-        for (int seen = 0; seen < kPings;) {
-          uint8_t buf[2048];
-          ssize_t n = recv(watch, buf, sizeof buf, 0);
-          if (n < 0) return 12;
-          int hl = (buf[0] & 0x0f) * 4;
-          if (n < hl + 28 || buf[9] != IPPROTO_ICMP || buf[hl] != 8) continue;
-          char line[64];
-          unsigned long long token = 0;
-          for (int i = 0; i < 8; ++i) token = token << 8 | buf[hl + 8 + i];
-          snprintf(line, sizeof line, "%u %016llx", static_cast<unsigned>(buf[hl + 6] << 8 | buf[hl + 7]),
-                   token);
-          channel.say(line);
-          ++seen;
+  for (const Family* family : {&kIpv4, &kIpv6}) {
+    for (Privilege who : {Privilege::kRoot, Privilege::kNobody}) {
+      SCOPED_TRACE(std::string(family->name) +
+                   (who == Privilege::kRoot ? ", raw socket" : ", datagram socket"));
+      nvrtest::run_isolated(CLONE_NEWNET, [&] {
+        constexpr int kPings = 4;
+        const Family& f = *family;
+        PeerNetns peer([&f](PeerNetns::Channel& channel) {
+          int watch = watch_b0(f);
+          if (watch < 0) return 10;
+          channel.say("ready");
+          for (int seen = 0; seen < kPings; ++seen) {
+            std::vector<uint8_t> request;
+            sockaddr_storage from{};
+            socklen_t len = 0;
+            sockaddr_storage pinged{};
+            if (!next_request(watch, f, &request, &from, &len, &pinged)) return 12;
+            if (request.size() < 28) return 13;
+            char line[64];
+            unsigned long long token = 0;
+            for (int i = 0; i < 8; ++i) token = token << 8 | request[8 + i];
+            snprintf(line, sizeof line, "%u %016llx", static_cast<unsigned>(request[6] << 8 | request[7]),
+                     token);
+            channel.say(line);
+          }
+          return 0;
+        });
+        start_armed_peer(peer, f);
+        if (testing::Test::HasFatalFailure()) return;
+        run_as(who, [&f] {
+          for (int i = 0; i < kPings; ++i) EXPECT_FALSE(ping(f.dead, 50, nullptr));
+        });
+        std::vector<unsigned> sequences;
+        std::vector<std::string> tokens;
+        for (int i = 0; i < kPings; ++i) {
+          const std::string line = peer.hear(5000);
+          const size_t space = line.find(' ');
+          ASSERT_TRUE(space != std::string::npos && line.size() == space + 17)
+              << "request " << i << ": [" << line << "]";
+          sequences.push_back(static_cast<unsigned>(std::stoul(line.substr(0, space))));
+          tokens.push_back(line.substr(space + 1));
         }
-        return 0;
+        bool counting = true;
+        for (int i = 1; i < kPings; ++i)
+          counting = counting && sequences[i] == ((sequences[i - 1] + 1) & 0xffff);
+        EXPECT_FALSE(counting) << "sequence numbers count up from " << sequences[0];
+        for (int i = 0; i < kPings; ++i) {
+          EXPECT_NE("0000000000000000", tokens[i]) << "request " << i;
+          for (int j = 0; j < i; ++j) EXPECT_NE(tokens[j], tokens[i]) << "requests " << j << " and " << i;
+        }
       });
-      link_to_peer(peer);
-      if (testing::Test::HasFatalFailure()) return;
-      ASSERT_TRUE(sh("ip route add 10.50.0.77/32 via 10.50.0.2"));
-      peer.start();
-      ASSERT_EQ("ready", peer.hear(5000));
-      run_as(who, [] {
-        for (int i = 0; i < kPings; ++i) EXPECT_FALSE(ping("10.50.0.77", 50, nullptr));
-      });
-      std::vector<unsigned> sequences;
-      std::vector<std::string> tokens;
-      for (int i = 0; i < kPings; ++i) {
-        const std::string line = peer.hear(5000);
-        const size_t space = line.find(' ');
-        ASSERT_TRUE(space != std::string::npos && line.size() == space + 17)
-            << "request " << i << ": [" << line << "]";
-        sequences.push_back(static_cast<unsigned>(std::stoul(line.substr(0, space))));
-        tokens.push_back(line.substr(space + 1));
-      }
-      bool counting = true;
-      for (int i = 1; i < kPings; ++i)
-        counting = counting && sequences[i] == ((sequences[i - 1] + 1) & 0xffff);
-      EXPECT_FALSE(counting) << "sequence numbers count up from " << sequences[0];
-      for (int i = 0; i < kPings; ++i) {
-        EXPECT_NE("0000000000000000", tokens[i]) << "request " << i;
-        for (int j = 0; j < i; ++j) EXPECT_NE(tokens[j], tokens[i]) << "requests " << j << " and " << i;
-      }
-    });
+    }
   }
 }
 
@@ -678,19 +869,27 @@ TEST(PingUnprivileged, AnsweredWhenTheGroupRangeAdmits) {
     link_to_peer(peer);
     if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(sh("sysctl -q -w net.ipv4.ping_group_range='65534 65534'"));
+    ASSERT_TRUE(sh("ip -6 route add fd00:50::77/128 via fd00:50::2"));
     as_nobody([] {
       ASSERT_LT(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), 0) << "the child must not have raw sockets";
+      ASSERT_LT(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6), 0);
       nvrtest::LogCapture log;
       char a0[] = "a0";
       EXPECT_TRUE(ping("127.0.0.1", 1000, nullptr)) << log.dump();
       expect_socket_lines(log);
       EXPECT_TRUE(ping("10.50.0.2", 2000, a0)) << log.dump();
       EXPECT_TRUE(log.contains("Ping reply from 10.50.0.2")) << log.dump();
+      EXPECT_TRUE(ping("::1", 1000, nullptr)) << log.dump();
+      EXPECT_TRUE(ping("fd00:50::2", 2000, nullptr)) << log.dump();
+      EXPECT_TRUE(ping("fe80::2%a0", 2000, nullptr)) << log.dump();
+      EXPECT_TRUE(log.contains("Ping reply from fe80::2%a0")) << log.dump();
       PING_REPLY reply{};
       EXPECT_EQ(1, CPing().Ping1("10.50.0.2", reply, 0, 0, 0));
-      errno = 0;
-      EXPECT_FALSE(ping("10.50.0.77", 300, nullptr));
-      EXPECT_EQ(ETIMEDOUT, errno);
+      for (const char* dead : {"10.50.0.77", "fd00:50::77"}) {
+        errno = 0;
+        EXPECT_FALSE(ping(dead, 300, nullptr)) << dead;
+        EXPECT_EQ(ETIMEDOUT, errno) << dead;
+      }
       EXPECT_FALSE(log.contains("needs CAP_NET_RAW")) << log.dump();
     });
   });
@@ -707,8 +906,11 @@ TEST(PingUnprivileged, RangeClosedFailsClearlyWithEperm) {
       errno = 0;
       EXPECT_FALSE(ping("127.0.0.1", 2000, nullptr));
       EXPECT_EQ(EPERM, errno);
+      errno = 0;
+      EXPECT_FALSE(ping("::1", 2000, nullptr)) << "the range governs ICMPv6 as well";
+      EXPECT_EQ(EPERM, errno);
       EXPECT_LT(now_ms() - start, 2000) << "no wait for the time-out when no socket can be made";
-      EXPECT_EQ(1, log.count("needs CAP_NET_RAW or a group in net.ipv4.ping_group_range")) << log.dump();
+      EXPECT_EQ(2, log.count("needs CAP_NET_RAW or a group in net.ipv4.ping_group_range")) << log.dump();
       PING_REPLY reply{};
       errno = 0;
       EXPECT_EQ(0, CPing().Ping1("127.0.0.1", reply, 0, 0, 0));

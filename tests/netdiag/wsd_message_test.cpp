@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "net/address.h"
+
 namespace {
 
 namespace wsd = nvrkit::wsd;
@@ -177,6 +179,48 @@ TEST(WsdParse, FieldsOfAMatch) {
   EXPECT_EQ(0, dev.manufacturer_id);
   wsd::fill_device(e, "fe80::1234%eth1", &dev);
   EXPECT_EQ("http://[fe80::1234%25eth1]/onvif/device_service", dev.xaddrs[0]);
+}
+
+// A link-local XAddr, with the device's zone or none, is the sender's
+// address with this host's zone, written as a URL writes it; the result is
+// a URL the address layer reads back to the sender.
+TEST(WsdParse, Ipv6XAddrsComeBackAsUrlsOfTheSender) {
+  struct Case {
+    const char* xaddr;
+    const char* from;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://[fe80::1%25eth0]:8080/onvif/device_service", "fe80::2%lo",
+       "http://[fe80::2%25lo]:8080/onvif/device_service"},
+      {"http://[FE80::1%eth0]/x", "fe80::2%lo", "http://[fe80::2%25lo]/x"},
+      {"http://[fe80::1]/x", "fd00:61::2", "http://[fd00:61::2]/x"},
+      {"http://[fe80::1%25eth0]:8080/x", "10.0.0.5", "http://10.0.0.5:8080/x"},
+      {"http://0.0.0.0:8080/x", "fe80::2%lo", "http://[fe80::2%25lo]:8080/x"},
+      {"http://[fd00:61::7]:8080/x", "fe80::2%lo", "http://[fd00:61::7]:8080/x"},  // routable: kept
+      {"https://[fe80::1%25eth0]/x", "fe80::2%lo", "https://[fe80::2%25lo]/x"},
+  };
+  for (const Case& c : cases) {
+    wsd::Entry e;
+    e.xaddrs = {c.xaddr};
+    WsdDevice d;
+    wsd::fill_device(e, c.from, &d);
+    ASSERT_EQ(1u, d.xaddrs.size());
+    EXPECT_EQ(c.expected, d.xaddrs[0]) << c.xaddr << " from " << c.from;
+    nvrkit::net::UrlParts url;
+    ASSERT_TRUE(nvrkit::net::parse_url(d.xaddrs[0].c_str(), &url)) << d.xaddrs[0];
+    nvrkit::net::Address host;
+    ASSERT_TRUE(nvrkit::net::parse_literal(url.host.c_str(), 0, &host)) << d.xaddrs[0] << ": " << url.host;
+    if (std::string(c.expected) != c.xaddr) {
+      EXPECT_EQ(c.from, nvrkit::net::address_text(host, nvrkit::net::kTextZone)) << d.xaddrs[0];
+    }
+  }
+  // A zone's characters outside the unreserved ones are percent-encoded.
+  wsd::Entry e;
+  e.xaddrs = {"http://[fe80::1]/x"};
+  WsdDevice d;
+  wsd::fill_device(e, "fe80::2%v@lan 1", &d);
+  EXPECT_EQ("http://[fe80::2%25v%40lan%201]/x", d.xaddrs[0]);
 }
 
 TEST(WsdParse, ManufacturerFromNameThenHardware) {

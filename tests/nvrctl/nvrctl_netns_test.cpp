@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "support/peer_netns.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -145,6 +146,50 @@ TEST(NvrctlMac, AMissIsNullAndAHitIsLowerCase) {
         "neighbour "
         "entry for 10.78.0.10\",\"exit\":3}\n",
         miss);
+  });
+}
+
+// nvrctl ping over IPv6: loopback, a peer's link-local address by zone or
+// by interface, its ULA address, a dead address, and the addresses it
+// refuses before sending.
+TEST(NvrctlPing, Ipv6LoopbackLinkLocalAndUla) {
+  NVRTEST_REQUIRE_ROOT();
+  nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
+    // ip's named namespaces live under /run: a private one.
+    ASSERT_TRUE(nvrtest::mount_tmpfs("/run"));
+    ASSERT_EQ(0,
+              nvrtest::shell("ip netns add nvrcam && ip link add nvp0 type veth peer name nvp1 && "
+                             "ip link set nvp1 netns nvrcam && ip -6 addr add fe80::1/64 dev nvp0 nodad && "
+                             "ip -6 addr add fd00:79::1/64 dev nvp0 nodad && ip link set nvp0 up && "
+                             "ip netns exec nvrcam ip -6 addr add fe80::2/64 dev nvp1 nodad && "
+                             "ip netns exec nvrcam ip -6 addr add fd00:79::2/64 dev nvp1 nodad && "
+                             "ip netns exec nvrcam ip link set nvp1 up"));
+    ASSERT_TRUE(nvrtest::wait_link_up("nvp0"));
+    struct Case {
+      std::string args;
+      int exit_code;
+      const char* says;
+    };
+    const Case cases[] = {
+        {"::1 -t 1000", 0, "::1 answered"},
+        {"fe80::2%nvp0 -t 3000", 0, "fe80::2%nvp0 answered"},
+        {"fe80::2 -i nvp0 -t 3000", 0, "fe80::2 answered"},
+        {"[fd00:79::2] -t 3000", 0, "[fd00:79::2] answered"},
+        {"fd00:79::2 -t 3000 --json", 0, "{\"address\":\"fd00:79::2\",\"answered\":true,"},
+        {"fd00:79::77 -t 300", 3, "fd00:79::77 did not answer ("},
+        {"fe80::2 -t 300", 2, "a link-local one with its zone"},
+        {"fe80::2%nosuch0 -t 300", 2, "ping takes a dotted IPv4 address or an IPv6 address"},
+        {"camera.lan -t 300", 2, "ping takes a dotted IPv4 address or an IPv6 address"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      std::string out;
+      EXPECT_EQ(c.exit_code,
+                nvrtest::shell("HOSTUTIL_DEBUG_LOG=off " + binary() + " ping " + c.args + " 2>&1", &out))
+          << out;
+      EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    }
+    nvrtest::shell("ip netns del nvrcam");
   });
 }
 

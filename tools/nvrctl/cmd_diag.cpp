@@ -32,10 +32,16 @@ namespace {
 
 bool dotted(const std::string& text, in_addr* addr) { return inet_pton(AF_INET, text.c_str(), addr) == 1; }
 
+const char* const kPingTakes =
+    "ping takes a dotted IPv4 address or an IPv6 address (a link-local one with its zone, fe80::1%eth0, or "
+    "-i), not ";
+
 int run_ping(const Globals& g, const std::string& address, int timeout_ms, const std::string& iface) {
   in_addr addr{};
-  if (!dotted(address, &addr))
-    return fail(kUsage, "ping takes a dotted IPv4 address, not " + printable(address));
+  // A host name is never looked up: only an address can be pinged. An IPv6
+  // literal is judged by the library, which refuses it with EINVAL.
+  if (!dotted(address, &addr) && address.find(':') == std::string::npos)
+    return fail(kUsage, kPingTakes + printable(address));
   // The library sends unbound when the binding fails: a name that is no
   // interface (or one that is down) is refused here first.
   if (int bad = check_interface(iface); bad != kOk) return bad;
@@ -44,6 +50,7 @@ int run_ping(const Globals& g, const std::string& address, int timeout_ms, const
   errno = 0;
   bool answered = ping(address.c_str(), timeout_ms, iface.empty() ? nullptr : ifc.data());
   const int err = errno;
+  if (!answered && err == EINVAL) return fail(kUsage, kPingTakes + printable(address));
   double ms = now_ms() - start;
   // Without CAP_NET_RAW the library falls back to the ICMP datagram socket;
   // only when that is refused too is there no test at all, a different
@@ -500,9 +507,11 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
   static std::string address, iface, name;
   static int timeout_ms = 1000;
   auto* p = app.add_subcommand("ping",
-                               "send one ICMP echo request and wait for its reply (no root needed where "
-                               "net.ipv4.ping_group_range admits the user)");
-  p->add_option("address", address, "dotted IPv4 address")->required();
+                               "send one ICMP (IPv6: ICMPv6) echo request and wait for its reply (no root "
+                               "needed where net.ipv4.ping_group_range admits the user, for both families)");
+  p->add_option("address", address,
+                "dotted IPv4 or IPv6 address; a link-local IPv6 address with its zone (fe80::1%eth0) or -i")
+      ->required();
   p->add_option("-t,--timeout-ms", timeout_ms, "how long to wait for the answer, in milliseconds")
       ->type_name("MS")
       ->check(CLI::Range(1, 60000));
@@ -539,7 +548,7 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
       ->check(CLI::Range(1, 65535));
   disc->add_option("-i,--iface", d.ifaces,
                    "interface to send from (default: the routing table's choice; --onvif: repeatable, "
-                   "default every usable IPv4 interface)")
+                   "default every usable interface: with an IPv4 address, or an IPv6 link-local one)")
       ->type_name("IFACE");
   disc->add_option("-m,--message", d.message, "datagram to send")->type_name("TEXT");
   disc->add_option(
@@ -549,8 +558,9 @@ void add_diag_commands(CLI::App& app, Globals& g, Action& action) {
       ->default_str("1000")
       ->check(CLI::Range(1, 60000));
   disc->add_option("--to", d.to,
-                   "destination address; --onvif: unicast address or CIDR subnet (IPV4/PREFIX) to "
-                   "probe directly, repeatable, " +
+                   "destination IPv4 address; --onvif: unicast IPv4 or IPv6 address (a link-local one with "
+                   "its zone, fe80::1%eth0) or IPv4 CIDR subnet (IPV4/PREFIX) to probe directly, "
+                   "repeatable, " +
                        std::to_string(kWsdDirectedPerSecond) + " probes per second")
       ->type_name("IPV4")
       ->default_str("255.255.255.255");

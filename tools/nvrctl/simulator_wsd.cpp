@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -50,6 +51,28 @@ std::string url_encode(const std::string& s) {
     }
   }
   return out;
+}
+
+// `text`, a numeric IPv4 or IPv6 address (a zone after '%'), with `port`.
+bool numeric_address(const std::string& text, int port, sockaddr_storage* out, socklen_t* len) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  std::memcpy(out, found->ai_addr, found->ai_addrlen);
+  *len = found->ai_addrlen;
+  freeaddrinfo(found);
+  return true;
+}
+
+// The address as a URL's host: IPv6 in brackets, its zone's '%' as "%25".
+std::string url_host(const std::string& address) {
+  if (address.find(':') == std::string::npos) return address;
+  std::string host = address;
+  size_t zone = host.find('%');
+  if (zone != std::string::npos) host.replace(zone, 1, "%25");
+  return "[" + host + "]";
 }
 
 const auto& ns_of = xml_ns_of;
@@ -118,7 +141,7 @@ WsdCamera wsd_camera_for(const CameraSimulator& camera, const std::string& addre
               "onvif://www.onvif.org/name/" + url_encode(camera.identity().manufacturer),
               "onvif://www.onvif.org/hardware/" + url_encode(camera.identity().model),
               "onvif://www.onvif.org/location/country/simulated"};
-  c.xaddrs = {"http://" + address + ":" + std::to_string(camera.port()) + "/onvif/device_service"};
+  c.xaddrs = {"http://" + url_host(address) + ":" + std::to_string(camera.port()) + "/onvif/device_service"};
   return c;
 }
 
@@ -128,25 +151,37 @@ bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& list
                          const std::vector<std::string>& group_ifaces) {
   cameras_ = std::move(cameras);
   group_ifaces_ = group_ifaces;
-  listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool ok = numeric_address(listen_address, port, &addr, &len);
+  const int family = ok ? addr.ss_family : AF_INET;
+  listen_fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(listen_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (family == AF_INET6) {
+    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    setsockopt(listen_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   int size = 1 << 20;
   setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  bool ok = inet_pton(AF_INET, listen_address.c_str(), &addr.sin_addr) == 1 &&
-            bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ok = ok && bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   for (const std::string& iface : group_ifaces) {
     if (!ok) break;
+    const unsigned index = if_nametoindex(iface.c_str());
+    if (family == AF_INET6) {
+      ipv6_mreq mreq{};
+      inet_pton(AF_INET6, "ff02::c", &mreq.ipv6mr_multiaddr);
+      mreq.ipv6mr_interface = index;
+      ok = index != 0 && setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq) == 0;
+      continue;
+    }
     ip_mreqn mreq{};
     inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
-    mreq.imr_ifindex = static_cast<int>(if_nametoindex(iface.c_str()));
+    mreq.imr_ifindex = static_cast<int>(index);
     ok = mreq.imr_ifindex != 0 &&
          setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
   }
@@ -154,14 +189,17 @@ bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& list
   for (WsdCamera& c : cameras_) {
     if (!ok) break;
     if (c.endpoint.empty()) c.endpoint = uuid_urn();
-    if (c.xaddrs.empty()) c.xaddrs = {"http://" + c.address + "/onvif/device_service"};
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
+    if (c.xaddrs.empty()) c.xaddrs = {"http://" + url_host(c.address) + "/onvif/device_service"};
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+    ok = numeric_address(c.address, 0, &from, &from_len);
+    int fd = ok ? socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
     unsigned char ttl = 1;
-    ok = fd >= 0 && inet_pton(AF_INET, c.address.c_str(), &from.sin_addr) == 1 &&
-         bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
+    int hops = 1;
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) == 0 &&
+         (from.ss_family == AF_INET6
+              ? setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) == 0
+              : setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0);
     if (fd >= 0) send_fds_.push_back(fd);
   }
   if (!ok) {
@@ -170,7 +208,8 @@ bool WsdResponder::start(std::vector<WsdCamera> cameras, const std::string& list
     listen_fd_ = -1;
     return false;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   running_ = true;
   thread_ = std::thread([this] { loop(); });
   return true;
@@ -189,15 +228,28 @@ bool WsdResponder::announce(bool hello, int port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = to.sin_port;
+  inet_pton(AF_INET6, "ff02::c", &to6.sin6_addr);
+  const unsigned index = group_ifaces_.empty() ? 0 : if_nametoindex(group_ifaces_[0].c_str());
+  to6.sin6_scope_id = index;
   bool ok = true;
   for (size_t i = 0; i < cameras_.size() && i < send_fds_.size(); ++i) {
-    if (!group_ifaces_.empty()) {
+    // A camera with an IPv6 address announces to FF02::C.
+    const bool v6 = cameras_[i].address.find(':') != std::string::npos;
+    if (index != 0 && v6) {
+      int if_index = static_cast<int>(index);
+      setsockopt(send_fds_[i], IPPROTO_IPV6, IPV6_MULTICAST_IF, &if_index, sizeof if_index);
+    } else if (index != 0) {
       ip_mreqn mreq{};
-      mreq.imr_ifindex = static_cast<int>(if_nametoindex(group_ifaces_[0].c_str()));
+      mreq.imr_ifindex = static_cast<int>(index);
       setsockopt(send_fds_[i], IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq);
     }
     std::string m = message(cameras_[i], hello ? "Hello" : "Bye", "");
-    ok = sendto(send_fds_[i], m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+    const sockaddr* dest =
+        v6 ? reinterpret_cast<const sockaddr*>(&to6) : reinterpret_cast<const sockaddr*>(&to);
+    ok = sendto(send_fds_[i], m.data(), m.size(), 0, dest, v6 ? sizeof to6 : sizeof to) ==
              static_cast<ssize_t>(m.size()) &&
          ok;
   }
@@ -209,7 +261,7 @@ void WsdResponder::loop() {
   while (running_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     char control[128];
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
@@ -221,19 +273,25 @@ void WsdResponder::loop() {
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(listen_fd_, &msg, 0);
     if (n <= 0) continue;
-    unsigned dest = 0;
+    sockaddr_storage dest{};
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        dest = info.ipi_addr.s_addr;
+        dest.ss_family = AF_INET;
+        reinterpret_cast<sockaddr_in*>(&dest)->sin_addr = info.ipi_addr;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        dest.ss_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6*>(&dest)->sin6_addr = info.ipi6_addr;
       }
     handle(buf.data(), static_cast<size_t>(n), &from, msg.msg_namelen, dest);
   }
 }
 
 void WsdResponder::handle(const char* data, size_t len, const void* from, unsigned from_len,
-                          unsigned dest_addr) {
+                          const sockaddr_storage& dest) {
   pugi::xml_document doc;
   if (!doc.load_buffer(data, len, pugi::parse_default, pugi::encoding_utf8)) return;
   pugi::xml_node env = doc.document_element();
@@ -257,15 +315,28 @@ void WsdResponder::handle(const char* data, size_t len, const void* from, unsign
     if (!known) return;
   }
   const std::vector<std::string> wanted = words(child(probe, kWsd, "Scopes"));
-  char group[4];
-  inet_pton(AF_INET, "239.255.255.250", group);
-  unsigned group_addr;
-  std::memcpy(&group_addr, group, 4);
+  // A probe to the group is every camera's, one to an address only that
+  // camera's.
+  auto addressed_to = [&dest](const WsdCamera& c) {
+    sockaddr_storage own{};
+    socklen_t own_len = 0;
+    if (!numeric_address(c.address, 0, &own, &own_len) || own.ss_family != dest.ss_family) return false;
+    if (dest.ss_family == AF_INET) {
+      const in_addr d = reinterpret_cast<const sockaddr_in*>(&dest)->sin_addr;
+      in_addr group{};
+      inet_pton(AF_INET, "239.255.255.250", &group);
+      return d.s_addr == 0 || d.s_addr == group.s_addr ||
+             d.s_addr == reinterpret_cast<const sockaddr_in*>(&own)->sin_addr.s_addr;
+    }
+    const in6_addr& d = reinterpret_cast<const sockaddr_in6*>(&dest)->sin6_addr;
+    in6_addr group{};
+    inet_pton(AF_INET6, "ff02::c", &group);
+    return IN6_IS_ADDR_UNSPECIFIED(&d) || IN6_ARE_ADDR_EQUAL(&d, &group) ||
+           IN6_ARE_ADDR_EQUAL(&d, &reinterpret_cast<const sockaddr_in6*>(&own)->sin6_addr);
+  };
   for (size_t i = 0; i < cameras_.size(); ++i) {
     const WsdCamera& c = cameras_[i];
-    in_addr own{};
-    inet_pton(AF_INET, c.address.c_str(), &own);
-    if (dest_addr != 0 && dest_addr != group_addr && dest_addr != own.s_addr) continue;
+    if (dest.ss_family != 0 && !addressed_to(c)) continue;
     bool scopes_match = true;
     for (const std::string& w : wanted) {
       bool found = false;

@@ -5,6 +5,8 @@
 #ifndef NVRCTL_SIMULATOR_WSD_H
 #define NVRCTL_SIMULATOR_WSD_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -18,9 +20,9 @@ class CameraSimulator;
 
 struct WsdCamera {
   std::string endpoint;             // "urn:uuid:..."; empty: a fresh one
-  std::string address;              // IPv4 address it answers from (must be local)
+  std::string address;              // IPv4 or IPv6 address it answers from (must be local; zone for fe80::)
   std::vector<std::string> scopes;  // ONVIF scope URIs
-  std::vector<std::string> xaddrs;  // empty: http://<address>/onvif/device_service
+  std::vector<std::string> xaddrs;  // empty: http://<address>/onvif/device_service ([addr%25zone] for IPv6)
 };
 
 /// The camera that `camera` plays, as seen by WS-Discovery from `address`:
@@ -42,8 +44,9 @@ class WsdResponder {
   WsdResponder& operator=(const WsdResponder&) = delete;
 
   /// Listens on `listen_address`:`port` (port 0: an ephemeral one) and
-  /// joins 239.255.255.250 on each interface of `group_ifaces`. False on
-  /// failure.
+  /// joins 239.255.255.250 on each interface of `group_ifaces`. An IPv6
+  /// `listen_address` ("::", "fd00::2") listens for IPv6 only, joins FF02::C
+  /// instead, and serves the cameras with IPv6 addresses. False on failure.
   bool start(std::vector<WsdCamera> cameras, const std::string& listen_address = "0.0.0.0", int port = 3702,
              const std::vector<std::string>& group_ifaces = {});
   void stop();
@@ -51,13 +54,16 @@ class WsdResponder {
   /// Probes received, and ProbeMatches sent.
   int probes() const { return probes_.load(); }
   int answers() const { return answers_.load(); }
-  /// Sends each camera's Hello (or Bye) to 239.255.255.250 at `port` on the
-  /// first joined interface. False when a datagram could not be sent.
+  /// Sends each camera's Hello (or Bye) to 239.255.255.250 (FF02::C for a
+  /// camera with an IPv6 address) at `port` on the first joined interface.
+  /// False when a datagram could not be sent.
   bool announce(bool hello, int port = 3702);
 
  private:
   void loop();
-  void handle(const char* data, size_t len, const void* from, unsigned from_len, unsigned dest_addr);
+  // `dest`: the address the probe was sent to (family 0 when unknown).
+  void handle(const char* data, size_t len, const void* from, unsigned from_len,
+              const sockaddr_storage& dest);
 
   std::vector<WsdCamera> cameras_;
   std::vector<int> send_fds_;
