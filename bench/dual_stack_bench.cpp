@@ -33,7 +33,10 @@ void race_nvrkit(benchmark::State& state, const char* name) {
   }
   for (auto _ : state) {
     TTCPSession s(const_cast<char*>(name), nvrtest::DualStackCamera::kPort, true, 5, true, nullptr, -1);
-    if (s.sock < 0) state.SkipWithError("no connection");
+    if (s.sock < 0) {
+      state.SkipWithError("no connection");
+      break;
+    }
     state.PauseTiming();
     g_camera->drain();
     state.ResumeTiming();
@@ -54,8 +57,12 @@ void race_libcurl(benchmark::State& state, const char* name) {
     curl_easy_setopt(curl, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 250L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("no connection");
+    const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(rc));
+      break;
+    }
     state.PauseTiming();
     g_camera->drain();
     state.ResumeTiming();
@@ -78,8 +85,10 @@ bool set_up() {
       return false;
     }
   }
-  if (system("ip link set lo up") != 0) {
-    g_setup_error = "no loopback";
+  // Tens of thousands of connections to one camera port: the client's
+  // closed ones wait in TIME_WAIT and would use up the local ports.
+  if (system("ip link set lo up && sysctl -qw net.ipv4.tcp_tw_reuse=1") != 0) {
+    g_setup_error = "cannot set up the namespace";
     return false;
   }
   g_camera = std::make_unique<nvrtest::DualStackCamera>();
