@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "nvrkit/address.h"
 #include "nvrkit/reason.h"
@@ -45,16 +46,20 @@ void with_camera(const std::function<void(DualStackCamera&)>& body) {
 struct Seen {
   long long syn6 = 0;  // first IPv6 SYN's arrival (ns), 0 when none
   long long syn4 = 0;
-  std::string order;  // "6", "4", "a6", "a4" as they came
+  std::vector<long long> syns;  // every SYN's arrival, in order
+  std::string order;            // "6", "4", "a6", "a4" as they came
 };
 
-Seen seen_until(DualStackCamera& camera, const std::string& last) {
+// `count` lines at most (0: no limit).
+Seen seen_until(DualStackCamera& camera, const std::string& last, size_t count = 0) {
   Seen s;
+  size_t lines = 0;
   for (std::string line = camera.next(10000); !line.empty(); line = camera.next(10000)) {
     if (line.rfind("syn 6 ", 0) == 0 && s.syn6 == 0) s.syn6 = std::stoll(line.substr(6));
     if (line.rfind("syn 4 ", 0) == 0 && s.syn4 == 0) s.syn4 = std::stoll(line.substr(6));
+    if (line.rfind("syn ", 0) == 0) s.syns.push_back(std::stoll(line.substr(6)));
     s.order += (line.rfind("syn ", 0) == 0 ? line.substr(4, 1) : "a" + line.substr(7, 1)) + " ";
-    if (line.rfind(last, 0) == 0) break;
+    if (line.rfind(last, 0) == 0 || ++lines == count) break;
   }
   return s;
 }
@@ -114,6 +119,20 @@ TEST(DualStackConnect, BothSilentFailWithinTheLimitAsATimeOut) {
     EXPECT_LT(took, 10.0) << "hang guard";
     Seen seen = seen_until(camera, "syn 4");
     EXPECT_EQ("6 4 ", seen.order.substr(0, 4));
+  });
+}
+
+TEST(DualStackConnect, MoreAddressesStartInTurnOneDelayApart) {
+  NVRTEST_REQUIRE_ROOT();
+  with_camera([](DualStackCamera& camera) {
+    TTCPSession s(W("cam-three.test"), DualStackCamera::kPort, true, 1, true, nullptr, -1);
+    EXPECT_EQ(-1, s.sock);
+    // The first SYN of each attempt; retransmissions come a second later.
+    Seen seen = seen_until(camera, "accept", 3);
+    EXPECT_EQ("6 4 6 ", seen.order);
+    ASSERT_EQ(3u, seen.syns.size());
+    EXPECT_GE(seen.syns[1] - seen.syns[0], kAttemptDelayNs);
+    EXPECT_GE(seen.syns[2] - seen.syns[1], kAttemptDelayNs);
   });
 }
 

@@ -4,10 +4,10 @@
 // (and a private mount namespace for the names): it makes interfaces there.
 //
 // The client end "v6c" holds 10.78.0.1/24, fd00:77::1/64 and fe80::1/64; the
-// camera end "v6k" holds 10.78.0.2/24 and 10.78.0.5/24, fd00:77::2..4/64 and
+// camera end "v6k" holds 10.78.0.2/24 and 10.78.0.5/24, fd00:77::2..5/64 and
 // fe80::2/64. The camera listens on both families at kPort. An nftables rule
-// in its namespace drops TCP to fd00:77::2 and 10.78.0.5 silently (no
-// refusal cuts a wait short) and refuses TCP to fd00:77::4 with a reset.
+// in its namespace drops TCP to fd00:77::2, fd00:77::5 and 10.78.0.5 silently
+// (no refusal cuts a wait short) and refuses TCP to fd00:77::4 with a reset.
 // The client knows the camera's link addresses already (permanent neighbour
 // entries), so every SYN leaves the moment its connect starts. The camera
 // watches the SYNs with a packet socket, before the rules act, and reports
@@ -44,14 +44,16 @@ class DualStackCamera {
  public:
   static constexpr int kPort = 8554;
   /// Names for a private /etc/hosts (write_hosts): IPv6 dropped + IPv4; both
-  /// open; IPv6 refused + IPv4; both dropped; IPv6 only.
+  /// open; IPv6 refused + IPv4; both dropped; IPv6 only; two IPv6 and one
+  /// IPv4, all dropped.
   static constexpr const char* kHosts =
       "127.0.0.1 localhost\n"
       "fd00:77::2 cam-drop6.test\n10.78.0.2 cam-drop6.test\n"
       "fd00:77::3 cam-both.test\n10.78.0.2 cam-both.test\n"
       "fd00:77::4 cam-refuse6.test\n10.78.0.2 cam-refuse6.test\n"
       "fd00:77::2 cam-silent.test\n10.78.0.5 cam-silent.test\n"
-      "fd00:77::3 cam-six.test\n";
+      "fd00:77::3 cam-six.test\n"
+      "fd00:77::2 cam-three.test\nfd00:77::5 cam-three.test\n10.78.0.5 cam-three.test\n";
 
   DualStackCamera() {
     int ready[2];
@@ -88,16 +90,19 @@ class DualStackCamera {
          run(cam + "ip -6 addr add fd00:77::2/64 dev v6k nodad") &&
          run(cam + "ip -6 addr add fd00:77::3/64 dev v6k nodad") &&
          run(cam + "ip -6 addr add fd00:77::4/64 dev v6k nodad") &&
+         run(cam + "ip -6 addr add fd00:77::5/64 dev v6k nodad") &&
          run(cam + "ip -6 addr add fe80::2/64 dev v6k nodad") && run(cam + "ip link set v6k up");
-    for (const char* a : {"10.78.0.2", "10.78.0.5", "fd00:77::2", "fd00:77::3", "fd00:77::4", "fe80::2"}) {
+    for (const char* a :
+         {"10.78.0.2", "10.78.0.5", "fd00:77::2", "fd00:77::3", "fd00:77::4", "fd00:77::5", "fe80::2"}) {
       up =
           up && run(std::string("ip neigh replace ") + a + " lladdr 02:00:00:00:78:02 dev v6c nud permanent");
     }
-    up = up && run(cam + "nft 'add table inet camera'") &&
-         run(cam + "nft 'add chain inet camera in { type filter hook input priority 0; }'") &&
-         run(cam + "nft 'add rule inet camera in ip6 daddr fd00:77::2 tcp dport 8554 drop'") &&
-         run(cam + "nft 'add rule inet camera in ip daddr 10.78.0.5 tcp dport 8554 drop'") &&
-         run(cam + "nft 'add rule inet camera in ip6 daddr fd00:77::4 tcp dport 8554 reject with tcp reset'");
+    up =
+        up && run(cam + "nft 'add table inet camera'") &&
+        run(cam + "nft 'add chain inet camera in { type filter hook input priority 0; }'") &&
+        run(cam + "nft 'add rule inet camera in ip6 daddr { fd00:77::2, fd00:77::5 } tcp dport 8554 drop'") &&
+        run(cam + "nft 'add rule inet camera in ip daddr 10.78.0.5 tcp dport 8554 drop'") &&
+        run(cam + "nft 'add rule inet camera in ip6 daddr fd00:77::4 tcp dport 8554 reject with tcp reset'");
     up = up && link_up("ip") && link_up(cam + "ip");
     up = up && write(go_[1], "g", 1) == 1;
     // The camera says it listens.
