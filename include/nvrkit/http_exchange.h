@@ -38,7 +38,7 @@ struct NvrHttpExchangeRequest {
   /// The body, sent byte for byte; a non-empty body gets a Content-Length
   /// line unless `headers` holds one.
   std::string body;
-  const char* host = nullptr;          ///< name or dotted address; null: "127.0.0.1"
+  const char* host = nullptr;          ///< name, dotted or IPv6 address (nvrkit/address.h); null: "127.0.0.1"
   int port = 80;                       ///< TCP port
   const char* user = nullptr;          ///< credentials (null: none), answered as the HTTP session answers
   const char* pass = nullptr;          ///< the password (null: empty)
