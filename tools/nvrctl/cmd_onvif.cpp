@@ -465,16 +465,18 @@ constexpr int kPullSliceSeconds = 5;
 
 int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
   using clock = std::chrono::steady_clock;
-  NvrOnvifSubscription sub;
-  if (nvrkit_onvif_create_pull_point(device, o.term, &sub) != kOnvifOk)
-    return call_failed(o, "CreatePullPointSubscription", sub.call);
-  // From here on a stop ends the loop; a second one ends the process at once.
+  // Before the subscription is made: a stop that comes while the camera
+  // makes it skips the loop, and the subscription is still ended. A second
+  // stop ends the process at once.
   struct sigaction stop {};
   stop.sa_handler = ask_stop;
   stop.sa_flags = SA_RESETHAND;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  NvrOnvifSubscription sub;
+  if (nvrkit_onvif_create_pull_point(device, o.term, &sub) != kOnvifOk)
+    return call_failed(o, "CreatePullPointSubscription", sub.call);
   const clock::time_point end = clock::now() + std::chrono::seconds(o.for_seconds);
   // Renewed at two thirds of the term, so a renewal delayed by a slow
   // camera still lands before the end.
