@@ -29,6 +29,7 @@
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/reason.h"
+#include "net/address.h"
 #include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
@@ -399,6 +400,12 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
                             RestRequestLocalResult* whole = nullptr) {
   nvrkit::set_last_reason(NvrReason::kNone);
   char* host_text = host ? const_cast<char*>(host) : kDefaultHost;
+  if (!nvrkit::net::is_host_text(host_text, std::strlen(host_text))) {
+    // It would go into the Host line and the log lines below as it is.
+    log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d: not a host", kSendName, kTagConnectFailed,
+              nvrkit::peer_text(host_text).c_str(), port);
+    return failed(kRestConnectFailed, NvrReason::kNameNotResolved);
+  }
   const std::string field = host_field(host_text);
 
   // The head block is formatted before connecting: a block that does not fit
