@@ -400,12 +400,6 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
                             RestRequestLocalResult* whole = nullptr) {
   nvrkit::set_last_reason(NvrReason::kNone);
   char* host_text = host ? const_cast<char*>(host) : kDefaultHost;
-  if (!nvrkit::net::is_host_text(host_text, std::strlen(host_text))) {
-    // It would go into the Host line and the log lines below as it is.
-    log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d: not a host", kSendName, kTagConnectFailed,
-              nvrkit::peer_text(host_text).c_str(), port);
-    return failed(kRestConnectFailed, NvrReason::kNameNotResolved);
-  }
   const std::string field = host_field(host_text);
 
   // The head block is formatted before connecting: a block that does not fit
@@ -422,9 +416,15 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
                       field.c_str(), port);
   if (block < 0 || block >= kAreaSize) {
-    log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, kTagHeadTooLong, host_text,
-              port);
+    log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, kTagHeadTooLong,
+              nvrkit::peer_text(host_text).c_str(), port);
     return failed(kRestHeadTooLong, NvrReason::kNone);
+  }
+  if (!nvrkit::net::is_host_text(host_text, std::strlen(host_text))) {
+    // It would go into the Host line and the log lines below as it is.
+    log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d: not a host", kSendName, kTagConnectFailed,
+              nvrkit::peer_text(host_text).c_str(), port);
+    return failed(kRestConnectFailed, NvrReason::kNameNotResolved);
   }
   std::string request(method_and_target ? method_and_target : "");
   request.append(area, static_cast<size_t>(block));
