@@ -20,6 +20,7 @@
 
 #include "core/host.h"
 #include "core/peer_text.h"
+#include "net/address.h"
 
 namespace nvrkit {
 namespace onvif {
@@ -466,6 +467,7 @@ bool parse_url(const std::string& text, Url* out) {
     const std::size_t zone = u.connect_host.find("%25");
     if (zone != std::string::npos) u.connect_host.replace(zone, 3, "%");
   }
+  if (!nvrkit::net::is_host_text(u.connect_host)) return false;
   *out = u;
   return true;
 }

@@ -137,10 +137,48 @@ bool decode_zone(const std::string& text, std::string* zone) {
   return !zone->empty();
 }
 
+bool is_name_char(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+bool all_name_chars(const char* text, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (!is_name_char(text[i])) return false;
+  return true;
+}
+
 }  // namespace
 
+// Host text reaches requests and log lines from callers and from the network
+// (discovered XAddrs, service addresses): a CR or LF in it would end the
+// Host line and start a header of the sender's choosing, so only the host
+// grammar gets through. The length is the caller's, never strlen: a NUL
+// inside a length-delimited host is refused, not taken as its end.
+bool is_host_text(const char* text, size_t len) {
+  if (text == nullptr || len == 0) return false;
+  std::string host(text, len);
+  if (host.front() == '[') {
+    if (len < 3 || host.back() != ']') return false;
+    host = host.substr(1, len - 2);
+  } else if (host.find(':') == std::string::npos) {
+    // A dotted IPv4 address is made of name characters too.
+    return len <= 253 && host.front() != '.' && host.front() != '-' && all_name_chars(text, len);
+  }
+  // An IPv6 literal: the address as inet_pton takes it, then a zone of
+  // interface-name characters.
+  const size_t pct = host.find('%');
+  const std::string addr = host.substr(0, pct);
+  struct in6_addr probe;
+  if (addr.empty() || addr.size() >= INET6_ADDRSTRLEN || addr.find('\0') != std::string::npos ||
+      inet_pton(AF_INET6, addr.c_str(), &probe) != 1)
+    return false;
+  if (pct == std::string::npos) return true;
+  const size_t zone = host.size() - pct - 1;
+  return zone > 0 && zone < IFNAMSIZ && all_name_chars(host.data() + pct + 1, zone);
+}
+
 bool parse_literal(const char* host, int port, Address* out) {
-  if (host == nullptr || host[0] == '\0') return false;
+  if (host == nullptr || host[0] == '\0' || !is_host_text(host, strlen(host))) return false;
   std::string text = host;
   if (text.front() == '[') {
     if (text.size() < 3 || text.back() != ']') return false;
@@ -165,6 +203,7 @@ bool split_host_port(const std::string& text, std::string* host, int* port) {
   if (text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos || close < 2) return false;
+    if (!is_host_text(text.data(), close + 1)) return false;
     *host = text.substr(1, close - 1);
     std::string rest = text.substr(close + 1);
     if (rest.empty()) return true;
@@ -173,10 +212,10 @@ bool split_host_port(const std::string& text, std::string* host, int* port) {
   size_t colon = text.find(':');
   if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
     *host = text;  // a bare IPv6 literal: every ':' belongs to it
-    return true;
+    return is_host_text(*host);
   }
   *host = text.substr(0, colon);
-  if (host->empty()) return false;
+  if (!is_host_text(*host)) return false;
   if (colon == std::string::npos) return true;
   return parse_port(text.substr(colon + 1), port);
 }
@@ -231,6 +270,7 @@ bool parse_url(const char* url, UrlParts* out) {
     struct in6_addr probe;
     if (addr.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, addr.c_str(), &probe) != 1) return false;
     parts.host = zone.empty() ? addr : addr + "%" + zone;
+    if (!is_host_text(parts.host)) return false;  // a decoded zone holds only interface-name characters
     parts.bracketed = true;
   } else {
     size_t colon = authority.find(':');
@@ -239,7 +279,7 @@ bool parse_url(const char* url, UrlParts* out) {
       has_port = true;
       port_text = authority.substr(colon + 1);
     }
-    if (parts.host.empty()) return false;
+    if (!is_host_text(parts.host)) return false;
   }
   if (has_port && !port_text.empty() && !parse_port(port_text, &parts.port)) return false;
   *out = parts;
@@ -281,7 +321,8 @@ std::vector<Address> host_addresses(const char* host, int port) {
   }
   // A literal that does not parse (an unknown zone, a typo) is not a name,
   // nor is anything that is_domain_name refuses.
-  if (is_ipv6_form(host) || !is_domain_name(const_cast<char*>(host))) return list;
+  if (is_ipv6_form(host) || !is_host_text(host, strlen(host)) || !is_domain_name(const_cast<char*>(host)))
+    return list;
   NameAnswer a = name_lookup(host);
   for (int i = 0; a.have && i < a.count; ++i) {
     Address addr;
@@ -306,6 +347,8 @@ int nvrkit_resolve_all(const char* host, struct sockaddr_storage* out, int max) 
   }
   return n;
 }
+
+bool nvrkit_is_host_text(const char* text, size_t len) { return nvrkit::net::is_host_text(text, len); }
 
 bool nvrkit_address_text(const struct sockaddr* addr, socklen_t len, char* out, int size, bool with_port) {
   if (out != nullptr && size > 0) out[0] = '\0';

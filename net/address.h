@@ -39,6 +39,19 @@ bool address_from(const struct sockaddr* sa, socklen_t len, Address* out);
 /// with '['. Such a host is parsed, never looked up.
 bool is_ipv6_form(const char* host);
 
+/// Whether the `len` bytes at `text` are host text a request, a log line or
+/// a file name may carry: dotted IPv4 (is_dotted_ipv4), an IPv6 literal,
+/// bare or in brackets, with an optional zone after '%' of interface-name
+/// characters (letters, digits, '-', '.', '_'; under IFNAMSIZ bytes), or a
+/// name of letters, digits, '-', '.' and '_' (RFC 3986 reg-name, RFC 1123)
+/// of at most 253 bytes that starts with neither '.' nor '-'. False for an
+/// empty or null text and for any other byte: CR, LF, NUL, blanks, '@',
+/// '/', '?', '#', '%' outside a zone, controls and bytes above 0x7e. Every
+/// host that enters the address layer (parse_literal, split_host_port,
+/// parse_url, host_addresses and the name cache's look-up) passes it.
+bool is_host_text(const char* text, size_t len);
+inline bool is_host_text(const std::string& text) { return is_host_text(text.data(), text.size()); }
+
 /// Parses a literal host argument with `port`: dotted IPv4 (is_dotted_ipv4),
 /// or IPv6 text, bare or in brackets ("[::1]"), with an optional zone
 /// ("fe80::1%eth0", "fe80::1%2"). A zone names an existing interface or is

@@ -18,6 +18,8 @@
 
 #include "core/call_deadline.h"
 #include "core/host.h"
+#include "core/peer_text.h"
+#include "net/address.h"
 #include "nvrkit/resolve.h"
 
 namespace nvrkit::net {
@@ -121,6 +123,15 @@ bool host_has_ipv6() {
 NameAnswer system_lookup(const std::string& name) {
   NameAnswer a;
   a.have = true;
+  if (!is_host_text(name)) {
+    // The system resolver takes any bytes, and a DNS server may answer
+    // them: a name outside the host grammar fails here, never asked, and is
+    // logged only as printable text.
+    if (!g_exiting.load())
+      log_Console("resolve_ip fail: [%s] -> [] (not a host name)", nvrkit::peer_text(name.c_str()).c_str());
+    a.stamp = current_time_stamp();
+    return a;
+  }
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
   hints.ai_family = host_has_ipv6() ? AF_UNSPEC : AF_INET;

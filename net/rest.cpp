@@ -29,6 +29,7 @@
 #include "core/host.h"
 #include "core/peer_text.h"
 #include "core/reason.h"
+#include "net/address.h"
 #include "net/fd_wait.h"
 #include "net/http_call.h"
 #include "net/http_message.h"
@@ -415,9 +416,15 @@ RestRequestResult rest_call(const char* method_and_target, const std::string& bo
         std::snprintf(area, sizeof area, " HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: NVR\r\nAccept: */*\r\n\r\n",
                       field.c_str(), port);
   if (block < 0 || block >= kAreaSize) {
-    log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, kTagHeadTooLong, host_text,
-              port);
+    log_Debug("%s(%d) request head too long ipaddr=[%s] port=%d", kSendName, kTagHeadTooLong,
+              nvrkit::peer_text(host_text).c_str(), port);
     return failed(kRestHeadTooLong, NvrReason::kNone);
+  }
+  if (!nvrkit::net::is_host_text(host_text, std::strlen(host_text))) {
+    // It would go into the Host line and the log lines below as it is.
+    log_Debug("%s(%d) tcp connection failed ipaddr=[%s] port=%d: not a host", kSendName, kTagConnectFailed,
+              nvrkit::peer_text(host_text).c_str(), port);
+    return failed(kRestConnectFailed, NvrReason::kNameNotResolved);
   }
   std::string request(method_and_target ? method_and_target : "");
   request.append(area, static_cast<size_t>(block));

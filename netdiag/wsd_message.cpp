@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/random.h"
+#include "net/address.h"
 #include "nvrkit/device_info.h"
 
 namespace nvrkit {
@@ -329,7 +330,13 @@ void fill_device(const Entry& entry, const std::string& from_host, WsdDevice* de
   device->scopes = entry.scopes;
   device->metadata_version = entry.metadata_version;
   device->xaddrs.clear();
-  for (const std::string& x : entry.xaddrs) device->xaddrs.push_back(rewrite_xaddr(x, from_host));
+  for (const std::string& x : entry.xaddrs) {
+    // Any device on the link answers a probe: a URL whose host falls
+    // outside the host grammar would carry its bytes into a Host line.
+    nvrkit::net::UrlParts url;
+    if (x.find("://") != std::string::npos && !nvrkit::net::parse_url(x.c_str(), &url)) continue;
+    device->xaddrs.push_back(rewrite_xaddr(x, from_host));
+  }
   static const char kOnvifScope[] = "onvif://www.onvif.org/";
   for (const std::string& scope : entry.scopes) {
     if (!starts_with_nocase(scope, kOnvifScope)) continue;

@@ -72,7 +72,8 @@ std::string url_decode(const std::string& text);
 /// Fills the device fields that come from the entry: scopes parsed into
 /// name, hardware and location, the manufacturer, and XAddrs whose host is
 /// 0.0.0.0 or link-local rewritten to `from_host` (an IPv4 address, or an
-/// IPv6 address with its zone).
+/// IPv6 address with its zone). An XAddr URL whose host is no host text
+/// (net::is_host_text), or that net::parse_url refuses, is left out.
 void fill_device(const Entry& entry, const std::string& from_host, WsdDevice* device);
 
 }  // namespace wsd

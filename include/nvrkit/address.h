@@ -40,6 +40,16 @@ NVRKIT_API int nvrkit_resolve_all(const char* host, struct sockaddr_storage* out
 /// session, or one without an address (remote_addr's address 0.0.0.0).
 NVRKIT_API bool nvrkit_tcp_peer_address(const TTCPSession* s, struct sockaddr_storage* out, socklen_t* len);
 
+/// Whether the `len` bytes at `text` are a host a request may name (and
+/// every host argument and URL host the library takes must be): dotted IPv4,
+/// an IPv6 literal, bare or in brackets, with an optional zone after '%' of
+/// letters, digits, '-', '.' and '_' (under 16 bytes), or a name of letters,
+/// digits, '-', '.' and '_' of at most 253 bytes starting with neither '.'
+/// nor '-'. False for a null or empty text and for any other byte (CR, LF,
+/// NUL, blanks, '@', '/', '?', '#', controls, bytes above 0x7e). A host the
+/// library refuses this way fails as a name that does not resolve.
+NVRKIT_API bool nvrkit_is_host_text(const char* text, size_t len);
+
 /// Writes the text of `addr` (`len` bytes, AF_INET or AF_INET6) into `out`:
 /// "192.0.2.1", "2001:db8::1", an IPv6 scope as its interface name (or
 /// index) after '%': "fe80::1%eth0"; with `with_port`, "192.0.2.1:80" and

@@ -44,7 +44,8 @@ struct WsdDevice {
   /// is in brackets, its zone (this host's interface) written as a URL
   /// writes it, "%25" and the name (RFC 6874):
   /// "http://[fe80::1%25eth1]:8080/onvif/device_service", the URL form
-  /// the library reads a zone in.
+  /// the library reads a zone in. A URL whose host holds a byte outside
+  /// the host grammar (nvrkit_is_host_text) is left out.
   std::vector<std::string> xaddrs;
   /// The types it announced, resolved to namespace URI and local name.
   std::vector<WsdQName> types;

@@ -57,6 +57,8 @@ NVRKIT_API int set_into_ip_table(int idx, char* name, char* ip);
 /// deadline (an HTTP or REST call) it returns by that deadline: the look-up
 /// then goes on in the pool (kNameLookupThreads) and fills the cache and the
 /// table when it ends, and this call fails with the reason kDeadlinePassed.
+/// A name outside the host grammar (nvrkit_is_host_text, nvrkit/address.h)
+/// never reaches the system resolver: its look-up fails at once.
 /// False for a null or empty name (`ip_out` untouched), a failed or cached
 /// failed look-up (`ip_out` "-"; empty for the look-up that failed, when the
 /// name has a slot), which a name with IPv6 addresses only is too, a passed

@@ -56,7 +56,11 @@ enum TRestResult {
 /// ("N/A" when unknown; empty for an IPv6 connection, whose address
 /// rest_request_local gives whole). Returns TRestResult; failures are written to the
 /// debug log (peer text escaped and cut, see nvrkit::peer_text) and the
-/// thread's reason is set (nvrkit/reason.h).
+/// thread's reason is set (nvrkit/reason.h). A `host` outside the host
+/// grammar (nvrkit_is_host_text: a CR, LF, blank or other byte no host
+/// holds) is neither looked up nor sent: after the head-length check it
+/// fails as a name that does not resolve, kRestConnectFailed with the reason
+/// kNameNotResolved.
 NVRKIT_API int generic_send_RESTful_req(char* method_and_target, std::string& body, std::string& reply,
                                         int port, int timeout, char* host, char* local_ip);
 

@@ -328,6 +328,9 @@ TEST(OnvifSoap, UrlsAreSplitForTheConnectionAndTheHostLine) {
       {"http://10.0.0.5/a b", false, "", 0, "", ""},
       {"http://10.0.0.5/a\r\nX: y", false, "", 0, "", ""},
       {"10.0.0.5", false, "", 0, "", ""},
+      {"http://cam%0D%0AX-Evil:1/x", false, "", 0, "", ""},
+      {"http://cam\"x/x", false, "", 0, "", ""},
+      {"http://[fe80::1%25eth1%0D%0A]/x", false, "", 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -223,6 +223,25 @@ TEST(WsdParse, Ipv6XAddrsComeBackAsUrlsOfTheSender) {
   EXPECT_EQ("http://[fe80::2%25v%40lan%201]/x", d.xaddrs[0]);
 }
 
+// Any device on the link answers a probe: an XAddr whose host would carry
+// line ends, blanks or other bytes outside the host grammar into a request
+// is left out, and the others stay in their order.
+TEST(WsdParse, XAddrsWithAHostOutsideTheGrammarAreLeftOut) {
+  wsd::Entry e;
+  e.xaddrs = {"http://[fe80::1%25lo%0D%0AX-Evil:%201]/onvif/device_service",
+              "http://10.0.0.7/onvif/device_service",
+              "http://cam%0D%0AX-Evil:1/onvif/device_service",
+              "http://cam\"x/onvif",
+              "http://cam_7.site:8080/onvif/device_service",
+              "urn:uuid:kept-as-it-is"};
+  WsdDevice d;
+  wsd::fill_device(e, "10.0.0.7", &d);
+  const std::vector<std::string> kept = {"http://10.0.0.7/onvif/device_service",
+                                         "http://cam_7.site:8080/onvif/device_service",
+                                         "urn:uuid:kept-as-it-is"};
+  EXPECT_EQ(kept, d.xaddrs);
+}
+
 TEST(WsdParse, ManufacturerFromNameThenHardware) {
   struct Case {
     std::vector<std::string> scopes;

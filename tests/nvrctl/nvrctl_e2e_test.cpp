@@ -572,6 +572,7 @@ TEST(NvrctlHostArguments, HostPortAndUrlsAreUnderstoodAndMistakesRefused) {
       {"http 127.0.0.1:65536" + cred, 2, -1},
       {"http 127.0.0.1:8o" + cred, 2, -1},
       {"http 'cam era'" + cred, 2, -1},
+      {"http \"$(printf 'cam\\r\\nX-Injected: 1')\" -p " + port + cred, 2, -1},
       {"http ftp://127.0.0.1/" + cred, 2, -1},
       {"http http://127.0.0.1:" + port + "/status -r 'GET /status'" + cred, 2, -1},
   };

@@ -18,6 +18,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "nvrkit/address.h"
+
 namespace nvrctl {
 
 Globals& globals() {
@@ -118,12 +120,7 @@ bool all_digits(const std::string& s) {
 }
 
 // A host name (letters, digits, '-', '.', '_') or a dotted IPv4 address.
-bool good_host_name(const std::string& h) {
-  if (h.empty() || h.size() > 253 || h.front() == '.' || h.front() == '-') return false;
-  return std::all_of(h.begin(), h.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
-  });
-}
+bool good_host_name(const std::string& h) { return nvrkit_is_host_text(h.data(), h.size()); }
 
 // Checks the IPv6 address `*host` (brackets gone) with its zone, and writes
 // it back as "addr%zone". In brackets a zone is written as a URL writes it,
@@ -156,6 +153,10 @@ bool ipv6_with_zone(const std::string& text, bool bracketed, std::string* host, 
     }
   }
   *host = zone.empty() ? addr : addr + "%" + zone;
+  if (!nvrkit_is_host_text(host->data(), host->size())) {
+    *error = "\"" + printable(text) + "\": not a host name or address";
+    return false;
+  }
   return true;
 }
 
