@@ -135,6 +135,30 @@ bool mark_element(pugi::xml_node n, Bindings* b, std::size_t* attributes) {
   return true;
 }
 
+// An element whose prefix is declared nowhere has no namespace that could
+// disagree with SOAP's, and captured camera replies write their envelope
+// as "SOAP-ENV:" without declaring it. Such an element is taken as the
+// SOAP 1.2 element of its local name when that element belongs at its
+// place: Envelope at the root, Header and Body under the Envelope, and
+// the parts of a Fault within the Fault. A prefix declared to another URI
+// is that URI's, and a payload element is matched by its URI only.
+bool soap_place(pugi::xml_node n) {
+  const char* local = local_name(n.name());
+  const pugi::xml_node parent = n.parent();
+  if (parent.type() == pugi::node_document) return std::strcmp(local, "Envelope") == 0;
+  struct Place {
+    const char* parent;
+    const char* child;
+  };
+  static const Place kPlaces[] = {{"Envelope", "Header"}, {"Envelope", "Body"}, {"Body", "Fault"},
+                                  {"Fault", "Code"},      {"Fault", "Reason"},  {"Fault", "Detail"},
+                                  {"Code", "Value"},      {"Code", "Subcode"},  {"Subcode", "Value"},
+                                  {"Subcode", "Subcode"}, {"Reason", "Text"}};
+  for (const Place& p : kPlaces)
+    if (std::strcmp(local, p.child) == 0 && is(parent, kEnvNs, p.parent)) return true;
+  return false;
+}
+
 }  // namespace
 
 int Envelope::load(const char* data, std::size_t size) {
@@ -168,6 +192,11 @@ int Envelope::load(const char* data, std::size_t size) {
       marks[depth++] = bindings.mark();
       if (!mark_element(n, &bindings, &attributes) || attributes > kOnvifMaxElements)
         return kOnvifReplyTooLarge;
+      if (n.name()[1] == kUndeclaredNs && soap_place(n)) {
+        std::string name = n.name();
+        name[1] = code_of(kEnvNs);
+        n.set_name(name.c_str());
+      }
       if (n.first_child()) {
         n = n.first_child();
         continue;

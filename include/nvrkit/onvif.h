@@ -4,6 +4,13 @@
 // rules, Basic and Digest, TLS, the call's time-out and the reply cap.
 //
 // Replies are parsed with pugixml, by namespace URI and never by prefix.
+// One allowance for captured camera replies: an element whose prefix is
+// declared nowhere in scope (e.g. "SOAP-ENV:Body" with no xmlns:SOAP-ENV)
+// is taken as the SOAP 1.2 element of its local name where that element
+// belongs (Envelope at the root; Header and Body under it; Fault, Code,
+// Value, Subcode, Reason, Text and Detail within a Fault). A prefix bound
+// to another URI is never taken as SOAP's, and every answer element is
+// matched by its namespace URI alone.
 // Unknown elements and vendor extensions are ignored, and a missing optional
 // field is left empty (0 for numbers). A reply is refused as
 // kOnvifReplyTooLarge before it is parsed when it passes the reply cap or

@@ -61,6 +61,17 @@ TEST(OnvifSoap, ElementsAreMatchedByNamespaceNeverByPrefix) {
            "<tds:Manufacturer>Acme</tds:Manufacturer><tds:Extension><x/></tds:Extension>"
            "</tds:GetDeviceInformationResponse>"),
        kOnvifOk, "Acme"},
+      {"an undeclared envelope prefix",
+       std::string("<E:Envelope><E:Header/><E:Body><tds:GetDeviceInformationResponse xmlns:tds=\"") + kTds +
+           "\">" +
+           "<tds:Manufacturer>Acme</tds:Manufacturer></tds:GetDeviceInformationResponse></E:Body>"
+           "</E:Envelope>",
+       kOnvifOk, "Acme"},
+      {"an undeclared prefix on the answer",
+       std::string("<s:Envelope xmlns:s=\"") + kEnv +
+           "\"><s:Body><tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer>"
+           "</tds:GetDeviceInformationResponse></s:Body></s:Envelope>",
+       kOnvifMalformed, ""},
       {"a prefix redeclared inside the answer",
        onvtest::soap("<tds:GetDeviceInformationResponse><tds:Manufacturer xmlns:tds=\"urn:other\">Fake"
                      "</tds:Manufacturer><tds:Manufacturer>Acme</tds:Manufacturer>"
@@ -112,6 +123,16 @@ TEST(OnvifSoap, DocumentsPastTheBoundsAreRefused) {
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>",
        kOnvifMalformed},
       {"no Body", std::string("<s:Envelope xmlns:s=\"") + kEnv + "\"/>", kOnvifMalformed},
+      // An undeclared prefix is SOAP's only where the SOAP element belongs.
+      {"undeclared, and no Body", "<E:Envelope><E:Header/></E:Envelope>", kOnvifMalformed},
+      {"undeclared Body at the root", "<E:Body/>", kOnvifMalformed},
+      {"undeclared Body inside the Header", "<E:Envelope><E:Header><E:Body/></E:Header></E:Envelope>",
+       kOnvifMalformed},
+      {"undeclared Envelope under a vendor root",
+       "<v:Wrap xmlns:v=\"urn:v\"><E:Envelope><E:Body/></E:Envelope></v:Wrap>", kOnvifMalformed},
+      {"undeclared, with the envelope prefix bound to SOAP 1.1",
+       "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body/></E:Envelope>",
+       kOnvifMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
