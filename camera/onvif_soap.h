@@ -33,7 +33,9 @@ extern const char* const kWsuNs;
 /// A parsed reply. `load` refuses a document type declaration, a document
 /// that is not well-formed, nesting deeper than kOnvifMaxDepth and more than
 /// kOnvifMaxElements elements; an accepted one has a SOAP 1.2 Envelope with
-/// a Body.
+/// a Body. An element whose prefix is declared nowhere counts as the SOAP
+/// 1.2 element of its local name where that element belongs (see
+/// nvrkit/onvif.h).
 class Envelope {
  public:
   /// kOnvifOk, kOnvifMalformed or kOnvifReplyTooLarge.
