@@ -318,17 +318,23 @@ int create(NvrOnvifDevice* device, int initial_seconds, NvrOnvifSubscription* ou
   if (rc != kOnvifOk) return rc;
   if (onvif::read_subscription(env, out) != kOnvifOk)
     return onvif::fail(&out->call, kOnvifMalformed, "the reply holds no subscription address");
+  // An NvrOnvifSubscription has no room for reference parameters: its
+  // caller is told in the log, and the parameters' bounds are the pull
+  // point's alone.
   std::vector<std::string> kept;
-  if (onvif::read_reference_parameters(env, &kept) != kOnvifOk)
+  const int refs = onvif::read_reference_parameters(env, &kept);
+  if (params == nullptr) {
+    if (refs != kOnvifOk || !kept.empty())
+      log_Console(
+          "onvif: the subscription at %s carries reference parameters, which only an "
+          "NvrOnvifPullPoint sends",
+          nvrkit::peer_text(out->address.url.c_str()).c_str());
+  } else if (refs != kOnvifOk) {
     return onvif::fail(&out->call, kOnvifReplyTooLarge,
                        "the subscription's reference parameters pass their bounds");
-  if (params != nullptr)
+  } else {
     *params = std::move(kept);
-  else if (!kept.empty())
-    log_Console(
-        "onvif: the subscription at %s carries reference parameters, which only an NvrOnvifPullPoint "
-        "sends",
-        nvrkit::peer_text(out->address.url.c_str()).c_str());
+  }
   out->address = onvif::rewrite_address(out->address.url, reached, "subscription");
   set_local_term(*device, out);
   return kOnvifOk;

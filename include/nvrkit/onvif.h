@@ -460,7 +460,9 @@ NVRKIT_API int nvrkit_onvif_fetch_snapshot(NvrOnvifDevice* device, const std::st
 NVRKIT_API int nvrkit_onvif_get_event_properties(NvrOnvifDevice* device, NvrOnvifEventProperties* out);
 
 /// CreatePullPointSubscription with InitialTerminationTime PT<seconds>S
-/// (`initial_seconds` 0 or less: none sent, the camera's default).
+/// (`initial_seconds` 0 or less: none sent, the camera's default). The
+/// endpoint reference's reference parameters are not kept (a line is logged
+/// when it carries any); the NvrOnvifPullPoint overload keeps them.
 NVRKIT_API int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds,
                                               NvrOnvifSubscription* out);
 

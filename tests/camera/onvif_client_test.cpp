@@ -593,6 +593,12 @@ TEST(OnvifClient, HostileReferenceParametersAreBoundedAndNeverSpliced) {
     ASSERT_EQ(c.result, nvrkit_onvif_create_pull_point(&d, 60, &s)) << s.call.error;
     if (c.result != kOnvifOk) {
       EXPECT_TRUE(s.reference_parameters.empty());
+      // A bare subscription keeps no parameters, so their bounds are no
+      // reason to refuse it; its caller is told they were left behind.
+      nvrtest::LogCapture log;
+      NvrOnvifSubscription bare;
+      EXPECT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&d, 60, &bare)) << bare.call.error;
+      EXPECT_TRUE(log.contains("carries reference parameters")) << log.dump();
       continue;
     }
     std::size_t bytes = 0;
