@@ -49,6 +49,7 @@ int send_once(NvrOnvifDevice* device, const Url& url, const std::string& address
   if (options.addressing)
     header +=
         "<wsa:Action>" + xml_escape(action) + "</wsa:Action><wsa:To>" + xml_escape(address) + "</wsa:To>";
+  header += options.headers;
 
   NvrHttpExchangeRequest req;
   req.method = "POST";

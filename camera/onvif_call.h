@@ -18,6 +18,7 @@ struct CallOptions {
   bool credentials = true;  // false: neither a UsernameToken nor HTTP credentials
   bool token = true;        // false: HTTP credentials only
   int extra_seconds = 0;    // added to the handle's time-out (a pull's wait)
+  std::string headers;      // further header blocks, after wsa:To (reference parameters)
 };
 
 /// Sends `body` as `action` to `address` (empty: the device URL). kOnvifOk

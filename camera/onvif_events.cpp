@@ -9,6 +9,8 @@
 
 #include "camera/onvif_call.h"
 #include "camera/onvif_read.h"
+#include "core/host.h"
+#include "core/peer_text.h"
 
 namespace nvrkit {
 namespace onvif {
@@ -184,6 +186,26 @@ int read_subscription(const Envelope& e, NvrOnvifSubscription* out) {
   return out->address.url.empty() ? kOnvifMalformed : kOnvifOk;
 }
 
+int read_reference_parameters(const Envelope& e, std::vector<std::string>* out) {
+  out->clear();
+  pugi::xml_node epr = child(child(e.body(), kEventsNs, "CreatePullPointSubscriptionResponse"), kEventsNs,
+                             "SubscriptionReference");
+  pugi::xml_node params = child(epr, kAddressingNs, kOldAddressingNs, "ReferenceParameters");
+  std::size_t bytes = 0;
+  for (pugi::xml_node p = params.first_child(); p; p = p.next_sibling()) {
+    if (p.type() != pugi::node_element) continue;
+    std::string block;
+    if (out->size() >= kOnvifMaxReferenceParameters ||
+        reference_header(p, kOnvifMaxReferenceDepth, kOnvifMaxReferenceBytes - bytes, &block) != kOnvifOk) {
+      out->clear();
+      return kOnvifReplyTooLarge;
+    }
+    bytes += block.size();
+    out->push_back(std::move(block));
+  }
+  return kOnvifOk;
+}
+
 int read_pull(const Envelope& e, int message_limit, NvrOnvifPull* out) {
   pugi::xml_node r = child(e.body(), kEventsNs, "PullMessagesResponse");
   if (!r) return kOnvifMalformed;
@@ -268,7 +290,18 @@ int nvrkit_onvif_get_event_properties(NvrOnvifDevice* device, NvrOnvifEventPrope
   return kOnvifOk;
 }
 
-int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds, NvrOnvifSubscription* out) {
+namespace {
+
+std::string blocks(const std::vector<std::string>& params) {
+  std::string out;
+  for (const std::string& p : params) out += p;
+  return out;
+}
+
+// CreatePullPointSubscription; `params` (when not null) gets the
+// reference parameters, which an NvrOnvifSubscription cannot hold.
+int create(NvrOnvifDevice* device, int initial_seconds, NvrOnvifSubscription* out,
+           std::vector<std::string>* params) {
   *out = NvrOnvifSubscription();
   std::string address;
   if (events_address(device, &out->call, &address) != kOnvifOk) return out->call.result;
@@ -285,13 +318,30 @@ int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds, 
   if (rc != kOnvifOk) return rc;
   if (onvif::read_subscription(env, out) != kOnvifOk)
     return onvif::fail(&out->call, kOnvifMalformed, "the reply holds no subscription address");
+  // An NvrOnvifSubscription has no room for reference parameters: its
+  // caller is told in the log, and the parameters' bounds are the pull
+  // point's alone.
+  std::vector<std::string> kept;
+  const int refs = onvif::read_reference_parameters(env, &kept);
+  if (params == nullptr) {
+    if (refs != kOnvifOk || !kept.empty())
+      log_Console(
+          "onvif: the subscription at %s carries reference parameters, which only an "
+          "NvrOnvifPullPoint sends",
+          nvrkit::peer_text(out->address.url.c_str()).c_str());
+  } else if (refs != kOnvifOk) {
+    return onvif::fail(&out->call, kOnvifReplyTooLarge,
+                       "the subscription's reference parameters pass their bounds");
+  } else {
+    *params = std::move(kept);
+  }
   out->address = onvif::rewrite_address(out->address.url, reached, "subscription");
   set_local_term(*device, out);
   return kOnvifOk;
 }
 
-int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* subscription,
-                               int timeout_seconds, int message_limit, NvrOnvifPull* out) {
+int pull(NvrOnvifDevice* device, NvrOnvifSubscription* subscription, const std::string& headers,
+         int timeout_seconds, int message_limit, NvrOnvifPull* out) {
   *out = NvrOnvifPull();
   const int wait = timeout_seconds < 1                      ? 1
                    : timeout_seconds > kOnvifMaxPullSeconds ? kOnvifMaxPullSeconds
@@ -302,10 +352,12 @@ int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* sub
   const std::string body = "<tev:PullMessages><tev:Timeout>" + term(wait) +
                            "</tev:Timeout><tev:MessageLimit>" + std::to_string(limit) +
                            "</tev:MessageLimit></tev:PullMessages>";
+  onvif::CallOptions options = event_options(wait);
+  options.headers = headers;
   onvif::Envelope env;
   const int rc = onvif::soap_call(device, subscription->address.url,
                                   std::string(kEventsAction) + "PullPointSubscription/PullMessagesRequest",
-                                  body, event_options(wait), &out->call, &env);
+                                  body, options, &out->call, &env);
   if (rc != kOnvifOk) return rc;
   if (onvif::read_pull(env, limit, out) != kOnvifOk)
     return onvif::fail(&out->call, kOnvifMalformed, "the reply holds no PullMessagesResponse");
@@ -315,14 +367,15 @@ int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* sub
   return kOnvifOk;
 }
 
-int nvrkit_onvif_renew(NvrOnvifDevice* device, NvrOnvifSubscription* subscription, int seconds,
-                       NvrOnvifCall* call) {
+int renew(NvrOnvifDevice* device, NvrOnvifSubscription* subscription, const std::string& headers, int seconds,
+          NvrOnvifCall* call) {
   const std::string body = "<wsnt:Renew><wsnt:TerminationTime>" + term(seconds < 1 ? 1 : seconds) +
                            "</wsnt:TerminationTime></wsnt:Renew>";
+  onvif::CallOptions options = event_options();
+  options.headers = headers;
   onvif::Envelope env;
-  const int rc =
-      onvif::soap_call(device, subscription->address.url, std::string(kManagerAction) + "RenewRequest", body,
-                       event_options(), call, &env);
+  const int rc = onvif::soap_call(device, subscription->address.url,
+                                  std::string(kManagerAction) + "RenewRequest", body, options, call, &env);
   if (rc != kOnvifOk) return rc;
   if (onvif::read_renew(env, subscription) != kOnvifOk)
     return onvif::fail(call, kOnvifMalformed, "the reply holds no RenewResponse");
@@ -330,14 +383,58 @@ int nvrkit_onvif_renew(NvrOnvifDevice* device, NvrOnvifSubscription* subscriptio
   return kOnvifOk;
 }
 
-int nvrkit_onvif_unsubscribe(NvrOnvifDevice* device, const NvrOnvifSubscription& subscription,
-                             NvrOnvifCall* call) {
+int unsubscribe(NvrOnvifDevice* device, const NvrOnvifSubscription& subscription, const std::string& headers,
+                NvrOnvifCall* call) {
+  onvif::CallOptions options = event_options();
+  options.headers = headers;
   onvif::Envelope env;
   const int rc =
       onvif::soap_call(device, subscription.address.url, std::string(kManagerAction) + "UnsubscribeRequest",
-                       "<wsnt:Unsubscribe/>", event_options(), call, &env);
+                       "<wsnt:Unsubscribe/>", options, call, &env);
   if (rc != kOnvifOk) return rc;
   if (!onvif::child(env.body(), onvif::kNotifyNs, "UnsubscribeResponse"))
     return onvif::fail(call, kOnvifMalformed, "the reply holds no UnsubscribeResponse");
   return kOnvifOk;
+}
+
+}  // namespace
+
+int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds, NvrOnvifSubscription* out) {
+  return create(device, initial_seconds, out, nullptr);
+}
+
+int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds, NvrOnvifPullPoint* out) {
+  out->reference_parameters.clear();
+  return create(device, initial_seconds, out, &out->reference_parameters);
+}
+
+int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* subscription,
+                               int timeout_seconds, int message_limit, NvrOnvifPull* out) {
+  return pull(device, subscription, std::string(), timeout_seconds, message_limit, out);
+}
+
+int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifPullPoint* subscription, int timeout_seconds,
+                               int message_limit, NvrOnvifPull* out) {
+  return pull(device, subscription, blocks(subscription->reference_parameters), timeout_seconds,
+              message_limit, out);
+}
+
+int nvrkit_onvif_renew(NvrOnvifDevice* device, NvrOnvifSubscription* subscription, int seconds,
+                       NvrOnvifCall* call) {
+  return renew(device, subscription, std::string(), seconds, call);
+}
+
+int nvrkit_onvif_renew(NvrOnvifDevice* device, NvrOnvifPullPoint* subscription, int seconds,
+                       NvrOnvifCall* call) {
+  return renew(device, subscription, blocks(subscription->reference_parameters), seconds, call);
+}
+
+int nvrkit_onvif_unsubscribe(NvrOnvifDevice* device, const NvrOnvifSubscription& subscription,
+                             NvrOnvifCall* call) {
+  return unsubscribe(device, subscription, std::string(), call);
+}
+
+int nvrkit_onvif_unsubscribe(NvrOnvifDevice* device, const NvrOnvifPullPoint& subscription,
+                             NvrOnvifCall* call) {
+  return unsubscribe(device, subscription, blocks(subscription.reference_parameters), call);
 }

@@ -5,6 +5,9 @@
 #ifndef NVRKIT_CAMERA_ONVIF_READ_H
 #define NVRKIT_CAMERA_ONVIF_READ_H
 
+#include <string>
+#include <vector>
+
 #include "camera/onvif_soap.h"
 #include "nvrkit/onvif.h"
 
@@ -21,6 +24,10 @@ int read_profiles(const Envelope& e, bool media2, NvrOnvifProfiles* out);
 int read_uri(const Envelope& e, bool media2, const char* response, NvrOnvifUri* out);
 int read_event_properties(const Envelope& e, NvrOnvifEventProperties* out);
 int read_subscription(const Envelope& e, NvrOnvifSubscription* out);
+/// The reference parameters of CreatePullPointSubscriptionResponse's
+/// SubscriptionReference as header blocks (reference_header), under the
+/// bounds of NvrOnvifPullPoint; kOnvifReplyTooLarge past them.
+int read_reference_parameters(const Envelope& e, std::vector<std::string>* out);
 int read_pull(const Envelope& e, int message_limit, NvrOnvifPull* out);
 /// RenewResponse: its times go into `sub`.
 int read_renew(const Envelope& e, NvrOnvifSubscription* sub);

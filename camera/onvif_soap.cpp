@@ -136,6 +136,30 @@ bool mark_element(pugi::xml_node n, Bindings* b, std::size_t* attributes) {
   return true;
 }
 
+// An element whose prefix is declared nowhere has no namespace that could
+// disagree with SOAP's, and captured camera replies write their envelope
+// as "SOAP-ENV:" without declaring it. Such an element is taken as the
+// SOAP 1.2 element of its local name when that element belongs at its
+// place: Envelope at the root, Header and Body under the Envelope, and
+// the parts of a Fault within the Fault. A prefix declared to another URI
+// is that URI's, and a payload element is matched by its URI only.
+bool soap_place(pugi::xml_node n) {
+  const char* local = local_name(n.name());
+  const pugi::xml_node parent = n.parent();
+  if (parent.type() == pugi::node_document) return std::strcmp(local, "Envelope") == 0;
+  struct Place {
+    const char* parent;
+    const char* child;
+  };
+  static const Place kPlaces[] = {{"Envelope", "Header"}, {"Envelope", "Body"}, {"Body", "Fault"},
+                                  {"Fault", "Code"},      {"Fault", "Reason"},  {"Fault", "Detail"},
+                                  {"Code", "Value"},      {"Code", "Subcode"},  {"Subcode", "Value"},
+                                  {"Subcode", "Subcode"}, {"Reason", "Text"}};
+  for (const Place& p : kPlaces)
+    if (std::strcmp(local, p.child) == 0 && is(parent, kEnvNs, p.parent)) return true;
+  return false;
+}
+
 }  // namespace
 
 int Envelope::load(const char* data, std::size_t size) {
@@ -169,6 +193,11 @@ int Envelope::load(const char* data, std::size_t size) {
       marks[depth++] = bindings.mark();
       if (!mark_element(n, &bindings, &attributes) || attributes > kOnvifMaxElements)
         return kOnvifReplyTooLarge;
+      if (n.name()[1] == kUndeclaredNs && soap_place(n)) {
+        std::string name = n.name();
+        name[1] = code_of(kEnvNs);
+        n.set_name(name.c_str());
+      }
       if (n.first_child()) {
         n = n.first_child();
         continue;
@@ -379,6 +408,109 @@ std::string xml_escape(const std::string& t) {
     }
   }
   return out;
+}
+
+namespace {
+
+struct StringWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, std::size_t size) override {
+    text.append(static_cast<const char*>(data), size);
+  }
+};
+
+}  // namespace
+
+int reference_header(pugi::xml_node param, int max_depth, std::size_t max_bytes, std::string* out) {
+  // The element's own depth and size first, on the reply, so a deep or
+  // huge parameter costs no copy.
+  std::size_t elements = 0;
+  int depth = 1;
+  for (pugi::xml_node n = param; n;) {
+    if (n.type() == pugi::node_element && (++elements > max_bytes / 4 || depth > max_depth))
+      return kOnvifReplyTooLarge;
+    if (n.type() == pugi::node_element && n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
+    }
+    while (n != param && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    n = n == param ? pugi::xml_node() : n.next_sibling();
+  }
+  pugi::xml_document doc;
+  pugi::xml_node copy = doc.append_copy(param);
+  // The names as sent, and every prefix the copy uses or declares.
+  std::vector<std::string> used, taken;
+  bool unprefixed = false;
+  auto note = [](std::vector<std::string>* v, const std::string& p) {
+    for (const std::string& x : *v)
+      if (x == p) return;
+    v->push_back(p);
+  };
+  const char addressing = code_of(kAddressingNs);
+  for (pugi::xml_node n = copy; n;) {
+    if (n.type() == pugi::node_element) {
+      n.set_name(std::string(original(n.name())).c_str());
+      const std::string prefix = prefix_of(n.name());
+      if (prefix.empty())
+        unprefixed = true;
+      else
+        note(&used, prefix);
+      for (pugi::xml_attribute a = n.first_attribute(); a;) {
+        pugi::xml_attribute following = a.next_attribute();
+        const char* name = a.name();
+        // The camera's own flag on the parameter makes way for the one
+        // added below.
+        if (n == copy && marked(name) && name[1] == addressing &&
+            std::strcmp(local_name(name), "IsReferenceParameter") == 0) {
+          n.remove_attribute(a);
+          a = following;
+          continue;
+        }
+        a.set_name(std::string(original(name)).c_str());
+        if (std::strncmp(a.name(), "xmlns:", 6) == 0)
+          note(&taken, a.name() + 6);
+        else if (std::strchr(a.name(), ':') != nullptr && std::strncmp(a.name(), "xml:", 4) != 0)
+          note(&used, prefix_of(a.name()));
+        a = following;
+      }
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+    }
+    while (n != copy && !n.next_sibling()) n = n.parent();
+    n = n == copy ? pugi::xml_node() : n.next_sibling();
+  }
+  // Declarations from outside the element, as they stand at it; one that
+  // the element makes itself is already in the copy.
+  for (const std::string& prefix : used) {
+    note(&taken, prefix);
+    if (copy.attribute(("xmlns:" + prefix).c_str())) continue;
+    const char* uri = namespace_of(param, (prefix + ":x").c_str());
+    if (uri != nullptr) copy.append_attribute(("xmlns:" + prefix).c_str()) = uri;
+  }
+  if (unprefixed && !copy.attribute("xmlns")) {
+    const char* uri = namespace_of(param, "x");
+    if (uri != nullptr && uri[0] != '\0') copy.append_attribute("xmlns") = uri;
+  }
+  std::string flag = "wsa";
+  for (int i = 0;; ++i) {
+    bool clash = false;
+    for (const std::string& t : taken) clash = clash || t == flag;
+    if (!clash) break;
+    flag = "wsa" + std::to_string(i);
+  }
+  copy.append_attribute(("xmlns:" + flag).c_str()) = kAddressingNs;
+  copy.append_attribute((flag + ":IsReferenceParameter").c_str()) = "true";
+  StringWriter w;
+  copy.print(w, "", pugi::format_raw);
+  if (w.text.size() > max_bytes) return kOnvifReplyTooLarge;
+  *out = std::move(w.text);
+  return kOnvifOk;
 }
 
 std::string envelope(const std::string& header, const std::string& body) {

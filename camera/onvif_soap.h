@@ -33,7 +33,9 @@ extern const char* const kWsuNs;
 /// A parsed reply. `load` refuses a document type declaration, a document
 /// that is not well-formed, nesting deeper than kOnvifMaxDepth and more than
 /// kOnvifMaxElements elements; an accepted one has a SOAP 1.2 Envelope with
-/// a Body.
+/// a Body. An element whose prefix is declared nowhere counts as the SOAP
+/// 1.2 element of its local name where that element belongs (see
+/// nvrkit/onvif.h).
 class Envelope {
  public:
   /// kOnvifOk, kOnvifMalformed or kOnvifReplyTooLarge.
@@ -82,6 +84,16 @@ long long integer(const std::string& text);
 std::string escape_cut(const std::string& text, std::size_t max);
 /// XML character escaping for element text and attribute values.
 std::string xml_escape(const std::string& text);
+
+/// The header block that carries the reference parameter `param` (an
+/// element of a reply) to its endpoint: the element re-serialised by
+/// pugixml (names as sent, text and attribute values escaped, comments
+/// and processing instructions dropped), with a declaration on it for each
+/// prefix its names use that the reply declares outside it, and
+/// wsa:IsReferenceParameter="true" (2005/08) under a prefix it does not
+/// use. kOnvifReplyTooLarge when the element nests deeper than `max_depth`
+/// (itself 1) or its block passes `max_bytes`; `out` is then untouched.
+int reference_header(pugi::xml_node param, int max_depth, std::size_t max_bytes, std::string* out);
 
 /// A SOAP 1.2 envelope with the namespace declarations the requests use
 /// (tds, trt, tr2, tev, tt, wsnt, wsa) around `header` and `body`.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "camera/onvif_read.h"
 #include "camera/onvif_soap.h"
@@ -80,6 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& t : props.topics) check_text(t);
   NvrOnvifSubscription sub;
   onvif::read_subscription(e, &sub);
+  std::vector<std::string> params;
+  if (onvif::read_reference_parameters(e, &params) == kOnvifOk) {
+    CHECK(params.size() <= kOnvifMaxReferenceParameters);
+    std::size_t bytes = 0;
+    for (const std::string& p : params) {
+      bytes += p.size();
+      // Each block is one element that parses again on its own.
+      pugi::xml_document block;
+      CHECK(block.load_buffer(p.data(), p.size()));
+      CHECK(block.first_child() == block.last_child());
+    }
+    CHECK(bytes <= kOnvifMaxReferenceBytes);
+  } else {
+    CHECK(params.empty());
+  }
   for (int limit : {1, 7}) {
     NvrOnvifPull pull;
     if (onvif::read_pull(e, limit, &pull) != kOnvifOk) continue;

@@ -4,6 +4,13 @@
 // rules, Basic and Digest, TLS, the call's time-out and the reply cap.
 //
 // Replies are parsed with pugixml, by namespace URI and never by prefix.
+// One allowance for captured camera replies: an element whose prefix is
+// declared nowhere in scope (e.g. "SOAP-ENV:Body" with no xmlns:SOAP-ENV)
+// is taken as the SOAP 1.2 element of its local name where that element
+// belongs (Envelope at the root; Header and Body under it; Fault, Code,
+// Value, Subcode, Reason, Text and Detail within a Fault). A prefix bound
+// to another URI is never taken as SOAP's, and every answer element is
+// matched by its namespace URI alone.
 // Unknown elements and vendor extensions are ignored, and a missing optional
 // field is left empty (0 for numbers). A reply is refused as
 // kOnvifReplyTooLarge before it is parsed when it passes the reply cap or
@@ -65,6 +72,12 @@ constexpr std::size_t kOnvifMaxItems = 32;
 constexpr std::size_t kOnvifMaxTopics = 1024;
 /// Longest PullMessages time-out taken, in seconds (a longer one is cut).
 constexpr int kOnvifMaxPullSeconds = 60;
+/// Most reference parameters a pull point's endpoint reference may carry.
+constexpr std::size_t kOnvifMaxReferenceParameters = 16;
+/// Most bytes the header blocks of all reference parameters may take.
+constexpr std::size_t kOnvifMaxReferenceBytes = 4096;
+/// Deepest nesting of one reference parameter (the parameter counts as 1).
+constexpr int kOnvifMaxReferenceDepth = 8;
 /// A refreshed clock offset that moves by more than this many seconds
 /// justifies one retry of a refused call.
 constexpr int kOnvifClockSlack = 5;
@@ -292,6 +305,26 @@ struct NvrOnvifSubscription {
   long long termination_local = 0;
 };
 
+/// A pull-point subscription with the reference parameters of its endpoint
+/// reference (wsa:ReferenceParameters of the SubscriptionReference, either
+/// WS-Addressing version), which many cameras use to tell their
+/// subscriptions apart. The overloads of the event calls that take one send
+/// each parameter as a SOAP header block marked
+/// wsa:IsReferenceParameter="true" (2005/08) on every message to the
+/// subscription, beside wsa:Action and wsa:To; those taking an
+/// NvrOnvifSubscription send none.
+struct NvrOnvifPullPoint : NvrOnvifSubscription {
+  /// Each parameter as the header block sent: the element re-serialised
+  /// from the parsed reply (never the reply's bytes), its text and
+  /// attribute values escaped, comments and processing instructions
+  /// dropped, with declarations on it for the prefixes it uses that the
+  /// reply declared outside it. At most kOnvifMaxReferenceParameters,
+  /// kOnvifMaxReferenceBytes together, each at most kOnvifMaxReferenceDepth
+  /// deep. A caller may fill it for a subscription learnt elsewhere; its
+  /// texts are sent as they stand.
+  std::vector<std::string> reference_parameters;
+};
+
 /// A notification's motion meaning, for the motion topics
 /// tns1:RuleEngine/CellMotionDetector/Motion (data item IsMotion) and
 /// tns1:VideoSource/MotionAlarm (data item State).
@@ -427,9 +460,19 @@ NVRKIT_API int nvrkit_onvif_fetch_snapshot(NvrOnvifDevice* device, const std::st
 NVRKIT_API int nvrkit_onvif_get_event_properties(NvrOnvifDevice* device, NvrOnvifEventProperties* out);
 
 /// CreatePullPointSubscription with InitialTerminationTime PT<seconds>S
-/// (`initial_seconds` 0 or less: none sent, the camera's default).
+/// (`initial_seconds` 0 or less: none sent, the camera's default). The
+/// endpoint reference's reference parameters are not kept (a line is logged
+/// when it carries any); the NvrOnvifPullPoint overload keeps them.
 NVRKIT_API int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds,
                                               NvrOnvifSubscription* out);
+
+/// CreatePullPointSubscription as above, keeping the reference parameters
+/// of the subscription's endpoint reference in `out`. More parameters than
+/// kOnvifMaxReferenceParameters, or one past kOnvifMaxReferenceDepth, or
+/// more than kOnvifMaxReferenceBytes of them, are kOnvifReplyTooLarge (the
+/// subscription is then not used; the camera ends it at its term).
+NVRKIT_API int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initial_seconds,
+                                              NvrOnvifPullPoint* out);
 
 /// PullMessages on `subscription` with Timeout PT<timeout_seconds>S (cut to
 /// 1..kOnvifMaxPullSeconds) and MessageLimit `message_limit` (cut to
@@ -447,14 +490,29 @@ NVRKIT_API int nvrkit_onvif_create_pull_point(NvrOnvifDevice* device, int initia
 NVRKIT_API int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifSubscription* subscription,
                                           int timeout_seconds, int message_limit, NvrOnvifPull* out);
 
+/// PullMessages as above, with the pull point's reference parameters as
+/// header blocks.
+NVRKIT_API int nvrkit_onvif_pull_messages(NvrOnvifDevice* device, NvrOnvifPullPoint* subscription,
+                                          int timeout_seconds, int message_limit, NvrOnvifPull* out);
+
 /// Renew on `subscription` with TerminationTime PT<seconds>S; updates its
 /// termination time from the reply. kOnvifMalformed when the reply holds no
 /// RenewResponse.
 NVRKIT_API int nvrkit_onvif_renew(NvrOnvifDevice* device, NvrOnvifSubscription* subscription, int seconds,
                                   NvrOnvifCall* call);
 
+/// Renew as above, with the pull point's reference parameters as header
+/// blocks.
+NVRKIT_API int nvrkit_onvif_renew(NvrOnvifDevice* device, NvrOnvifPullPoint* subscription, int seconds,
+                                  NvrOnvifCall* call);
+
 /// Unsubscribe on `subscription`.
 NVRKIT_API int nvrkit_onvif_unsubscribe(NvrOnvifDevice* device, const NvrOnvifSubscription& subscription,
+                                        NvrOnvifCall* call);
+
+/// Unsubscribe as above, with the pull point's reference parameters as
+/// header blocks.
+NVRKIT_API int nvrkit_onvif_unsubscribe(NvrOnvifDevice* device, const NvrOnvifPullPoint& subscription,
                                         NvrOnvifCall* call);
 
 /// The text name of an NvrOnvifResult ("kOnvifFault"), or "unknown".

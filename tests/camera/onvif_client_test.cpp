@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <pugixml.hpp>
 #include <string>
+#include <vector>
 
 #include "camera/onvif_peer.h"
 #include "nvrkit/http_exchange.h"
@@ -370,6 +373,242 @@ TEST(OnvifClient, MotionArrivesWithinOnePullAndRenewalOutlivesThreeTerms) {
   NvrOnvifPull p;
   EXPECT_EQ(kOnvifFault, nvrkit_onvif_pull_messages(&d, &s, 1, 10, &p));
   EXPECT_FALSE(p.call.clock_refreshed);
+}
+
+// A qualified name's namespace, resolved as a camera's parser would.
+std::string ns_of(pugi::xml_node n, const std::string& qname) {
+  const std::size_t colon = qname.find(':');
+  const std::string decl = colon == std::string::npos ? "xmlns" : "xmlns:" + qname.substr(0, colon);
+  for (; n; n = n.parent())
+    if (pugi::xml_attribute a = n.attribute(decl.c_str())) return a.value();
+  return "";
+}
+
+std::string local_of(const std::string& qname) {
+  const std::size_t colon = qname.find(':');
+  return colon == std::string::npos ? qname : qname.substr(colon + 1);
+}
+
+pugi::xml_node child_of(pugi::xml_node n, const char* ns, const char* local) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && local_of(c.name()) == local && ns_of(c, c.name()) == ns) return c;
+  return pugi::xml_node();
+}
+
+// Every character data below `n`, in document order.
+std::string deep_text(pugi::xml_node n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    out += c.type() == pugi::node_element ? deep_text(c) : std::string(c.value());
+  return out;
+}
+
+const char kSoapNs[] = "http://www.w3.org/2003/05/soap-envelope";
+const char kWsaNs[] = "http://www.w3.org/2005/08/addressing";
+const char kVendorNs[] = "urn:vendor:events";
+
+// A reference parameter as the camera means it: its element's namespace
+// and name, its text, and one attribute "k" when it has one.
+struct Param {
+  std::string ns;
+  std::string local;
+  std::string text;
+  std::string k;
+};
+
+// A pull point whose endpoint reference carries `params` (the XML inside
+// wsa:ReferenceParameters, the vendor prefix "dom0" declared on the
+// envelope as cameras do), and which answers a message to the subscription
+// only when its header holds wsa:Action, wsa:To and each of `want` as a
+// block marked wsa:IsReferenceParameter="true".
+class ReferenceCamera {
+ public:
+  ReferenceCamera(std::string params, std::vector<Param> want)
+      : params_(std::move(params)),
+        want_(std::move(want)),
+        peer_([this](const Request& r) { return serve(r); }) {}
+  std::string url(const std::string& path = "/onvif/device_service") const { return peer_.url(path); }
+  const onvtest::OnvifPeer& peer() const { return peer_; }
+  /// Why the last message to the subscription was refused; empty when it was answered.
+  std::string refused() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return refused_;
+  }
+
+ private:
+  Reply serve(const Request& r) {
+    Reply reply;
+    if (ends_with(r.action, "CreatePullPointSubscriptionRequest")) {
+      reply.body = onvtest::soap(
+          "<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference><wsa:Address>" + url("/sub") +
+          "</wsa:Address><wsa:ReferenceParameters>" + params_ +
+          "</wsa:ReferenceParameters></tev:SubscriptionReference></tev:CreatePullPointSubscriptionResponse>");
+      reply.body.insert(reply.body.find("<env:Envelope") + 13,
+                        std::string(" xmlns:dom0=\"") + kVendorNs + "\"");
+      return reply;
+    }
+    const std::string why = check(r.body);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      refused_ = why;
+    }
+    if (!why.empty()) {
+      reply.status = 400;
+      reply.body = onvtest::soap_fault("ter:InvalidArgVal", "no such subscription");
+      return reply;
+    }
+    if (ends_with(r.action, "PullMessagesRequest"))
+      reply.body = onvtest::soap("<tev:PullMessagesResponse/>");
+    else if (ends_with(r.action, "RenewRequest"))
+      reply.body = onvtest::soap("<wsnt:RenewResponse><wsnt:TerminationTime>" +
+                                 nvrkit_onvif_format_time(time(nullptr) + 60) +
+                                 "</wsnt:TerminationTime></wsnt:RenewResponse>");
+    else
+      reply.body = onvtest::soap("<wsnt:UnsubscribeResponse/>");
+    return reply;
+  }
+
+  std::string check(const std::string& body) const {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.data(), body.size())) return "the request is not well-formed";
+    pugi::xml_node env = doc.document_element();
+    pugi::xml_node header = child_of(env, kSoapNs, "Header");
+    pugi::xml_node soap_body = child_of(env, kSoapNs, "Body");
+    int answers = 0;
+    for (pugi::xml_node c = soap_body.first_child(); c; c = c.next_sibling())
+      answers += c.type() == pugi::node_element;
+    if (answers != 1) return "the Body holds " + std::to_string(answers) + " elements";
+    if (!child_of(header, kWsaNs, "Action") || child_of(header, kWsaNs, "To").text().get() != url("/sub"))
+      return "no wsa:Action and wsa:To";
+    for (const Param& p : want_) {
+      pugi::xml_node block = child_of(header, p.ns.c_str(), p.local.c_str());
+      if (!block) return "no " + p.local + " block";
+      std::string flag;
+      for (pugi::xml_attribute a = block.first_attribute(); a; a = a.next_attribute())
+        if (local_of(a.name()) == "IsReferenceParameter" && ns_of(block, a.name()) == kWsaNs)
+          flag = a.value();
+      if (flag != "true") return p.local + " is not marked as a reference parameter";
+      if (deep_text(block) != p.text) return p.local + " holds \"" + deep_text(block) + "\"";
+      if (block.attribute("k").value() != p.k)
+        return p.local + "'s k is \"" + block.attribute("k").value() + "\"";
+    }
+    return std::string();
+  }
+
+  std::string params_;
+  std::vector<Param> want_;
+  mutable std::mutex lock_;
+  std::string refused_;
+  onvtest::OnvifPeer peer_;
+};
+
+NvrOnvifDevice events_device(const ReferenceCamera& camera) {
+  NvrOnvifDevice d;
+  d.url = camera.url();
+  d.events_url = camera.url("/events");
+  d.services_known = true;
+  return d;
+}
+
+// The camera tells its subscriptions apart by their reference parameters:
+// a pull point sends them with every message, and a bare subscription
+// (which has no room for them) is refused as such a camera refuses it.
+TEST(OnvifClient, ReferenceParametersGoWithEveryMessageToThePullPoint) {
+  ReferenceCamera camera(
+      "<dom0:SubscriptionId>sub-7</dom0:SubscriptionId>"
+      "<Tag xmlns=\"urn:vendor:tags\" k=\"a&amp;b\"><Inner>x</Inner>y</Tag>",
+      {{kVendorNs, "SubscriptionId", "sub-7", ""}, {"urn:vendor:tags", "Tag", "xy", "a&b"}});
+  NvrOnvifDevice d = events_device(camera);
+  NvrOnvifPullPoint s;
+  ASSERT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&d, 60, &s)) << s.call.error;
+  EXPECT_EQ(2u, s.reference_parameters.size());
+  NvrOnvifPull p;
+  EXPECT_EQ(kOnvifOk, nvrkit_onvif_pull_messages(&d, &s, 1, 10, &p)) << p.call.error << camera.refused();
+  NvrOnvifCall renew;
+  EXPECT_EQ(kOnvifOk, nvrkit_onvif_renew(&d, &s, 60, &renew)) << renew.error << camera.refused();
+  EXPECT_GT(s.termination_time, 0);
+  NvrOnvifSubscription bare = s;
+  NvrOnvifPull refused;
+  EXPECT_EQ(kOnvifFault, nvrkit_onvif_pull_messages(&d, &bare, 1, 10, &refused));
+  EXPECT_EQ("no SubscriptionId block", camera.refused());
+  NvrOnvifCall end;
+  EXPECT_EQ(kOnvifOk, nvrkit_onvif_unsubscribe(&d, s, &end)) << end.error << camera.refused();
+}
+
+std::string nested_param(int depth) {
+  std::string open, close;
+  for (int i = 1; i <= depth; ++i) {
+    open += "<dom0:L>d" + std::to_string(i);
+    close += "</dom0:L>";
+  }
+  return open + close;
+}
+
+std::string repeated(const std::string& param, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += param;
+  return out;
+}
+
+// A hostile camera's reference parameters: past the bounds the
+// subscription is refused; markup in them stays their text, as the
+// parameter is re-serialised and never spliced.
+TEST(OnvifClient, HostileReferenceParametersAreBoundedAndNeverSpliced) {
+  const std::string small = "<dom0:Id>1</dom0:Id>";
+  const std::string medium = "<dom0:Id>" + std::string(300, 'm') + "</dom0:Id>";
+  struct Case {
+    const char* what;
+    std::string params;
+    int result;
+    std::vector<Param> want;
+  } const cases[] = {
+      {"one huge parameter",
+       "<dom0:Id>" + std::string(kOnvifMaxReferenceBytes, 'h') + "</dom0:Id>",
+       kOnvifReplyTooLarge,
+       {}},
+      {"one too many", repeated(small, kOnvifMaxReferenceParameters + 1), kOnvifReplyTooLarge, {}},
+      {"as many as kept",
+       repeated(small, kOnvifMaxReferenceParameters),
+       kOnvifOk,
+       {{kVendorNs, "Id", "1", ""}}},
+      {"together past the byte bound", repeated(medium, 14), kOnvifReplyTooLarge, {}},
+      {"one level too deep", nested_param(kOnvifMaxReferenceDepth + 1), kOnvifReplyTooLarge, {}},
+      {"as deep as kept",
+       nested_param(kOnvifMaxReferenceDepth),
+       kOnvifOk,
+       {{kVendorNs, "L", "d1d2d3d4d5d6d7d8", ""}}},
+      {"markup in text, CDATA and attribute",
+       "<dom0:Id k=\"&quot;/&gt;&lt;wsa:To&gt;\">&lt;/wsa:To&gt;&lt;/env:Header&gt;&lt;env:Body/&gt;"
+       "<![CDATA[</env:Body>]]><!--<dom0:Evil/>--><?evil x?></dom0:Id>",
+       kOnvifOk,
+       {{kVendorNs, "Id", "</wsa:To></env:Header><env:Body/></env:Body>", "\"/><wsa:To>"}}},
+  };
+  static_assert(14 * 300 > kOnvifMaxReferenceBytes && 14 < kOnvifMaxReferenceParameters,
+                "the byte bound case passes only the byte bound");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReferenceCamera camera(c.params, c.want);
+    NvrOnvifDevice d = events_device(camera);
+    NvrOnvifPullPoint s;
+    ASSERT_EQ(c.result, nvrkit_onvif_create_pull_point(&d, 60, &s)) << s.call.error;
+    if (c.result != kOnvifOk) {
+      EXPECT_TRUE(s.reference_parameters.empty());
+      // A bare subscription keeps no parameters, so their bounds are no
+      // reason to refuse it; its caller is told they were left behind.
+      nvrtest::LogCapture log;
+      NvrOnvifSubscription bare;
+      EXPECT_EQ(kOnvifOk, nvrkit_onvif_create_pull_point(&d, 60, &bare)) << bare.call.error;
+      EXPECT_TRUE(log.contains("carries reference parameters")) << log.dump();
+      continue;
+    }
+    std::size_t bytes = 0;
+    for (const std::string& block : s.reference_parameters) bytes += block.size();
+    EXPECT_LE(bytes, kOnvifMaxReferenceBytes);
+    NvrOnvifPull p;
+    EXPECT_EQ(kOnvifOk, nvrkit_onvif_pull_messages(&d, &s, 1, 10, &p)) << p.call.error << camera.refused();
+    EXPECT_EQ(std::string::npos, camera.peer().requests().back().body.find("Evil"))
+        << "a comment in a parameter is dropped";
+  }
 }
 
 TEST(OnvifClient, TheFirstXAddrThatAnswersIsTaken) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -80,11 +81,14 @@ std::string render(std::string t, int port) {
 // The peer: the action's last part names the file, with the service's
 // prefix the package uses for some ("device.", "events.", "media.").
 // Anything else gets Error.xml with status 500, as the mock server does.
+// `edit`, when set, changes every reply before it is sent.
+using Edit = std::function<std::string(std::string)>;
 class FixturePeer {
  public:
-  FixturePeer(const std::string& dir, std::vector<std::string> missing = {})
+  FixturePeer(const std::string& dir, std::vector<std::string> missing = {}, Edit edit = nullptr)
       : dir_(dir),
         missing_(std::move(missing)),
+        edit_(std::move(edit)),
         peer_([this](const onvtest::Request& r) { return serve(r); }) {}
   std::string url() const { return peer_.url(); }
   int port() const { return peer_.port(); }
@@ -100,23 +104,46 @@ class FixturePeer {
       const std::string body = op.empty() ? std::string() : read_file(dir_ + prefix + op + ".xml");
       if (!body.empty()) {
         reply.body = render(body, peer_.port());
+        if (edit_) reply.body = edit_(reply.body);
         return reply;
       }
     }
     reply.status = 500;
     reply.body = read_file(dir_ + "Error.xml");
+    if (edit_) reply.body = edit_(reply.body);
     return reply;
   }
 
   std::string dir_;
   std::vector<std::string> missing_;
+  Edit edit_;
   onvtest::OnvifPeer peer_;
 };
 
 struct Row {
   const char* file;
   std::function<void(NvrOnvifDevice*, const FixturePeer&)> check;
+  Edit edit = nullptr;  // a change to the capture that the row checks
 };
+
+// Binds the capture's undeclared "SOAP-ENV" prefix to SOAP 1.1's envelope.
+std::string soap11(std::string body) {
+  const std::size_t at = body.find("<SOAP-ENV:Envelope") + std::strlen("<SOAP-ENV:Envelope");
+  return body.insert(at, " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"");
+}
+
+// Renames the capture's Body, so the envelope holds none.
+std::string no_body(std::string body) {
+  replace_all(&body, "SOAP-ENV:Body>", "SOAP-ENV:Corpus>");
+  return body;
+}
+
+void expect_snapshot_refused(NvrOnvifDevice* d, int status) {
+  NvrOnvifUri u;
+  EXPECT_EQ(kOnvifMalformed, nvrkit_onvif_get_snapshot_uri(d, NvrOnvifMedia::kMedia1, "main", &u));
+  EXPECT_EQ(status, u.call.http_status);
+  EXPECT_EQ("", u.address.url);
+}
 
 const char kCaptureHost[] = "192.168.68.111";
 
@@ -236,16 +263,29 @@ const Row kRows[] = {
        EXPECT_EQ("PT0S", u.timeout);
      }},
     // GetSnapshotUri.xml, like Error.xml below, writes its envelope as
-    // "SOAP-ENV" without declaring that prefix. Read by namespace, as every
-    // reply is, it is no SOAP envelope: the client says so rather than
-    // guess a namespace from a prefix.
+    // "SOAP-ENV" without declaring that prefix: an undeclared prefix at the
+    // envelope's places is SOAP's, while the answer is read by its URI.
     {"GetSnapshotUri.xml",
      [](NvrOnvifDevice* d, const FixturePeer&) {
        NvrOnvifUri u;
-       EXPECT_EQ(kOnvifMalformed, nvrkit_onvif_get_snapshot_uri(d, NvrOnvifMedia::kMedia1, "main", &u));
-       EXPECT_EQ(200, u.call.http_status);
-       EXPECT_EQ("", u.address.url);
+       ASSERT_EQ(kOnvifOk, nvrkit_onvif_get_snapshot_uri(d, NvrOnvifMedia::kMedia1, "main", &u))
+           << u.call.error;
+       EXPECT_EQ("http://" + std::string(kCaptureHost) +
+                     "/onvif-cgi/jpg/image.cgi?resolution=800x600&compression=20&camera=1",
+                 u.address.original);
+       EXPECT_EQ("http://127.0.0.1/onvif-cgi/jpg/image.cgi?resolution=800x600&compression=20&camera=1",
+                 u.address.url);
+       EXPECT_TRUE(u.address.rewritten);
+       EXPECT_FALSE(u.invalid_after_connect);
+       EXPECT_EQ("PT0S", u.timeout);
      }},
+    // The same capture with "SOAP-ENV" bound to SOAP 1.1's envelope: a
+    // declared prefix is its URI's, and that is no SOAP 1.2 envelope.
+    {"GetSnapshotUri.xml", [](NvrOnvifDevice* d, const FixturePeer&) { expect_snapshot_refused(d, 200); },
+     soap11},
+    // And with no Body.
+    {"GetSnapshotUri.xml", [](NvrOnvifDevice* d, const FixturePeer&) { expect_snapshot_refused(d, 200); },
+     no_body},
     {"GetEventProperties.xml",
      [](NvrOnvifDevice* d, const FixturePeer&) {
        NvrOnvifEventProperties e;
@@ -296,19 +336,33 @@ const Row kRows[] = {
        EXPECT_EQ(kOnvifOk, nvrkit_onvif_unsubscribe(d, s, &c)) << c.error;
      }},
     // Error.xml declares the envelope's namespace as "soapenv" but writes
-    // its elements as "SOAP-ENV", which no declaration binds: read by
-    // namespace, it holds no SOAP envelope, so the HTTP status is the answer.
+    // its elements as "SOAP-ENV", which no declaration binds, and its XML
+    // declaration has curly quotes. Its fault is read: the texts trimmed,
+    // "ter:" resolved, the unprefixed code kept as sent.
     {"Error.xml",
      [](NvrOnvifDevice* d, const FixturePeer&) {
        NvrOnvifCall c;
        std::string raw;
+       EXPECT_EQ(kOnvifFault, nvrkit_onvif_call(d, "", "http://www.onvif.org/ver10/device/wsdl/NoSuchCall",
+                                                "<tds:NoSuchCall/>", &c, &raw));
+       EXPECT_EQ(500, c.http_status);
+       EXPECT_EQ("fault code", c.fault.code);
+       EXPECT_EQ("{http://www.onvif.org/ver10/error}fault subcode", c.fault.subcode);
+       EXPECT_EQ("{http://www.onvif.org/ver10/error}fault subcode", c.fault.detail_subcode);
+       EXPECT_EQ("fault reason", c.fault.reason);
+     }},
+    // Its fault with "SOAP-ENV" bound to SOAP 1.1's envelope is no SOAP 1.2
+    // fault: the HTTP status is the answer.
+    {"Error.xml",
+     [](NvrOnvifDevice* d, const FixturePeer&) {
+       NvrOnvifCall c;
        EXPECT_EQ(kOnvifHttpStatus,
                  nvrkit_onvif_call(d, "", "http://www.onvif.org/ver10/device/wsdl/NoSuchCall",
-                                   "<tds:NoSuchCall/>", &c, &raw));
+                                   "<tds:NoSuchCall/>", &c, nullptr));
        EXPECT_EQ(500, c.http_status);
        EXPECT_EQ("", c.fault.code);
-       EXPECT_NE(std::string::npos, raw.find("fault reason")) << "the peer served Error.xml";
-     }},
+     },
+     soap11},
 };
 
 TEST(OnvifFixtures, TheClientReadsTheValuesEachCapturedReplyHolds) {
@@ -320,7 +374,8 @@ TEST(OnvifFixtures, TheClientReadsTheValuesEachCapturedReplyHolds) {
     ASSERT_FALSE(read_file(dir + row.file).empty()) << "the package ships " << row.file;
     // GetCapabilities is only asked when GetServices fails.
     const bool old_camera = std::string(row.file) == "GetCapabilities.xml";
-    FixturePeer peer(dir, old_camera ? std::vector<std::string>{"GetServices"} : std::vector<std::string>{});
+    FixturePeer peer(dir, old_camera ? std::vector<std::string>{"GetServices"} : std::vector<std::string>{},
+                     row.edit);
     NvrOnvifDevice d;
     d.url = peer.url();
     d.user = "admin";

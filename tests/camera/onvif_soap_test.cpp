@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "camera/onvif_peer.h"
 #include "camera/onvif_read.h"
@@ -61,6 +62,17 @@ TEST(OnvifSoap, ElementsAreMatchedByNamespaceNeverByPrefix) {
            "<tds:Manufacturer>Acme</tds:Manufacturer><tds:Extension><x/></tds:Extension>"
            "</tds:GetDeviceInformationResponse>"),
        kOnvifOk, "Acme"},
+      {"an undeclared envelope prefix",
+       std::string("<E:Envelope><E:Header/><E:Body><tds:GetDeviceInformationResponse xmlns:tds=\"") + kTds +
+           "\">" +
+           "<tds:Manufacturer>Acme</tds:Manufacturer></tds:GetDeviceInformationResponse></E:Body>"
+           "</E:Envelope>",
+       kOnvifOk, "Acme"},
+      {"an undeclared prefix on the answer",
+       std::string("<s:Envelope xmlns:s=\"") + kEnv +
+           "\"><s:Body><tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer>"
+           "</tds:GetDeviceInformationResponse></s:Body></s:Envelope>",
+       kOnvifMalformed, ""},
       {"a prefix redeclared inside the answer",
        onvtest::soap("<tds:GetDeviceInformationResponse><tds:Manufacturer xmlns:tds=\"urn:other\">Fake"
                      "</tds:Manufacturer><tds:Manufacturer>Acme</tds:Manufacturer>"
@@ -112,6 +124,16 @@ TEST(OnvifSoap, DocumentsPastTheBoundsAreRefused) {
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>",
        kOnvifMalformed},
       {"no Body", std::string("<s:Envelope xmlns:s=\"") + kEnv + "\"/>", kOnvifMalformed},
+      // An undeclared prefix is SOAP's only where the SOAP element belongs.
+      {"undeclared, and no Body", "<E:Envelope><E:Header/></E:Envelope>", kOnvifMalformed},
+      {"undeclared Body at the root", "<E:Body/>", kOnvifMalformed},
+      {"undeclared Body inside the Header", "<E:Envelope><E:Header><E:Body/></E:Header></E:Envelope>",
+       kOnvifMalformed},
+      {"undeclared Envelope under a vendor root",
+       "<v:Wrap xmlns:v=\"urn:v\"><E:Envelope><E:Body/></E:Envelope></v:Wrap>", kOnvifMalformed},
+      {"undeclared, with the envelope prefix bound to SOAP 1.1",
+       "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body/></E:Envelope>",
+       kOnvifMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +221,45 @@ TEST(OnvifSoap, FaultsKeepCodeSubcodeAndAnEscapedCutReason) {
   NvrOnvifFault f;
   ASSERT_TRUE(e.fault(&f));
   EXPECT_EQ("{http://www.onvif.org/ver10/error}NoProfile", f.detail_subcode);
+}
+
+// A reference parameter's header block names its namespaces itself: the
+// envelope it goes in declares other prefixes than the reply it came from.
+TEST(OnvifSoap, AReferenceParameterCarriesItsDeclarationsAndItsFlag) {
+  struct Case {
+    const char* what;
+    std::string param;  // inside wsa:ReferenceParameters, "v" declared on the envelope
+    std::string block;
+  } const cases[] = {
+      {"a prefix declared on the envelope", "<v:Id>7</v:Id>",
+       "<v:Id xmlns:v=\"urn:v\" xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" "
+       "wsa:IsReferenceParameter=\"true\">7</v:Id>"},
+      {"a default namespace declared outside", "<Id xmlns=\"urn:d\"><v:In a=\"1\"/></Id>",
+       "<Id xmlns=\"urn:d\" xmlns:v=\"urn:v\" xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" "
+       "wsa:IsReferenceParameter=\"true\"><v:In a=\"1\"/></Id>"},
+      {"its own wsa prefix bound to another URI", "<wsa:Id xmlns:wsa=\"urn:not-addressing\">7</wsa:Id>",
+       "<wsa:Id xmlns:wsa=\"urn:not-addressing\" xmlns:wsa0=\"http://www.w3.org/2005/08/addressing\" "
+       "wsa0:IsReferenceParameter=\"true\">7</wsa:Id>"},
+      {"the camera's own flag makes way",
+       "<v:Id wsa:IsReferenceParameter=\"false\" b=\"&lt;&quot;\">7</v:Id>",
+       "<v:Id b=\"&lt;&quot;\" xmlns:v=\"urn:v\" xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" "
+       "wsa:IsReferenceParameter=\"true\">7</v:Id>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string doc = onvtest::soap(
+        "<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference><wsa:Address>http://h/s"
+        "</wsa:Address><wsa:ReferenceParameters>" +
+        c.param +
+        "</wsa:ReferenceParameters></tev:SubscriptionReference></tev:CreatePullPointSubscriptionResponse>");
+    doc.insert(doc.find("<env:Envelope") + 13, " xmlns:v=\"urn:v\"");
+    onvif::Envelope e;
+    ASSERT_EQ(kOnvifOk, load(&e, doc));
+    std::vector<std::string> blocks;
+    ASSERT_EQ(kOnvifOk, onvif::read_reference_parameters(e, &blocks));
+    ASSERT_EQ(1u, blocks.size());
+    EXPECT_EQ(c.block, blocks[0]);
+  }
 }
 
 TEST(OnvifSoap, RefusalsAreTheAuthenticationAndMessageAgeFaults) {
