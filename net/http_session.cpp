@@ -352,39 +352,8 @@ class SessionLines final : public nvrkit::http::LineSource {
     }
     while (first_ && n > 0 && n <= MAX_TMP_BUF_SIZE && answers() &&
            nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf), n)) {
-      // The caller sees the answer's reply instead (or, when it is not
-      // answered, the 401). The lines served from the queued look are taken
-      // from the socket first, so the answer reads on from just past the
-      // status line.
-      if (queued_) queued_->commit();
-      const std::string status(reinterpret_cast<const char*>(buf),
-                               strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
-      const bool sent = answer_401(s_, status, answering_ == Answering::kWhileWanted ? &held_ : nullptr);
-      if (queued_) queued_->renew();
-      if (!sent) {
-        unanswered_ = nvrkit_last_reason();
-        break;
-      }
-      answered_ = true;
-      held_.clear();
-      int m;
-      if (answering_ == Answering::kFirstLine) {
-        std::memset(buf, 0, static_cast<std::size_t>(answer_room_));
-        m = s_.ReadLine(buf, answer_room_);
-      } else {
-        std::vector<unsigned char> line(MAX_TMP_BUF_SIZE + 1, 0);
-        m = s_.ReadLine(line.data(), answer_room_);
-        if (m > room) m = -1;
-        if (m > 0) {
-          if (zero_fill_) std::memset(buf, 0, static_cast<std::size_t>(room) + 1);
-          std::memcpy(buf, line.data(), static_cast<std::size_t>(m));
-        }
-      }
-      if (m == 0) {
-        // The answer's reply brought no line: the 401's line stands.
-        unanswered_ = nvrkit_last_reason();
-        break;
-      }
+      const int m = answer(buf, room, n);
+      if (m == 0) break;
       n = m;
     }
     first_ = false;
@@ -397,6 +366,42 @@ class SessionLines final : public nvrkit::http::LineSource {
   bool answered() const { return answered_; }
 
  private:
+  // Answers the 401 whose `n`-byte status line is in `buf`; the caller sees
+  // the answer's reply instead: the length of its first line, put in `buf`
+  // (or ReadLine's negative code). 0 when the 401 stands: it was not
+  // answered, or the answer's reply brought no whole line (with kFirstLine,
+  // `buf` then holds what came of it).
+  int answer(unsigned char* buf, int room, int n) {
+    // The lines served from the queued look are taken from the socket
+    // first, so the answer reads on from just past the status line.
+    if (queued_) queued_->commit();
+    const std::string status(reinterpret_cast<const char*>(buf),
+                             strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+    const bool sent = answer_401(s_, status, answering_ == Answering::kWhileWanted ? &held_ : nullptr);
+    if (queued_) queued_->renew();
+    if (!sent) {
+      unanswered_ = nvrkit_last_reason();
+      return 0;
+    }
+    answered_ = true;
+    held_.clear();
+    int m;
+    if (answering_ == Answering::kFirstLine) {
+      std::memset(buf, 0, static_cast<std::size_t>(answer_room_));
+      m = s_.ReadLine(buf, answer_room_);
+    } else {
+      std::vector<unsigned char> line(MAX_TMP_BUF_SIZE + 1, 0);
+      m = s_.ReadLine(line.data(), answer_room_);
+      if (m > room) m = -1;
+      if (m > 0) {
+        if (zero_fill_) std::memset(buf, 0, static_cast<std::size_t>(room) + 1);
+        std::memcpy(buf, line.data(), static_cast<std::size_t>(m));
+      }
+    }
+    if (m == 0) unanswered_ = nvrkit_last_reason();
+    return m;
+  }
+
   bool answers() const {
     switch (answering_) {
       case Answering::kWhileWanted:
@@ -445,6 +450,24 @@ class FirstLine final : public nvrkit::http::LineSink {
  private:
   unsigned char* line_;
 };
+
+// The reason of a one-shot request whose first reply line did not come:
+// ReadLine's result `n` for it; `answered` when that was the line of a 401's
+// answer.
+void note_no_first_line(const THTTPSession& s, int n, bool answered) {
+  NvrReason why;
+  if (answered)
+    why = nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
+  else if (nvrkit::deadline_passed())
+    why = NvrReason::kDeadlinePassed;
+  else if (n == kReadLineNoLine && s.tmp_buf_len >= kFirstLineSize - 1)
+    why = NvrReason::kReplyTooLarge;
+  else if (n == kReadLineNoLine || n == kReadLineReadFailed)
+    why = NvrReason::kPeerClosed;
+  else
+    why = NvrReason::kDeadlinePassed;  // the reply's wait ran out
+  nvrkit::set_last_reason(why);
+}
 
 }  // namespace
 
@@ -505,20 +528,9 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
   nvrkit::http::ReplyParser parser;
   const nvrkit::http::LineOutcome read = nvrkit::http::read_reply(lines, parser, first);
   if (!read.stopped) {
-    const int n = read.last;
-    log_Console("error http reply=null(sock=%d)len=%d", sock, n);
+    log_Console("error http reply=null(sock=%d)len=%d", sock, read.last);
     state = kHttpBadReply;
-    if (lines.answered())  // the answer's reply failed
-      nvrkit::set_last_reason(nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed
-                                                        : NvrReason::kPeerClosed);
-    else if (nvrkit::deadline_passed())
-      nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
-    else if (n == kReadLineNoLine && tmp_buf_len >= kFirstLineSize - 1)
-      nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
-    else if (n == kReadLineNoLine || n == kReadLineReadFailed)
-      nvrkit::set_last_reason(NvrReason::kPeerClosed);
-    else
-      nvrkit::set_last_reason(NvrReason::kDeadlinePassed);  // the reply's wait ran out
+    note_no_first_line(*this, read.last, lines.answered());
     return;
   }
   const int n = first.length;
