@@ -1,5 +1,6 @@
-// THTTPSession: request building with its Authorization line, first-line
-// classification, whole-reply reads and header/payload reads.
+// THTTPSession: request building with its Authorization line, the answer
+// to a 401 sent again through the same builder, first-line classification,
+// whole-reply reads and header/payload reads.
 #include "nvrkit/http_session.h"
 
 #include <poll.h>
@@ -57,6 +58,19 @@ void note_send_failure() {
     nvrkit::set_last_reason(NvrReason::kSendFailed);
 }
 
+// The one request builder: lays request_text out from its parts with the
+// Authorization value (empty: none) and sends it. kHttpSent, kHttpNoMemory
+// or kHttpSendFailed; no reason is set.
+int send_laid_out(THTTPSession& s, const char* request, const char* version, const char* headers,
+                  const char* body, bool put_form, const std::string& authorization) {
+  int len = 0;
+  if (!nvrkit::http::lay_out_request(&s.request_text, &len, request, version, headers, body, put_form,
+                                     authorization))
+    return kHttpNoMemory;
+  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) return kHttpSendFailed;
+  return kHttpSent;
+}
+
 // Builds request_text from its parts and sends it. `put_form` selects the
 // layout with a body after the header lines.
 int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char* version, char* headers,
@@ -74,15 +88,9 @@ int build_and_send(THTTPSession& s, char* user, char* pass, char* request, char*
     nvrkit::session_auth::no_credentials(&s);
   }
 
-  int len = 0;
-  if (!nvrkit::http::lay_out_request(&s.request_text, &len, request, version, headers, body, put_form,
-                                     authorization))
-    return kHttpNoMemory;
-  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
-    note_send_failure();
-    return kHttpSendFailed;
-  }
-  return kHttpSent;
+  int sent = send_laid_out(s, request, version, headers, body, put_form, authorization);
+  if (sent == kHttpSendFailed) note_send_failure();
+  return sent;
 }
 
 // Classifies the first reply line of a one-shot request. `line` is
@@ -164,6 +172,302 @@ constexpr int kMaxHeaderLines = 150;
 // The destructor's wait for the camera's close after shutting writing down.
 constexpr int kDrainMs = 500;
 constexpr size_t kDrainBytes = 256 * 1024;
+// A wait for a 401's head may be interrupted this many times in a row, as
+// in a line read.
+constexpr int kMaxWaits = 1001;
+
+// The 401's head as it comes: its lines, up to the empty line that ends it.
+class HeadSink final : public nvrkit::http::ReplySink {
+ public:
+  bool step(const nvrkit::http::ReplyParser& parser, const char* raw, std::size_t n,
+            const std::string&) override {
+    raw_.append(raw, n);
+    return !parser.head_done();  // the body stays where it is
+  }
+  std::string raw_;
+};
+
+// After a 401 status line (`status`, read from `s`): the rest of its head,
+// read by the reply loop exactly up to its end (the body stays on the
+// connection), each wait as a line read waits. When the credentials of the
+// last request answer a challenge in it, the request goes again with the
+// answer, through the session's one request builder, over the connection
+// auth chose (the 401's body read past, or a new one), and the result is
+// true: the answer's reply follows on `s`. False, with the thread's reason
+// set, when nothing was sent; `head_rest`, when not null, then holds the
+// head lines read after the status line, for a caller that shows the 401.
+bool answer_401(THTTPSession& s, const std::string& status, std::string* head_rest) {
+  std::string raw = status;
+  bool head_complete = false;
+  nvrkit::session_auth::Request req;
+  const bool has_credentials = nvrkit::session_auth::last_request(&s, &req);
+  // Without credentials to answer with, the 401 stands as it came.
+  if (has_credentials) {
+    nvrkit::http::ReplyParser parser;
+    HeadSink sink;
+    nvrkit::http::ReplyRead how;
+    how.exact = true;
+    how.prefix = status;
+    how.wait = nvrkit::net::Wait{
+        s.blocking ? (s.recv_timeout > 0 ? s.recv_timeout : 0) : nvrkit::net::Wait::kNoWait, kMaxWaits};
+    nvrkit::net::Stream stream = nvrkit::net::Stream::make(&s.sock);
+    nvrkit::http::read_reply(stream, parser, sink, how);
+    raw = sink.raw_;
+    head_complete = parser.head_done() && parser.error() == nvrkit::http::Error::kNone;
+  }
+  if (head_rest) head_rest->assign(raw, status.size(), std::string::npos);
+  nvrkit::session_auth::Answer a;
+  if (!nvrkit::session_auth::authenticate(s, raw, head_complete, &a)) return false;
+  // The same connection when the camera keeps it open and the 401's body
+  // can be read past; otherwise a new one.
+  bool reuse = a.reusable;
+  if (reuse && a.body_length > 0) {
+    std::vector<unsigned char> body(static_cast<std::size_t>(a.body_length));
+    reuse =
+        s.RecvPacket(body.data(), static_cast<int>(a.body_length), true) == static_cast<int>(a.body_length);
+  }
+  if (!nvrkit::session_auth::connection_for_answer(s, reuse)) {
+    a.clear();
+    return false;
+  }
+  const int sent = send_laid_out(s, req.request.c_str(), req.has_version ? req.version.c_str() : nullptr,
+                                 req.headers.c_str(), req.body.c_str(), req.put_form, a.authorization);
+  a.clear();
+  if (sent != kHttpSent) {
+    nvrkit::set_last_reason(NvrReason::kSendFailed);
+    return false;
+  }
+  nvrkit::set_last_reason(NvrReason::kNone);
+  if (head_rest) head_rest->clear();
+  return true;
+}
+
+// Whole lines already queued on a blocking socket, taken with one look and
+// one read for many lines instead of ReadLine's two calls per line. Only
+// lines that end in a line feed and fit the room are served; for anything
+// else (nothing queued, a partial line, a line too long, a carry-over in the
+// session) the caller falls back to ReadLine, after commit() has taken from
+// the socket exactly the bytes served, so ReadLine's guarantees hold as they
+// are: nothing past a line feed is ever taken. A TLS session's lines always
+// come through ReadLine, which serves them from the decrypted bytes held.
+class QueuedLines {
+ public:
+  explicit QueuedLines(THTTPSession& s) : s_(s), stream_(nvrkit::net::Stream::make(&s.sock)) {}
+  ~QueuedLines() { commit(); }
+
+  // The next queued line copied to `out` (its length), or 0 when ReadLine
+  // must take over.
+  int next(unsigned char* out, int room) {
+    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || stream_.tls()) return 0;
+    if (pos_ == have_) {
+      commit();
+      if (stream_.look(kLook, nvrkit::net::Wait{nvrkit::net::Wait::kNoWait, 1}, &look_, &have_) !=
+          nvrkit::net::Io::kData)
+        return 0;
+    }
+    const void* lf = std::memchr(look_ + pos_, '\n', have_ - pos_);
+    if (!lf) return 0;
+    size_t len = static_cast<size_t>(static_cast<const unsigned char*>(lf) - (look_ + pos_)) + 1;
+    if (len > static_cast<size_t>(room)) return 0;
+    std::memcpy(out, look_ + pos_, len);
+    pos_ += len;
+    return static_cast<int>(len);
+  }
+
+  // Takes the served bytes from the stream; the look is then stale.
+  void commit() {
+    size_t left = pos_;
+    unsigned char scratch[kLook];
+    while (left > 0) {
+      size_t got = 0;
+      // Cannot fail: the bytes are queued for this reader.
+      if (stream_.take(scratch, left, &got) != nvrkit::net::Io::kData) break;
+      left -= got;
+    }
+    pos_ = have_ = 0;
+  }
+
+  // After a 401's answer the session may be on a new connection.
+  void renew() {
+    commit();
+    stream_ = nvrkit::net::Stream::make(&s_.sock);
+  }
+
+ private:
+  static constexpr size_t kLook = 8192;
+  THTTPSession& s_;
+  nvrkit::net::Stream stream_;
+  const unsigned char* look_ = nullptr;
+  size_t have_ = 0;
+  size_t pos_ = 0;
+};
+
+// A line held from a 401's head that does not fit where it goes.
+constexpr int kHeldLineTooLong = -100;
+
+// Which 401 first lines a session's lines answer, and what the caller then
+// sees.
+enum class Answering {
+  // While the credentials of send_request / send_put_request can still
+  // answer; a 401 left unanswered is shown whole, head and all.
+  kWhileWanted,
+  // The one-shot constructor's request with a user name: every 401 (the
+  // answer itself decides), and only the first line counts: the head an
+  // answer read is not kept, and the answer's reply line is read in the
+  // 401's place, even when none comes.
+  kFirstLine,
+  // The one-shot constructor's request without a user name.
+  kNever,
+};
+
+// The lines of a session's reply, for the one reply loop: from the session's
+// ReadLine (on a blocking socket, whole lines already queued first). A 401
+// first line to a request with credentials is answered here, and the
+// answer's reply is read instead; with kWhileWanted the head lines an answer
+// read and then did not answer follow the 401 as if read here.
+class SessionLines final : public nvrkit::http::LineSource {
+ public:
+  // `answer_room`: the room of the answer's first line; `queued`: the fast
+  // path, or none; `zero_fill`: a line's place is cleared before an
+  // answer's line is put there.
+  SessionLines(THTTPSession& s, int answer_room, QueuedLines* queued, bool zero_fill,
+               Answering answering = Answering::kWhileWanted)
+      : s_(s), answer_room_(answer_room), queued_(queued), zero_fill_(zero_fill), answering_(answering) {}
+
+  int next(unsigned char* buf, int room) override {
+    int n;
+    if (!held_.empty()) {
+      std::size_t lf = held_.find('\n');
+      std::size_t len = lf == std::string::npos ? held_.size() : lf + 1;
+      if (len > static_cast<std::size_t>(room)) return kHeldLineTooLong;
+      std::memcpy(buf, held_.data(), len);
+      held_.erase(0, len);
+      n = static_cast<int>(len);
+    } else {
+      n = queued_ ? queued_->next(buf, room) : 0;
+      if (n == 0) {
+        if (queued_) queued_->commit();
+        n = s_.ReadLine(buf, room);
+      }
+    }
+    while (first_ && n > 0 && n <= MAX_TMP_BUF_SIZE && answers() &&
+           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf), n)) {
+      const int m = answer(buf, room, n);
+      if (m == 0) break;
+      n = m;
+    }
+    first_ = false;
+    return n;
+  }
+
+  // Why a 401 was left unanswered (the reason its answer set), or kNone.
+  NvrReason unanswered() const { return unanswered_; }
+  // Whether a 401 was answered (what came after is the answer's reply).
+  bool answered() const { return answered_; }
+
+ private:
+  // Answers the 401 whose `n`-byte status line is in `buf`; the caller sees
+  // the answer's reply instead: the length of its first line, put in `buf`
+  // (or ReadLine's negative code). 0 when the 401 stands: it was not
+  // answered, or the answer's reply brought no whole line (with kFirstLine,
+  // `buf` then holds what came of it).
+  int answer(unsigned char* buf, int room, int n) {
+    // The lines served from the queued look are taken from the socket
+    // first, so the answer reads on from just past the status line.
+    if (queued_) queued_->commit();
+    const std::string status(reinterpret_cast<const char*>(buf),
+                             strnlen(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+    const bool sent = answer_401(s_, status, answering_ == Answering::kWhileWanted ? &held_ : nullptr);
+    if (queued_) queued_->renew();
+    if (!sent) {
+      unanswered_ = nvrkit_last_reason();
+      return 0;
+    }
+    answered_ = true;
+    held_.clear();
+    int m;
+    if (answering_ == Answering::kFirstLine) {
+      std::memset(buf, 0, static_cast<std::size_t>(answer_room_));
+      m = s_.ReadLine(buf, answer_room_);
+    } else {
+      std::vector<unsigned char> line(MAX_TMP_BUF_SIZE + 1, 0);
+      m = s_.ReadLine(line.data(), answer_room_);
+      if (m > room) m = -1;
+      if (m > 0) {
+        if (zero_fill_) std::memset(buf, 0, static_cast<std::size_t>(room) + 1);
+        std::memcpy(buf, line.data(), static_cast<std::size_t>(m));
+      }
+    }
+    if (m == 0) unanswered_ = nvrkit_last_reason();
+    return m;
+  }
+
+  bool answers() const {
+    switch (answering_) {
+      case Answering::kWhileWanted:
+        return nvrkit::session_auth::wants_answer(&s_);
+      case Answering::kFirstLine:
+        return true;
+      case Answering::kNever:
+        break;
+    }
+    return false;
+  }
+
+  THTTPSession& s_;
+  int answer_room_;
+  QueuedLines* queued_;
+  bool zero_fill_;
+  Answering answering_;
+  bool first_ = true;
+  bool answered_ = false;
+  std::string held_;
+  NvrReason unanswered_ = NvrReason::kNone;
+};
+
+// The first reply line of a one-shot request, as the one reply loop's sink:
+// into `line` (kFirstLineSize bytes of room), then the loop stops.
+class FirstLine final : public nvrkit::http::LineSink {
+ public:
+  explicit FirstLine(unsigned char* line) : line_(line) {}
+
+  bool place(const nvrkit::http::ReplyParser&, bool, unsigned char** buf, int* room) override {
+    *buf = line_;
+    *room = kFirstLineSize;
+    return true;
+  }
+  std::string_view text(unsigned char* line, int n, std::string*) override {
+    return std::string_view(reinterpret_cast<const char*>(line), static_cast<size_t>(n));
+  }
+  nvrkit::http::ReplyParser::Options options(std::string_view) override { return {}; }
+  bool took(const nvrkit::http::ReplyParser&, unsigned char*, int n) override {
+    length = n;
+    return false;
+  }
+
+  int length = 0;  // the line's length, once it came
+
+ private:
+  unsigned char* line_;
+};
+
+// The reason of a one-shot request whose first reply line did not come:
+// ReadLine's result `n` for it; `answered` when that was the line of a 401's
+// answer.
+void note_no_first_line(const THTTPSession& s, int n, bool answered) {
+  NvrReason why;
+  if (answered)
+    why = nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed : NvrReason::kPeerClosed;
+  else if (nvrkit::deadline_passed())
+    why = NvrReason::kDeadlinePassed;
+  else if (n == kReadLineNoLine && s.tmp_buf_len >= kFirstLineSize - 1)
+    why = NvrReason::kReplyTooLarge;
+  else if (n == kReadLineNoLine || n == kReadLineReadFailed)
+    why = NvrReason::kPeerClosed;
+  else
+    why = NvrReason::kDeadlinePassed;  // the reply's wait ran out
+  nvrkit::set_last_reason(why);
+}
 
 }  // namespace
 
@@ -214,46 +518,29 @@ THTTPSession::THTTPSession(char* host, int port, char* user, char* pass, char* r
   // One byte beyond the line's room keeps it terminated for the tests below.
   // A read that ends without a line means the peer closed, the wait timed
   // out or the line does not fit: more reads would only wait for nothing.
+  // A 401 to a request with a user name gets one more request when the
+  // credentials can answer it (a Digest challenge, or Basic not sent
+  // unasked); the answer's first line then stands in its place.
   unsigned char line[kFirstLineSize + 1];
   std::memset(line, 0, sizeof line);
-  int n = ReadLine(line, kFirstLineSize);
-  if (n <= 0) {
-    log_Console("error http reply=null(sock=%d)len=%d", sock, n);
+  SessionLines lines(*this, kFirstLineSize, nullptr, false, user ? Answering::kFirstLine : Answering::kNever);
+  FirstLine first(line);
+  nvrkit::http::ReplyParser parser;
+  const nvrkit::http::LineOutcome read = nvrkit::http::read_reply(lines, parser, first);
+  if (!read.stopped) {
+    log_Console("error http reply=null(sock=%d)len=%d", sock, read.last);
     state = kHttpBadReply;
-    if (nvrkit::deadline_passed())
-      nvrkit::set_last_reason(NvrReason::kDeadlinePassed);
-    else if (n == kReadLineNoLine && tmp_buf_len >= kFirstLineSize - 1)
-      nvrkit::set_last_reason(NvrReason::kReplyTooLarge);
-    else if (n == kReadLineNoLine || n == kReadLineReadFailed)
-      nvrkit::set_last_reason(NvrReason::kPeerClosed);
-    else
-      nvrkit::set_last_reason(NvrReason::kDeadlinePassed);  // the reply's wait ran out
+    note_no_first_line(*this, read.last, lines.answered());
     return;
   }
-  // A 401 that the credentials can answer (a Digest challenge, or Basic not
-  // sent unasked) gets one more request; `state` then tells the answer's fate.
-  // Why a 401 was not answered (no usable scheme, or refused credentials)
-  // outlives the classification's general reason.
-  NvrReason unanswered = NvrReason::kNone;
-  while (user && nvrkit::session_auth::is_unauthorized(reinterpret_cast<char*>(line), n)) {
-    int m = nvrkit::session_auth::answer_unauthorized(*this, line, kFirstLineSize);
-    if (m == 0) {
-      unanswered = nvrkit_last_reason();
-      break;
-    }
-    n = m;
-    if (n < 0) {
-      log_Console("error http reply=null(sock=%d)len=%d", sock, n);
-      state = kHttpBadReply;
-      nvrkit::set_last_reason(nvrkit::deadline_passed() ? NvrReason::kDeadlinePassed
-                                                        : NvrReason::kPeerClosed);
-      return;
-    }
-  }
+  const int n = first.length;
   line[n] = 0;
   keep_status_line(this, reinterpret_cast<char*>(line), n);
   state = classify_first_line(reinterpret_cast<char*>(line), n, user, sock);
-  if (state == kHttpUnauthorized && unanswered != NvrReason::kNone) nvrkit::set_last_reason(unanswered);
+  // Why a 401 was not answered (no usable scheme, or refused credentials)
+  // outlives the classification's general reason.
+  if (state == kHttpUnauthorized && lines.unanswered() != NvrReason::kNone)
+    nvrkit::set_last_reason(lines.unanswered());
 }
 
 THTTPSession::~THTTPSession() {
@@ -405,139 +692,6 @@ bool place_length_body(THTTPSession& session, Placer& out, nvrkit::http::ReplyPa
   sink.finish();
   return true;
 }
-
-// Whole lines already queued on a blocking socket, taken with one look and
-// one read for many lines instead of ReadLine's two calls per line. Only
-// lines that end in a line feed and fit the room are served; for anything
-// else (nothing queued, a partial line, a line too long, a carry-over in the
-// session) the caller falls back to ReadLine, after commit() has taken from
-// the socket exactly the bytes served, so ReadLine's guarantees hold as they
-// are: nothing past a line feed is ever taken. A TLS session's lines always
-// come through ReadLine, which serves them from the decrypted bytes held.
-class QueuedLines {
- public:
-  explicit QueuedLines(THTTPSession& s) : s_(s), stream_(nvrkit::net::Stream::make(&s.sock)) {}
-  ~QueuedLines() { commit(); }
-
-  // The next queued line copied to `out` (its length), or 0 when ReadLine
-  // must take over.
-  int next(unsigned char* out, int room) {
-    if (!s_.blocking || s_.tmp_buf_len > 0 || s_.sock < 0 || stream_.tls()) return 0;
-    if (pos_ == have_) {
-      commit();
-      if (stream_.look(kLook, nvrkit::net::Wait{nvrkit::net::Wait::kNoWait, 1}, &look_, &have_) !=
-          nvrkit::net::Io::kData)
-        return 0;
-    }
-    const void* lf = std::memchr(look_ + pos_, '\n', have_ - pos_);
-    if (!lf) return 0;
-    size_t len = static_cast<size_t>(static_cast<const unsigned char*>(lf) - (look_ + pos_)) + 1;
-    if (len > static_cast<size_t>(room)) return 0;
-    std::memcpy(out, look_ + pos_, len);
-    pos_ += len;
-    return static_cast<int>(len);
-  }
-
-  // Takes the served bytes from the stream; the look is then stale.
-  void commit() {
-    size_t left = pos_;
-    unsigned char scratch[kLook];
-    while (left > 0) {
-      size_t got = 0;
-      // Cannot fail: the bytes are queued for this reader.
-      if (stream_.take(scratch, left, &got) != nvrkit::net::Io::kData) break;
-      left -= got;
-    }
-    pos_ = have_ = 0;
-  }
-
-  // After a 401's answer the session may be on a new connection.
-  void renew() {
-    commit();
-    stream_ = nvrkit::net::Stream::make(&s_.sock);
-  }
-
- private:
-  static constexpr size_t kLook = 8192;
-  THTTPSession& s_;
-  nvrkit::net::Stream stream_;
-  const unsigned char* look_ = nullptr;
-  size_t have_ = 0;
-  size_t pos_ = 0;
-};
-
-// A line held from a 401's head that does not fit where it goes.
-constexpr int kHeldLineTooLong = -100;
-
-// The lines of a session's reply, for the one reply loop: from the session's
-// ReadLine (on a blocking socket, whole lines already queued first). A 401
-// first line to a request with credentials is answered here, and the
-// answer's reply is read instead; the head lines an answer read and then did
-// not answer follow the 401 as if read here.
-class SessionLines final : public nvrkit::http::LineSource {
- public:
-  // `answer_room`: the room of the answer's first line; `queued`: the fast
-  // path, or none; `zero_fill`: a line's place is cleared before an
-  // answer's line is put there.
-  SessionLines(THTTPSession& s, int answer_room, QueuedLines* queued, bool zero_fill)
-      : s_(s), answer_room_(answer_room), queued_(queued), zero_fill_(zero_fill) {}
-
-  int next(unsigned char* buf, int room) override {
-    int n;
-    if (!held_.empty()) {
-      std::size_t lf = held_.find('\n');
-      std::size_t len = lf == std::string::npos ? held_.size() : lf + 1;
-      if (len > static_cast<std::size_t>(room)) return kHeldLineTooLong;
-      std::memcpy(buf, held_.data(), len);
-      held_.erase(0, len);
-      n = static_cast<int>(len);
-    } else {
-      n = queued_ ? queued_->next(buf, room) : 0;
-      if (n == 0) {
-        if (queued_) queued_->commit();
-        n = s_.ReadLine(buf, room);
-      }
-    }
-    while (first_ && n > 0 && n <= MAX_TMP_BUF_SIZE && nvrkit::session_auth::wants_answer(&s_) &&
-           nvrkit::session_auth::is_unauthorized(reinterpret_cast<const char*>(buf), n)) {
-      // A 401 to send_request / send_put_request with credentials: the
-      // caller sees the answer's reply instead (or, when it is not
-      // answered, the 401 whole). The lines served from the queued look are
-      // taken from the socket first, so the answer reads on from just past
-      // the status line.
-      if (queued_) queued_->commit();
-      std::vector<unsigned char> status(MAX_TMP_BUF_SIZE + 1, 0);
-      std::memcpy(status.data(), buf, static_cast<size_t>(n));
-      int m = nvrkit::session_auth::answer_unauthorized(s_, status.data(), answer_room_, &held_);
-      if (queued_) queued_->renew();
-      if (m == 0) {
-        unanswered_ = nvrkit_last_reason();
-        break;  // shown as it came, head and all
-      }
-      held_.clear();
-      if (m > room) m = -1;
-      if (m > 0) {
-        if (zero_fill_) std::memset(buf, 0, static_cast<size_t>(room) + 1);
-        std::memcpy(buf, status.data(), static_cast<size_t>(m));
-      }
-      n = m;
-    }
-    first_ = false;
-    return n;
-  }
-
-  // Why a 401 was left unanswered (the reason its answer set), or kNone.
-  NvrReason unanswered() const { return unanswered_; }
-
- private:
-  THTTPSession& s_;
-  int answer_room_;
-  QueuedLines* queued_;
-  bool zero_fill_;
-  bool first_ = true;
-  std::string held_;
-  NvrReason unanswered_ = NvrReason::kNone;
-};
 
 // The placer of recv_result / recv_result_v2 as the one reply loop's sink:
 // each line into the caller's buffer as it comes; the loop stops at the

@@ -1,5 +1,5 @@
 // Authorisation for THTTPSession: the first request's Authorization line and
-// the answer to a 401.
+// the Authorization value answering a 401, with the connection to carry it.
 #include "net/http_session_auth.h"
 
 #include <unistd.h>
@@ -16,9 +16,7 @@
 #include "core/peer_text.h"
 #include "core/reason.h"
 #include "net/http_auth.h"
-#include "net/http_call.h"
 #include "net/http_message.h"
-#include "net/reply_loop.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "nvrkit/http_session.h"
@@ -115,8 +113,6 @@ constexpr int kMaxAnswers = 2;
 // A 401 body up to this size is read and dropped so the connection carries
 // the answer; a longer one (or one without a length) costs a new connection.
 constexpr int kMaxDrainedBody = 64 * 1024;
-// A wait may be interrupted this many times in a row, as in a line read.
-constexpr int kMaxWaits = 1001;
 
 bool get(const THTTPSession* s, Record& out) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -440,79 +436,16 @@ bool connection_for_answer(THTTPSession& s, bool reuse) {
   return false;
 }
 
-namespace {
-
-// The 401's head as it comes: its lines, up to the empty line that ends it.
-class HeadSink final : public http::ReplySink {
- public:
-  bool step(const http::ReplyParser& parser, const char* raw, std::size_t n, const std::string&) override {
-    raw_.append(raw, n);
-    return !parser.head_done();  // the body stays where it is
-  }
-  std::string raw_;
-};
-
-}  // namespace
-
-int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed) {
-  // The rest of the 401's head, read by the reply loop after the status line
-  // the caller read: line by line, exactly up to its end (the body stays on
-  // the connection), each wait as a line read waits.
-  const std::string status(reinterpret_cast<const char*>(line),
-                           std::strlen(reinterpret_cast<const char*>(line)));
-  std::string raw = status;
-  bool head_complete = false;
+bool last_request(const THTTPSession* s, Request* out) {
   Record r;
-  // Without credentials to answer with, the 401 stands as it came.
-  if (!nvrkit_http_legacy_auth() && get(&s, r) && r.has_credentials) {
-    http::ReplyParser parser;
-    HeadSink sink;
-    http::ReplyRead how;
-    how.exact = true;
-    how.prefix = status;
-    how.wait =
-        net::Wait{s.blocking ? (s.recv_timeout > 0 ? s.recv_timeout : 0) : net::Wait::kNoWait, kMaxWaits};
-    net::Stream stream = net::Stream::make(&s.sock);
-    http::read_reply(stream, parser, sink, how);
-    raw = sink.raw_;
-    head_complete = parser.head_done() && parser.error() == http::Error::kNone;
-  }
-  // What was read after the status line goes back to a caller that shows
-  // the reply itself, in case the 401 is not answered.
-  if (consumed) consumed->assign(raw, std::strlen(reinterpret_cast<const char*>(line)), std::string::npos);
-  Answer a;
-  if (!authenticate(s, raw, head_complete, &a)) return 0;
-  // The same connection when the camera keeps it open and the 401's body
-  // can be read past; otherwise a new one.
-  bool reuse = a.reusable;
-  if (reuse && a.body_length > 0) {
-    std::vector<unsigned char> body(static_cast<std::size_t>(a.body_length));
-    reuse =
-        s.RecvPacket(body.data(), static_cast<int>(a.body_length), true) == static_cast<int>(a.body_length);
-  }
-  if (!connection_for_answer(s, reuse)) {
-    a.clear();
-    return 0;
-  }
-  // The request again, through the session's one request builder.
-  get(&s, r);
-  int len = 0;
-  bool laid_out = http::lay_out_request(&s.request_text, &len, r.request.c_str(),
-                                        r.has_version ? r.version.c_str() : nullptr, r.headers.c_str(),
-                                        r.body.c_str(), r.put_form, a.authorization);
-  a.clear();
-  if (!laid_out) {
-    set_last_reason(NvrReason::kSendFailed);
-    return 0;
-  }
-  if (!s.SendPacket(reinterpret_cast<unsigned char*>(s.request_text), len)) {
-    set_last_reason(NvrReason::kSendFailed);
-    return 0;
-  }
-  set_last_reason(NvrReason::kNone);
-  if (consumed) consumed->clear();
-  std::memset(line, 0, static_cast<std::size_t>(size));
-  return s.ReadLine(line, size);
+  if (nvrkit_http_legacy_auth() || !get(s, r) || !r.has_credentials) return false;
+  out->request = r.request;
+  out->has_version = r.has_version;
+  out->version = r.version;
+  out->headers = r.headers;
+  out->body = r.body;
+  out->put_form = r.put_form;
+  return true;
 }
 
 }  // namespace session_auth

@@ -1,9 +1,12 @@
 // Authorisation for THTTPSession: which Authorization line a request with
 // credentials carries, and the answer to a 401 (a Digest challenge, or Basic
-// when it was not sent unasked), as one more request on the same connection
-// or on a new one. The session's own object gains nothing: what an answer
-// needs (the request's parts, the connection's parameters) is kept here,
-// keyed by the session's address, and dropped by its destructor. Internal.
+// when it was not sent unasked): its Authorization value and the connection
+// that carries it, the same one or a new one. It reads no reply and sends no
+// request: the session reads the 401's head and sends the request again
+// through its one request builder. The session's own object gains nothing:
+// what an answer needs (the request's parts, the connection's parameters) is
+// kept here, keyed by the session's address, and dropped by its destructor.
+// Internal.
 #ifndef NVRKIT_NET_HTTP_SESSION_AUTH_H
 #define NVRKIT_NET_HTTP_SESSION_AUTH_H
 
@@ -78,23 +81,19 @@ bool authenticate(THTTPSession& s, const std::string& head, bool head_whole, Ans
 /// kDeadlinePassed).
 bool connection_for_answer(THTTPSession& s, bool reuse);
 
-/// After a 401 status line on `s`: reads the rest of its head and, when the
-/// credentials of the last request can answer a challenge in it, sends the
-/// answer (same connection when the camera keeps it open, else a new one
-/// of the same kind: TLS with the same options and the same certificate for
-/// a request that went over TLS) and reads the answer's first reply line
-/// into `line` (room `size`; the result is its length, as ReadLine gives
-/// it). Returns 0 when there was nothing to answer with, setting the
-/// thread's reason: kNoUsableAuthScheme (no scheme the library can answer),
-/// kCredentialsRefused (the camera refused what was sent),
-/// kAuthDowngradeRefused (over plain HTTP, a scheme weaker than the camera
-/// is known to use) or kAuthChannelChanged (no connection of the request's
-/// kind for the answer), the last two with one log line. Negative values
-/// are ReadLine's codes for a failed read of the answer's reply. `line`
-/// holds the 401's status line, terminated, on entry. When `consumed` is not
-/// null and nothing was answered, it receives the head lines read after the
-/// status line, so a caller showing the reply can show them.
-int answer_unauthorized(THTTPSession& s, unsigned char* line, int size, std::string* consumed = nullptr);
+/// The parts of the last request with credentials on `s`, as its caller
+/// gave them, for the session to send it again with an answer.
+struct Request {
+  std::string request;  ///< "METHOD target"
+  bool has_version = false;
+  std::string version;
+  std::string headers;
+  std::string body;
+  bool put_form = false;
+};
+/// False when the last request on `s` carried no credentials (or the legacy
+/// authorisation is in force): there is nothing to answer a 401 with.
+bool last_request(const THTTPSession* s, Request* out);
 
 }  // namespace session_auth
 }  // namespace nvrkit

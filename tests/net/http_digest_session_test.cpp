@@ -3,7 +3,9 @@
 // in-test camera for stale nonces, the Digest cache, a scheme nobody can
 // answer and the two authorisation settings.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -270,6 +272,50 @@ TEST(HttpDigestSession, TheAnswerStaysInsideTheCallDeadline) {
   EXPECT_LT(seconds, nvrtest::hang_guard_s(1));
   EXPECT_EQ(server.requests().size(), 1u);
   s->skip_shutdown = true;
+}
+
+// A 401 is answered on a new connection, and that connection ends before
+// the answer's reply brings a line: the one-shot request is a bad reply, not
+// the 401 it answered; a reset tells that the camera went away.
+TEST(HttpDigestSession, AnAnswerWhoseReplyNeverComesIsABadReply) {
+  struct Case {
+    const char* name;
+    bool reset;
+    std::string reply;
+    NvrReason reason;  // kNone: not checked
+  } cases[] = {
+      {"closed at once", false, "", NvrReason::kNone},
+      {"closed inside the line", false, "HTTP/1.1 4", NvrReason::kNone},
+      {"reset", true, "", NvrReason::kPeerClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connection{0};
+    nvrtest::ScriptServer server([&](int fd, const std::string&) {
+      if (connection++ == 0) {
+        nvrtest::ScriptServer::send_all(fd,
+                                        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"c\"\r\n"
+                                        "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      nvrtest::ScriptServer::send_all(fd, c.reply);
+      if (c.reset) {
+        struct linger hard = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+    });
+    SettingsGuard settings;
+    nvrkit_set_http_basic_unasked(false);
+    nvrtest::LogCapture log;
+    auto s = recorder_request(server.port(), "admin", "secret", "GET /status");
+    EXPECT_EQ(s->state, kHttpBadReply);
+    if (c.reason != NvrReason::kNone) {
+      EXPECT_EQ(nvrkit_last_reason(), c.reason) << nvrkit_reason_name(nvrkit_last_reason());
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(log.contains("invalid user=")) << log.dump();
+    s->skip_shutdown = true;
+  }
 }
 
 TEST(HttpDigestSession, ACameraThatCallsEveryNonceStaleGetsTwoAnswersOnly) {
