@@ -474,7 +474,7 @@ int run_events(const Globals& g, const OnvifCli& o, NvrOnvifDevice* device) {
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  NvrOnvifSubscription sub;
+  NvrOnvifPullPoint sub;  // with the reference parameters, sent on every message to it
   if (nvrkit_onvif_create_pull_point(device, o.term, &sub) != kOnvifOk)
     return call_failed(o, "CreatePullPointSubscription", sub.call);
   const clock::time_point end = clock::now() + std::chrono::seconds(o.for_seconds);
