@@ -340,13 +340,14 @@ TEST(InterfaceConnect, AutomaticInterfaceRecordsTheLocalAddressAtMostEveryTenSec
 }
 
 // Over IPv6 the record holds the local address's text alone: no
-// brackets, port or zone. The longest text here needs 39 bytes.
+// brackets, port or zone. The longest text of an IPv6 address, 39
+// characters, fits.
 TEST(InterfaceConnect, AutomaticInterfaceRecordsAnIpv6LocalAddress) {
   NVRTEST_REQUIRE_ROOT();
   isolated([] {
     ASSERT_EQ(0, nvrtest::shell("ip link set lo up && ip link add nv6d type veth peer name nv6e && "
                                 "ip link set nv6d up && ip link set nv6e up && "
-                                "ip addr add fd77:1:2:3:4:5:6:7/64 dev nv6d nodad && "
+                                "ip addr add fd77:1111:2222:3333:4444:5555:6666:7777/64 dev nv6d nodad && "
                                 "ip addr add fe80::77/64 dev nv6d nodad"));
     int port = 0;
     const int fd = nvrtest::listen_tcp6_at("::", 0, &port);
@@ -358,8 +359,8 @@ TEST(InterfaceConnect, AutomaticInterfaceRecordsAnIpv6LocalAddress) {
     };
     const Case cases[] = {
         {"::1", 4, "::1"},
-        {"fd77:1:2:3:4:5:6:7", 5, "fd77:1:2:3:4:5:6:7"},
-        {"[fd77:1:2:3:4:5:6:7]", 6, "fd77:1:2:3:4:5:6:7"},
+        {"fd77:1111:2222:3333:4444:5555:6666:7777", 5, "fd77:1111:2222:3333:4444:5555:6666:7777"},
+        {"[fd77:1111:2222:3333:4444:5555:6666:7777]", 6, "fd77:1111:2222:3333:4444:5555:6666:7777"},
         {"fe80::77%nv6d", 7, "fe80::77"},
     };
     char automatic[] = "auto";
