@@ -73,24 +73,26 @@ struct Ports {
 };
 
 // The simulator's WS-Discovery answers for the camera: one from each
-// address, the link-local one handing out the simulator's status page on
-// that address, with the camera's own zone.
+// address, each handing out the simulator's status page on that address
+// (the link-local one with the camera's own zone).
 constexpr const char* kUlaEndpoint = "urn:uuid:6e000000-0000-4000-8000-00000000a001";
 constexpr const char* kLinkEndpoint = "urn:uuid:6e000000-0000-4000-8000-00000000a002";
 // wsdd's endpoint (its -U).
 constexpr const char* kWsddUuid = "6e000000-0000-4000-8000-00000000a003";
 const WsdQName kDevprofDevice{"http://schemas.xmlsoap.org/ws/2006/02/devprof", "Device"};
 
-std::string status_xaddr(const std::string& zone, int port) {
-  return "http://[fe80::2%25" + zone + "]:" + std::to_string(port) + "/status";
+// `url_host`: "[fd00:6e::2]", "[fe80::2%25nv6c]".
+std::string status_xaddr(const std::string& url_host, int port) {
+  return "http://" + url_host + ":" + std::to_string(port) + "/status";
 }
 
 std::vector<nvrctl::WsdCamera> wsd_cameras(const nvrctl::CameraSimulator& camera) {
   nvrctl::WsdCamera ula = nvrctl::wsd_camera_for(camera, "fd00:6e::2");
   ula.endpoint = kUlaEndpoint;
+  ula.xaddrs = {status_xaddr("[fd00:6e::2]", camera.port())};
   nvrctl::WsdCamera link = nvrctl::wsd_camera_for(camera, std::string("fe80::2%") + kCameraLink);
   link.endpoint = kLinkEndpoint;
-  link.xaddrs = {status_xaddr(kCameraLink, camera.port())};
+  link.xaddrs = {status_xaddr("[fe80::2%25" + std::string(kCameraLink) + "]", camera.port())};
   return {ula, link};
 }
 
@@ -186,10 +188,19 @@ struct Answer {
   std::string xaddr;
 };
 Answer answer_of(const CameraAddress& a, const Ports& p) {
-  if (a.host.rfind("fe80:", 0) == 0)
-    return {kLinkEndpoint, "fe80::2%" + std::string(kRecorderLink), status_xaddr(kRecorderLink, p.digest)};
-  return {kUlaEndpoint, a.host,
-          "http://[" + a.host + "]:" + std::to_string(p.digest) + "/onvif/device_service"};
+  const bool link_local = a.host.rfind("fe80:", 0) == 0;
+  return {link_local ? kLinkEndpoint : kUlaEndpoint, a.host, status_xaddr(a.url_host, p.digest)};
+}
+
+// A directed probe of `host` alone.
+WsdProbeResult directed_probe(const std::string& host) {
+  WsdProbeOptions o;
+  o.directed = {host};
+  o.multicast = false;
+  o.timeout_ms = 800;
+  WsdProbeResult r;
+  EXPECT_TRUE(wsd_probe(o, &r)) << r.error;
+  return r;
 }
 
 // wsdd -6 inside the camera's namespace (`ns`, a PeerNetns::pid()), as a
@@ -198,18 +209,19 @@ Answer answer_of(const CameraAddress& a, const Ports& p) {
 class Wsdd {
  public:
   Wsdd(pid_t ns, const std::string& log) {
-    pid_ = fork();
+    // Opened before the fork: the child only joins, redirects and execs.
+    const std::string path = "/proc/" + std::to_string(ns) + "/ns/net";
+    const int net = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (net >= 0 && out >= 0) pid_ = fork();
     if (pid_ == 0) {
-      const std::string path = "/proc/" + std::to_string(ns) + "/ns/net";
-      const int net = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (net < 0 || setns(net, CLONE_NEWNET) != 0 || out < 0) _exit(126);
-      dup2(out, 1);
-      dup2(out, 2);
+      if (setns(net, CLONE_NEWNET) != 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
       execlp("wsdd", "wsdd", "-6", "-i", kCameraLink, "-U", kWsddUuid, "-n", "camera6", "-s", "-v",
              static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (net >= 0) close(net);
+    if (out >= 0) close(out);
   }
   ~Wsdd() {
     if (pid_ <= 0) return;
@@ -433,12 +445,7 @@ std::vector<Row> rows(nvrtest::PeerNetns& camera, const std::string& password_fi
        }},
       {"discovery: a directed probe is answered from the address probed",
        [](const CameraAddress& a, const Ports& p) {
-         WsdProbeOptions o;
-         o.directed = {a.host};
-         o.multicast = false;
-         o.timeout_ms = 800;
-         WsdProbeResult r;
-         ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+         const WsdProbeResult r = directed_probe(a.host);
          const Answer want = answer_of(a, p);
          ASSERT_EQ(r.devices.size(), 1u) << found(r);
          EXPECT_EQ(r.devices[0].endpoint, want.endpoint);
@@ -479,21 +486,14 @@ std::vector<Row> rows(nvrtest::PeerNetns& camera, const std::string& password_fi
        }},
       {"nvrctl http: the XAddr exactly as discovery hands it back",
        [password_file](const CameraAddress& a, const Ports& p) {
-         if (a.host.rfind("fe80:", 0) != 0) return;  // the ULA camera's XAddr leads to the ONVIF service
-         WsdProbeOptions o;
-         o.directed = {a.host};
-         o.multicast = false;
-         o.timeout_ms = 800;
-         WsdProbeResult r;
-         ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
-         const WsdDevice* d = find(r, kLinkEndpoint);
+         const WsdProbeResult r = directed_probe(a.host);
+         const WsdDevice* d = find(r, answer_of(a, p).endpoint);
          ASSERT_TRUE(d != nullptr && d->xaddrs.size() == 1) << found(r);
          Shell got = nvrctl("http '" + d->xaddrs[0] + "' -u " + kDigestUser + " --password-file " +
                             password_file + " -t 5 --print-reply 2>&1");
          EXPECT_EQ(got.status, 0) << got.out;
          EXPECT_NE(got.out.find("state 3"), std::string::npos) << got.out;
          EXPECT_NE(got.out.find("manufacturer="), std::string::npos) << "the status page: " << got.out;
-         (void)p;
        }},
       // Last: wsdd takes port 3702 from the simulator's responder.
       {"discovery: multicast finds wsdd -6, which answers from a link-local address",
