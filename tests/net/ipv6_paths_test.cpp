@@ -2,11 +2,12 @@
 // recorder, and a second namespace is the camera, joined by a veth pair that
 // carries a link-local (fe80::/64) and a ULA (fd00:6e::/64) network. The
 // camera runs real nginx on [::] (HTTP and HTTPS with a certificate naming
-// its IPv6 addresses) and the camera simulator with Digest on [::]. Each
-// row of the table is one path a camera address takes, tried with both
-// addresses of the camera: the ULA one and the link-local one with its
-// zone. A private /etc/hosts gives the camera a name with only an IPv6
-// address.
+// its IPv6 addresses), the camera simulator with Digest on [::] and the
+// simulator's WS-Discovery responder, whose XAddrs lead to the simulator's
+// status page; the last row runs wsdd -6 there instead. Each row of the
+// table is one path a camera address takes, tried with both addresses of
+// the camera: the ULA one and the link-local one with its zone. A private
+// /etc/hosts gives the camera a name with only an IPv6 address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -164,7 +165,7 @@ Shell nvrctl(const std::string& args) {
   return r;
 }
 
-// `d`'s XAddrs, one a line, for a failure's message.
+// What a probe found, a device a line, for a failure's message.
 std::string found(const WsdProbeResult& r) {
   std::string out = r.error;
   for (const WsdDevice& d : r.devices) {
