@@ -130,7 +130,7 @@ void add_simulate_command(CLI::App& app, Globals& g, Action& action) {
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--listen", o.listen,
                   "the address to listen on: 127.0.0.1 (the default), ::1, :: (every IPv6 address), another "
-                  "address of this host, or a link-local one with its zone (fe80::1%eth0); --tls keeps "
+                  "address of this host, or a link-local one with its zone (fe80::1%eth0); with --tls only "
                   "127.0.0.1")
       ->type_name("ADDRESS");
   cmd->add_option("-u,--user", o.user, "the user the camera accepts")->type_name("USER");
