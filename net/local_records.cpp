@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,13 +77,18 @@ void record_auto_interface_address(int sock, int channel) {
   if (lstat(record, &st) == 0 && S_ISREG(st.st_mode) && time(nullptr) - st.st_mtime <= kRecordFreshSeconds)
     return;
 
-  char ip[32] = {0};
-  struct sockaddr_in local;
+  // Room for either family's text; an IPv6 address is written without
+  // brackets, port or zone, as inet_ntop writes it.
+  char ip[INET6_ADDRSTRLEN] = {0};
+  struct sockaddr_storage local;
   socklen_t len = sizeof(local);
   memset(&local, 0, sizeof(local));
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 &&
-      local.sin_family == AF_INET) {
-    inet_ntop(AF_INET, &local.sin_addr, ip, sizeof(ip));
+  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0) {
+    if (local.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&local)->sin_addr, ip, sizeof(ip));
+    } else if (local.ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_addr, ip, sizeof(ip));
+    }
   }
 
   int handle = 0;

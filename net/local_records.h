@@ -13,7 +13,9 @@ void leave_marker(const char* path);
 
 /// Records the local address of connected socket `sock` in
 /// /var/auto_nic_info/dev_ip_ch<channel>, unless that record is younger than
-/// 10 s. The folder is made 0755 whatever the umask; one that root (or this
+/// 10 s: the dotted text of an IPv4 address, or an IPv6 address's text as
+/// inet_ntop writes it (no brackets, port or zone), without a line end;
+/// empty when the address cannot be read. The folder is made 0755 whatever the umask; one that root (or this
 /// process's user) owns with a wider mode is tightened to 0755; one owned by
 /// anyone else, or a link in its place, is not used (one line logged). The
 /// record is written to a new file in the folder and renamed into place, so

@@ -75,7 +75,9 @@ class NVRKIT_API TTCPSession : public TObject {
   /// to an unbound connection, creating "/var/nic_fail_ch_<channel>_<iface>"
   /// for channel >= 0. With an automatic interface and channel >= 0 records
   /// the local address in "/var/auto_nic_info/dev_ip_ch<channel>" (at most
-  /// once in 10 s). `blocking` is stored in the member; when true the
+  /// once in 10 s): dotted IPv4 text, or for an IPv6 connection the address
+  /// as inet_ntop writes it ("fd00::1", "fe80::1"; no brackets, port or
+  /// zone). `blocking` is stored in the member; when true the
   /// connected descriptor is made blocking again. A connection the wait
   /// finds refused or failed (its pending error, SO_ERROR) is a failed
   /// attempt like a time-out: it spends the fallback and leaves the marker;

@@ -2,19 +2,24 @@
 // recorder, and a second namespace is the camera, joined by a veth pair that
 // carries a link-local (fe80::/64) and a ULA (fd00:6e::/64) network. The
 // camera runs real nginx on [::] (HTTP and HTTPS with a certificate naming
-// its IPv6 addresses) and the camera simulator with Digest on [::]. Each
-// row of the table is one path a camera address takes, tried with both
-// addresses of the camera: the ULA one and the link-local one with its
-// zone. A private /etc/hosts gives the camera a name with only an IPv6
-// address.
+// its IPv6 addresses), the camera simulator with Digest on [::] and the
+// simulator's WS-Discovery responder, whose XAddrs lead to the simulator's
+// status page; the last row runs wsdd -6 there instead. Each row of the
+// table is one path a camera address takes, tried with both addresses of
+// the camera: the ULA one and the link-local one with its zone. A private
+// /etc/hosts gives the camera a name with only an IPv6 address.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,7 +28,9 @@
 #include <vector>
 
 #include "nvrkit/address.h"
+#include "nvrkit/discovery.h"
 #include "nvrkit/http_session.h"
+#include "nvrkit/ping.h"
 #include "nvrkit/reason.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/rest.h"
@@ -31,10 +38,12 @@
 #include "nvrkit/tcp_session.h"
 #include "nvrkit/tls.h"
 #include "simulator.h"
+#include "simulator_wsd.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/peer_netns.h"
 #include "support/sandbox.h"
+#include "support/server_process.h"
 #include "support/tls_fixture.h"
 
 namespace {
@@ -64,8 +73,35 @@ struct Ports {
   int digest = 0;
 };
 
+// The simulator's WS-Discovery answers for the camera: one from each
+// address, each handing out the simulator's status page on that address
+// (the link-local one with the camera's own zone).
+constexpr const char* kUlaEndpoint = "urn:uuid:6e000000-0000-4000-8000-00000000a001";
+constexpr const char* kLinkEndpoint = "urn:uuid:6e000000-0000-4000-8000-00000000a002";
+// wsdd's endpoint (its -U).
+constexpr const char* kWsddUuid = "6e000000-0000-4000-8000-00000000a003";
+const WsdQName kDevprofDevice{"http://schemas.xmlsoap.org/ws/2006/02/devprof", "Device"};
+
+// `url_host`: "[fd00:6e::2]", "[fe80::2%25nv6c]".
+std::string status_xaddr(const std::string& url_host, int port) {
+  return "http://" + url_host + ":" + std::to_string(port) + "/status";
+}
+
+std::vector<nvrctl::WsdCamera> wsd_cameras(const nvrctl::CameraSimulator& camera) {
+  nvrctl::WsdCamera ula = nvrctl::wsd_camera_for(camera, "fd00:6e::2");
+  ula.endpoint = kUlaEndpoint;
+  ula.xaddrs = {status_xaddr("[fd00:6e::2]", camera.port())};
+  nvrctl::WsdCamera link = nvrctl::wsd_camera_for(camera, std::string("fe80::2%") + kCameraLink);
+  link.endpoint = kLinkEndpoint;
+  link.xaddrs = {status_xaddr("[fe80::2%25" + std::string(kCameraLink) + "]", camera.port())};
+  return {ula, link};
+}
+
 // The camera's namespace: nginx over HTTP and HTTPS and the simulator with
-// Digest, all on [::]; says "ports HTTP HTTPS DIGEST", serves until "stop".
+// Digest, all on [::], and the simulator's WS-Discovery responder on
+// [::]:3702; says "ports HTTP HTTPS DIGEST", then serves until "stop".
+// "quiet" stops the responder (so that wsdd can take port 3702) and says
+// "quiet".
 int camera_body(nvrtest::PeerNetns::Channel& ch) {
   nvrtest::TestPki& pki = nvrtest::TestPki::get();
   NginxServer plain("::");
@@ -80,9 +116,17 @@ int camera_body(nvrtest::PeerNetns::Channel& ch) {
     ch.say("failed " + plain.error() + tls.error());
     return 1;
   }
+  nvrctl::WsdResponder responder;
+  if (!responder.start(wsd_cameras(digest), "::", 3702, {kCameraLink})) {
+    ch.say("failed: the WS-Discovery responder");
+    return 1;
+  }
   ch.say("ports " + std::to_string(plain.port()) + " " + std::to_string(tls.port()) + " " +
          std::to_string(digest.port()));
-  ch.listen(600000);
+  while (ch.listen(600000) == "quiet") {
+    responder.stop();
+    ch.say("quiet");
+  }
   return 0;
 }
 
@@ -121,13 +165,87 @@ Shell nvrctl(const std::string& args) {
   return r;
 }
 
+// What a probe found, a device a line, for a failure's message.
+std::string found(const WsdProbeResult& r) {
+  std::string out = r.error;
+  for (const WsdDevice& d : r.devices) {
+    out += "\n" + d.endpoint + " from " + d.from;
+    for (const std::string& x : d.xaddrs) out += " " + x;
+  }
+  return out;
+}
+
+const WsdDevice* find(const WsdProbeResult& r, const std::string& endpoint) {
+  for (const WsdDevice& d : r.devices)
+    if (d.endpoint == endpoint) return &d;
+  return nullptr;
+}
+
+// What the camera's namespace answers to a probe of `a`, and how it is
+// reached from here.
+struct Answer {
+  std::string endpoint;
+  std::string from;
+  std::string xaddr;
+};
+Answer answer_of(const CameraAddress& a, const Ports& p) {
+  const bool link_local = a.host.rfind("fe80:", 0) == 0;
+  return {link_local ? kLinkEndpoint : kUlaEndpoint, a.host, status_xaddr(a.url_host, p.digest)};
+}
+
+// A directed probe of `host` alone.
+WsdProbeResult directed_probe(const std::string& host) {
+  WsdProbeOptions o;
+  o.directed = {host};
+  o.multicast = false;
+  o.timeout_ms = 800;
+  WsdProbeResult r;
+  EXPECT_TRUE(wsd_probe(o, &r)) << r.error;
+  return r;
+}
+
+// wsdd -6 inside the camera's namespace (`ns`, a PeerNetns::pid()), as a
+// device on the camera's link alone; its log goes to `log`. Stopped by its
+// own pid when this goes.
+class Wsdd {
+ public:
+  Wsdd(pid_t ns, const std::string& log) {
+    // Opened before the fork: the child only joins, redirects and execs.
+    const std::string path = "/proc/" + std::to_string(ns) + "/ns/net";
+    const int net = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (net >= 0 && out >= 0) pid_ = fork();
+    if (pid_ == 0) {
+      if (setns(net, CLONE_NEWNET) != 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+      execlp("wsdd", "wsdd", "-6", "-i", kCameraLink, "-U", kWsddUuid, "-n", "camera6", "-s", "-v",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (net >= 0) close(net);
+    if (out >= 0) close(out);
+  }
+  ~Wsdd() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Wsdd(const Wsdd&) = delete;
+  Wsdd& operator=(const Wsdd&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The rows: one path each, run against one camera address.
 struct Row {
   const char* path;
   std::function<void(const CameraAddress&, const Ports&)> run;
 };
 
-std::vector<Row> rows() {
+// `camera`: the camera's namespace; `password_file`: the Digest password,
+// for nvrctl; `dir`: for wsdd's log.
+std::vector<Row> rows(nvrtest::PeerNetns& camera, const std::string& password_file, const std::string& dir) {
   nvrtest::TestPki& pki = nvrtest::TestPki::get();
   return {
       {"resolve: a literal is itself, never a look-up",
@@ -315,8 +433,96 @@ std::vector<Row> rows() {
                    std::string::npos)
              << r.out;
        }},
-      // ping (ICMPv6 echo), directed and multicast discovery, and nvrctl
-      // ping and discover with a discovered link-local XAddr join here.
+      {"ping: ICMPv6 echo",
+       [](const CameraAddress& a, const Ports&) {
+         errno = 0;
+         EXPECT_TRUE(ping(a.host.c_str(), 2000, nullptr)) << "errno " << errno;
+         // The neighbouring address on the link has nobody behind it.
+         const std::string nobody =
+             a.host.rfind("fe80:", 0) == 0 ? "fe80::9%" + std::string(kRecorderLink) : "fd00:6e::9";
+         errno = 0;
+         EXPECT_FALSE(ping(nobody.c_str(), 300, nullptr));
+         EXPECT_EQ(errno, ETIMEDOUT);
+       }},
+      {"discovery: a directed probe is answered from the address probed",
+       [](const CameraAddress& a, const Ports& p) {
+         const WsdProbeResult r = directed_probe(a.host);
+         const Answer want = answer_of(a, p);
+         ASSERT_EQ(r.devices.size(), 1u) << found(r);
+         EXPECT_EQ(r.devices[0].endpoint, want.endpoint);
+         EXPECT_EQ(r.devices[0].from, want.from);
+         EXPECT_EQ(r.devices[0].interface_name, kRecorderLink);
+         EXPECT_EQ(r.devices[0].xaddrs, std::vector<std::string>{want.xaddr});
+       }},
+      {"discovery: multicast to FF02::C finds the camera at both addresses",
+       [](const CameraAddress& a, const Ports& p) {
+         WsdProbeOptions o;
+         o.interfaces = {kRecorderLink};
+         o.timeout_ms = 800;
+         WsdProbeResult r;
+         ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+         const Answer want = answer_of(a, p);
+         const WsdDevice* d = find(r, want.endpoint);
+         ASSERT_NE(d, nullptr) << found(r);
+         EXPECT_EQ(d->from, want.from);
+         EXPECT_EQ(d->xaddrs, std::vector<std::string>{want.xaddr});
+       }},
+      {"nvrctl ping",
+       [](const CameraAddress& a, const Ports&) {
+         Shell r = nvrctl("ping '" + a.host + "' -t 2000");
+         EXPECT_EQ(r.status, 0) << r.out;
+         EXPECT_NE(r.out.find(a.host + " answered"), std::string::npos) << r.out;
+       }},
+      {"nvrctl discover --onvif, directed and multicast",
+       [](const CameraAddress& a, const Ports& p) {
+         const Answer want = answer_of(a, p);
+         for (const std::string& how :
+              {"--no-multicast --to '" + a.host + "'", "-i " + std::string(kRecorderLink)}) {
+           SCOPED_TRACE(how);
+           Shell r = nvrctl("discover --onvif " + how + " -t 800 --json 2>/dev/null");
+           EXPECT_EQ(r.status, 0) << r.out;
+           EXPECT_NE(r.out.find("\"endpoint\":\"" + want.endpoint + "\""), std::string::npos) << r.out;
+           EXPECT_NE(r.out.find("\"" + want.xaddr + "\""), std::string::npos) << r.out;
+         }
+       }},
+      {"nvrctl http: the XAddr exactly as discovery hands it back",
+       [password_file](const CameraAddress& a, const Ports& p) {
+         const WsdProbeResult r = directed_probe(a.host);
+         const WsdDevice* d = find(r, answer_of(a, p).endpoint);
+         ASSERT_TRUE(d != nullptr && d->xaddrs.size() == 1) << found(r);
+         Shell got = nvrctl("http '" + d->xaddrs[0] + "' -u " + kDigestUser + " --password-file " +
+                            password_file + " -t 5 --print-reply 2>&1");
+         EXPECT_EQ(got.status, 0) << got.out;
+         EXPECT_NE(got.out.find("state 3"), std::string::npos) << got.out;
+         EXPECT_NE(got.out.find("manufacturer="), std::string::npos) << "the status page: " << got.out;
+       }},
+      // Last: wsdd takes port 3702 from the simulator's responder.
+      {"discovery: multicast finds wsdd -6, which answers from a link-local address",
+       [&camera, dir](const CameraAddress&, const Ports&) {
+         camera.tell("quiet");
+         ASSERT_EQ(camera.hear(5000), "quiet");
+         const std::string log = dir + "/wsdd.log";
+         Wsdd wsdd(camera.pid(), log);
+         ASSERT_TRUE(wsdd.started());
+         const std::string endpoint = std::string("urn:uuid:") + kWsddUuid;
+         WsdProbeResult r;
+         // wsdd needs a moment to join FF02::C: probe until it answers.
+         for (int i = 0; i < 10 && find(r, endpoint) == nullptr; ++i) {
+           WsdProbeOptions o;
+           o.interfaces = {kRecorderLink};
+           o.types = {kDevprofDevice};
+           o.timeout_ms = 500;
+           ASSERT_TRUE(wsd_probe(o, &r)) << r.error;
+         }
+         const WsdDevice* d = find(r, endpoint);
+         ASSERT_NE(d, nullptr) << found(r) << "\nwsdd's log:\n" << nvrtest::read_text_file(log);
+         // From an address of its link, the kernel's own one or fe80::2.
+         EXPECT_EQ(d->from.rfind("fe80:", 0), 0u) << d->from;
+         EXPECT_EQ(d->from.substr(d->from.find('%')), "%" + std::string(kRecorderLink)) << d->from;
+         EXPECT_EQ(d->interface_name, kRecorderLink);
+         ASSERT_FALSE(d->types.empty());
+         EXPECT_EQ(d->types[0], kDevprofDevice);
+       }},
   };
 }
 
@@ -325,6 +531,7 @@ std::vector<Row> rows() {
 TEST(Ipv6Paths, EveryPathOverLinkLocalAndUla) {
   NVRTEST_REQUIRE_ROOT();
   if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+  if (nvrtest::shell("command -v wsdd >/dev/null") != 0) GTEST_SKIP() << "wsdd is not installed";
   NVRTEST_REQUIRE_PKI(pki);
   (void)pki;
   nvrtest::run_isolated(CLONE_NEWNET | CLONE_NEWNS, [] {
@@ -358,7 +565,8 @@ TEST(Ipv6Paths, EveryPathOverLinkLocalAndUla) {
         {"ULA", "fd00:6e::2", "[fd00:6e::2]", "fd00:6e::1"},
         {"link-local with its zone", "fe80::2%" + zone, "[fe80::2%25" + zone + "]", "fe80::1%" + zone},
     };
-    for (const Row& row : rows()) {
+    std::ofstream(etc.file("digest-password")) << kDigestPassword << "\n";
+    for (const Row& row : rows(camera, etc.file("digest-password"), etc.path())) {
       for (const CameraAddress& a : addresses) {
         SCOPED_TRACE(std::string(row.path) + ", " + a.what + " " + a.host);
         const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();

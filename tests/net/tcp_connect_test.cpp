@@ -339,6 +339,42 @@ TEST(InterfaceConnect, AutomaticInterfaceRecordsTheLocalAddressAtMostEveryTenSec
   });
 }
 
+// Over IPv6 the record holds the local address's text alone: no
+// brackets, port or zone. The longest text of an IPv6 address, 39
+// characters, fits.
+TEST(InterfaceConnect, AutomaticInterfaceRecordsAnIpv6LocalAddress) {
+  NVRTEST_REQUIRE_ROOT();
+  isolated([] {
+    ASSERT_EQ(0, nvrtest::shell("ip link set lo up && ip link add nv6d type veth peer name nv6e && "
+                                "ip link set nv6d up && ip link set nv6e up && "
+                                "ip addr add fd77:1111:2222:3333:4444:5555:6666:7777/64 dev nv6d nodad && "
+                                "ip addr add fe80::77/64 dev nv6d nodad"));
+    int port = 0;
+    const int fd = nvrtest::listen_tcp6_at("::", 0, &port);
+    ASSERT_GE(fd, 0);
+    struct Case {
+      const char* host;
+      int channel;
+      const char* record;
+    };
+    const Case cases[] = {
+        {"::1", 4, "::1"},
+        {"fd77:1111:2222:3333:4444:5555:6666:7777", 5, "fd77:1111:2222:3333:4444:5555:6666:7777"},
+        {"[fd77:1111:2222:3333:4444:5555:6666:7777]", 6, "fd77:1111:2222:3333:4444:5555:6666:7777"},
+        {"fe80::77%nv6d", 7, "fe80::77"},
+    };
+    char automatic[] = "auto";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host);
+      std::string host = c.host;
+      TTCPSession s(&host[0], port, true, 2, true, automatic, c.channel);
+      ASSERT_GE(s.sock, 0) << nvrkit_reason_name(nvrkit_last_reason());
+      EXPECT_EQ(c.record, slurp("/var/auto_nic_info/dev_ip_ch" + std::to_string(c.channel)));
+    }
+    close(fd);
+  });
+}
+
 TEST(InterfaceConnect, FilesThatCannotBeWrittenNeverFailTheSession) {
   NVRTEST_REQUIRE_ROOT();
   isolated([] {

@@ -3,6 +3,7 @@
 // Digest) until SIGINT or SIGTERM, then exits 0; bad options and files give
 // their exit codes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -200,6 +201,47 @@ TEST(NvrctlSimulate, TlsUnderThePrintedPinWithDigestUntilSigterm) {
   EXPECT_NE(std::string::npos, sim.stderr_text().find("stopped by SIGTERM")) << sim.stderr_text();
 }
 
+// Runs the installed nvrctl with `args`; its exit status, and what it
+// printed on both streams in `out`.
+int nvrctl(const std::string& args, std::string* out) {
+  return nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args + " 2>&1", out);
+}
+
+TEST(NvrctlSimulate, OnIpv6LoopbackReachedByHttpAndOnvif) {
+  {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool have = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0) close(probe);
+    if (!have) GTEST_SKIP() << "this host has no ::1";
+  }
+  nvrtest::TempDir dir;
+  nvrtest::write_text_file(dir.file("pw"), std::string(kPassword) + "\n");
+  Simulate sim(dir, {"--listen", "::1", "--onvif", "--password-file", dir.file("pw")});
+  const std::string listening = sim.line();
+  const std::string prefix = "camera simulator listening on http://[::1]:";
+  ASSERT_EQ(0u, listening.find(prefix)) << listening << sim.stderr_text();
+  const std::string port = std::to_string(std::atoi(listening.c_str() + prefix.size()));
+  ASSERT_NE("0", port) << listening;
+  EXPECT_NE(std::string::npos, sim.line().find("http://[::1]:" + port + "/onvif/device_service"));
+
+  const std::string login = " -u admin --password-file " + dir.file("pw") + " -t 5";
+  std::string out;
+  EXPECT_EQ(0, nvrctl("http '[::1]:" + port + "' -r 'GET /status'" + login, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("state 3")) << out;
+  out.clear();
+  EXPECT_EQ(0, nvrctl("onvif info '[::1]:" + port + "'" + login + " --json", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("\"manufacturer\":")) << out;
+  // Nothing listens on 127.0.0.1 for it.
+  out.clear();
+  EXPECT_NE(0, nvrctl("http 127.0.0.1:" + port + " -r 'GET /status'" + login, &out)) << out;
+
+  EXPECT_EQ(0, sim.finish(SIGTERM)) << sim.stderr_text();
+  EXPECT_NE(std::string::npos, sim.stderr_text().find("stopped by SIGTERM")) << sim.stderr_text();
+}
+
 TEST(NvrctlSimulate, RefusalsAndTheirExitCodes) {
   nvrtest::TempDir dir;
   nvrtest::write_text_file(dir.file("pw"), std::string(kPassword) + "\n");
@@ -220,6 +262,13 @@ TEST(NvrctlSimulate, RefusalsAndTheirExitCodes) {
       {{"--password-file", dir.file("missing")}, 6, "cannot read"},
       {{"--port", std::to_string(taken), "--password-file", dir.file("pw")}, 1, "cannot listen"},
       {{"--tls", "--port", std::to_string(taken), "--password-file", dir.file("pw")}, 1, "cannot listen"},
+      {{"--listen", "camera.local", "--password-file", dir.file("pw")}, 2, "--listen takes"},
+      {{"--listen", "fe80::1%", "--password-file", dir.file("pw")}, 2, "--listen takes"},
+      {{"--listen", "::1", "--tls", "--password-file", dir.file("pw")}, 2, "--tls serves on 127.0.0.1"},
+      {{"--listen", "fe80::1%nosuch0", "--password-file", dir.file("pw")},
+       1,
+       "cannot listen on [fe80::1%25nosuch0]"},
+      {{"--listen", "192.0.2.7", "--password-file", dir.file("pw")}, 1, "cannot listen on 192.0.2.7"},
   };
   for (const Row& row : rows) {
     std::string joined;

@@ -1,5 +1,7 @@
 // nvrctl simulate: the camera simulator in the foreground, so an installer
 // can try a recorder without a camera.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,6 +17,7 @@ namespace {
 
 struct SimulateOptions {
   int port = 0;
+  std::string listen = "127.0.0.1";
   std::string user = "admin";
   SecretSource password;
   std::string digest;
@@ -25,7 +28,24 @@ struct SimulateOptions {
   double motion_every = 0;
 };
 
+// The listening address as a URL writes it: IPv6 in brackets, a zone as
+// "%25" (RFC 6874); empty when `host` is no IPv4 or IPv6 address.
+std::string url_host(const std::string& host) {
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return host;
+  const size_t pct = host.find('%');
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.substr(0, pct).c_str(), &v6) != 1 || pct + 1 == host.size()) return "";
+  if (pct == std::string::npos) return "[" + host + "]";
+  return "[" + host.substr(0, pct) + "%25" + host.substr(pct + 1) + "]";
+}
+
 int run_simulate(const Globals& g, const SimulateOptions& o) {
+  const std::string where = url_host(o.listen);
+  if (where.empty())
+    return fail(kUsage, "--listen takes an IPv4 or IPv6 address (a link-local one with its zone), not \"" +
+                            printable(o.listen) + "\"");
+  if (o.tls && o.listen != "127.0.0.1") return fail(kUsage, "--tls serves on 127.0.0.1 only");
   DigestMode digest = DigestMode::kOff;
   if (!o.digest.empty() && (!parse_digest_mode(o.digest, &digest) || digest == DigestMode::kOff))
     return fail(kUsage, "--digest takes md5, sha256 or both, not \"" + printable(o.digest) + "\"");
@@ -62,13 +82,14 @@ int run_simulate(const Globals& g, const SimulateOptions& o) {
   if (o.onvif) camera.set_onvif(onvif);
   TlsFront front;
   // Behind TLS the plain camera takes a free port of its own; --port is the TLS one.
-  if (!camera.start(o.tls ? 0 : o.port))
-    return fail(kFailed, "cannot listen on 127.0.0.1:" + std::to_string(o.port) + " (in use?)");
+  if (!camera.start(o.tls ? 0 : o.port, o.listen))
+    return fail(kFailed, "cannot listen on " + where + ":" + std::to_string(o.port) +
+                             " (in use, or not an address of this host?)");
   if (o.tls && !front.start(camera.port(), o.port))
     return fail(kFailed, "cannot listen on 127.0.0.1:" + std::to_string(o.port) + " for TLS (in use?)");
   const int port = o.tls ? front.port() : camera.port();
   const std::string url =
-      std::string(o.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/";
+      std::string(o.tls ? "https" : "http") + "://" + where + ":" + std::to_string(port) + "/";
   const char* scheme = digest == DigestMode::kMd5      ? "Digest MD5"
                        : digest == DigestMode::kSha256 ? "Digest SHA-256"
                        : digest == DigestMode::kBoth   ? "Digest SHA-256 and MD5"
@@ -102,11 +123,16 @@ void add_simulate_command(CLI::App& app, Globals& g, Action& action) {
   static SimulateOptions o;
   auto* cmd =
       app.add_subcommand("simulate",
-                         "run the camera simulator on 127.0.0.1 in the foreground until SIGINT or SIGTERM "
-                         "(prints where it listens, and the TLS pin)");
+                         "run the camera simulator (on 127.0.0.1 unless --listen) in the foreground until "
+                         "SIGINT or SIGTERM (prints where it listens, and the TLS pin)");
   cmd->add_option("--port", o.port, "the port to listen on (0: a free one, printed)")
       ->type_name("PORT")
       ->check(CLI::Range(0, 65535));
+  cmd->add_option("--listen", o.listen,
+                  "the address to listen on: 127.0.0.1 (the default), ::1, :: (every IPv6 address), another "
+                  "address of this host, or a link-local one with its zone (fe80::1%eth0); with --tls only "
+                  "127.0.0.1")
+      ->type_name("ADDRESS");
   cmd->add_option("-u,--user", o.user, "the user the camera accepts")->type_name("USER");
   add_secret_options(cmd, o.password, "camera's password");
   cmd->add_option("--digest", o.digest, "ask for HTTP Digest instead of Basic: md5, sha256 or both")
