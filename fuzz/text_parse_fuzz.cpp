@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.h"
+#include "nvrkit/address.h"
 #include "nvrkit/cstring.h"
 #include "nvrkit/resolve.h"
 #include "nvrkit/tcp_session.h"
@@ -161,6 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(std::string(s.ip_text) == host);
         CHECK(s.remote_addr.sin_addr.s_addr == inet_addr(host.c_str()));
         CHECK(s.remote_addr.sin_port == htons(8080));
+      } else if (host.find(':') != std::string::npos) {
+        // An IPv6 literal (bare, bracketed or with a zone) is a peer of the
+        // IPv6 side table: remote_addr holds no IPv4 address. A plain
+        // literal is always taken.
+        in6_addr plain;
+        if (inet_pton(AF_INET6, host.c_str(), &plain) == 1) CHECK(s.sock >= 0);
+        if (s.sock >= 0) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          CHECK(nvrkit_tcp_peer_address(&s, &peer, &len) && peer.ss_family == AF_INET6);
+          CHECK(s.get_ip_address() == 0 && s.remote_addr.sin_family == AF_INET6);
+        } else {
+          CHECK(s.ip_text[0] == '\0');
+        }
       } else {
         CHECK(s.sock == -1 && s.ip_text[0] == '\0');
       }

@@ -161,7 +161,9 @@ bool is_host_text(const char* text, size_t len) {
     if (len < 3 || host.back() != ']') return false;
     host = host.substr(1, len - 2);
   } else if (host.find(':') == std::string::npos) {
-    // A dotted IPv4 address is made of name characters too.
+    // Dotted IPv4 as the sessions take it (empty labels between its dots
+    // included: ".10.0.0.1."), and names.
+    if (host.find('\0') == std::string::npos && is_dotted_ipv4(host.c_str())) return true;
     return len <= 253 && host.front() != '.' && host.front() != '-' && all_name_chars(text, len);
   }
   // An IPv6 literal: the address as inet_pton takes it, then a zone of

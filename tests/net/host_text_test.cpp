@@ -38,6 +38,7 @@ const std::vector<HostCase>& host_cases() {
       {"cam-7.site.test", true},
       {"cam_7.site", true},  // '_' is common in LAN names and kept
       {"10.0.0.1", true},
+      {".10.0.0.1.", true},  // dotted as the sessions take it: empty labels are passed over
       {"::1", true},
       {"[::1]", true},
       {"2001:db8::1", true},
