@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check.h"
+#include "net/address.h"
 #include "netdiag/wsd_message.h"
 
 namespace wsd = nvrkit::wsd;
@@ -28,12 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           e.xaddrs.size() <= wsd::kMaxItems);
     CHECK(e.endpoint.size() <= wsd::kMaxText);
     if (m.kind != wsd::Kind::kProbe) CHECK(!e.endpoint.empty());
-    WsdDevice dev;
-    wsd::fill_device(e, "192.0.2.1", &dev);
-    CHECK(dev.xaddrs.size() == e.xaddrs.size());
-    CHECK(dev.endpoint == e.endpoint);
-    wsd::fill_device(e, "fe80::1%eth0", &dev);
-    CHECK(dev.xaddrs.size() == e.xaddrs.size());
+    // Every XAddr is kept but a URL whose authority the address layer
+    // refuses (a host outside the host grammar, a bad port): whatever the
+    // sender's address, and every kept URL reads back as a URL.
+    size_t kept = 0;
+    for (const std::string& x : e.xaddrs) {
+      nvrkit::net::UrlParts url;
+      if (x.find("://") == std::string::npos || nvrkit::net::parse_url(x.c_str(), &url)) ++kept;
+    }
+    for (const char* from : {"192.0.2.1", "fe80::1%eth0"}) {
+      WsdDevice dev;
+      wsd::fill_device(e, from, &dev);
+      CHECK(dev.xaddrs.size() == kept);
+      CHECK(dev.endpoint == e.endpoint);
+      for (const std::string& x : dev.xaddrs) {
+        nvrkit::net::UrlParts url;
+        CHECK(x.find("://") == std::string::npos || nvrkit::net::parse_url(x.c_str(), &url));
+      }
+    }
     // What was read, written into a probe and read back, is the same.
     const std::string probe = wsd::build_probe("urn:uuid:x", e.types, e.scopes);
     wsd::Message back;
