@@ -19,6 +19,7 @@
 #include "nvrkit/resolve.h"
 #include "nvrkit/tcp_session.h"
 #include "support/dual_stack_camera.h"
+#include "support/emulator.h"
 #include "support/http_test_util.h"
 #include "support/sandbox.h"
 #include "support/timing.h"
@@ -65,6 +66,7 @@ Seen seen_until(DualStackCamera& camera, const std::string& last, size_t count =
 }
 
 TEST(DualStackConnect, SilentIpv6StartsFirstAndIpv4WinsAtLeast250MsLater) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     TTCPSession s(W("cam-drop6.test"), DualStackCamera::kPort, true, 5, true, nullptr, -1);
@@ -82,6 +84,7 @@ TEST(DualStackConnect, SilentIpv6StartsFirstAndIpv4WinsAtLeast250MsLater) {
 }
 
 TEST(DualStackConnect, WorkingIpv6WinsBeforeIpv4Starts) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     TTCPSession s(W("cam-both.test"), DualStackCamera::kPort, true, 5, true, nullptr, -1);
@@ -96,6 +99,7 @@ TEST(DualStackConnect, WorkingIpv6WinsBeforeIpv4Starts) {
 }
 
 TEST(DualStackConnect, RefusedIpv6StartsIpv4AtOnce) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     TTCPSession s(W("cam-refuse6.test"), DualStackCamera::kPort, true, 5, true, nullptr, -1);
@@ -108,6 +112,7 @@ TEST(DualStackConnect, RefusedIpv6StartsIpv4AtOnce) {
 }
 
 TEST(DualStackConnect, BothSilentFailWithinTheLimitAsATimeOut) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     auto start = std::chrono::steady_clock::now();
@@ -123,6 +128,7 @@ TEST(DualStackConnect, BothSilentFailWithinTheLimitAsATimeOut) {
 }
 
 TEST(DualStackConnect, MoreAddressesStartInTurnOneDelayApart) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     TTCPSession s(W("cam-three.test"), DualStackCamera::kPort, true, 1, true, nullptr, -1);
@@ -137,6 +143,7 @@ TEST(DualStackConnect, MoreAddressesStartInTurnOneDelayApart) {
 }
 
 TEST(DualStackConnect, WithoutWaitingTheResolversFirstAddressIsUsed) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera&) {
     struct sockaddr_storage all[kNvrResolveAllMax];
@@ -153,6 +160,7 @@ TEST(DualStackConnect, WithoutWaitingTheResolversFirstAddressIsUsed) {
 }
 
 TEST(DualStackConnect, LinkLocalWithZoneAndIpv6OnlyNameThroughTheInterface) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     for (const char* host : {"fe80::2%v6c", "[fe80::2%v6c]"}) {
@@ -179,6 +187,7 @@ TEST(DualStackConnect, LinkLocalWithZoneAndIpv6OnlyNameThroughTheInterface) {
 }
 
 TEST(DualStackConnect, RaceThroughAnInterfaceThatCannotReachFallsBackAndLeavesTheMarker) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorPacketStamps);
   NVRTEST_REQUIRE_ROOT();
   with_camera([](DualStackCamera& camera) {
     ASSERT_TRUE(nvrtest::mount_tmpfs("/var"));

@@ -14,6 +14,7 @@
 #include "nvrkit/settings.h"
 #include "nvrkit/tls.h"
 #include "support/digest_peer.h"
+#include "support/emulator.h"
 #include "support/http_test_util.h"
 #include "support/listener.h"
 #include "support/script_server.h"
@@ -353,6 +354,7 @@ TEST(HttpExchangeWith, VersionOfTheRequestLine) {
 }
 
 TEST(HttpExchangeWith, ConnectionWithoutTheNamedInterfaceIsTold) {
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorBoundDevice);
   // 127.0.0.2 is loopback but not the local host the session never binds
   // for, so a named interface is bound; no interface has the second name.
   int port = 0;

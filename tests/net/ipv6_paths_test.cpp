@@ -39,6 +39,7 @@
 #include "nvrkit/tls.h"
 #include "simulator.h"
 #include "simulator_wsd.h"
+#include "support/emulator.h"
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/peer_netns.h"
@@ -153,7 +154,7 @@ std::string read_all(TTCPSession& s, int limit = 4096) {
   return out;
 }
 
-std::string nvrctl_binary() { return NVRCTL_BINARY; }
+std::string nvrctl_binary() { return nvrtest::target_program(NVRCTL_BINARY); }
 
 struct Shell {
   int status;
@@ -529,6 +530,8 @@ std::vector<Row> rows(nvrtest::PeerNetns& camera, const std::string& password_fi
 }  // namespace
 
 TEST(Ipv6Paths, EveryPathOverLinkLocalAndUla) {
+  // Its discovery rows join FF02::C.
+  NVRTEST_SKIP_UNDER_EMULATOR(nvrtest::kEmulatorMulticast);
   NVRTEST_REQUIRE_ROOT();
   if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
   if (nvrtest::shell("command -v wsdd >/dev/null") != 0) GTEST_SKIP() << "wsdd is not installed";

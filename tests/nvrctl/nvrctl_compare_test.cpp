@@ -271,7 +271,7 @@ TEST(NvrctlNextToCurl, TheRealStatusLineIsShownAsCurlSeesIt) {
     nvrtest::LoopbackServer server(nvrtest::LoopbackServer::answer(c.reply));
     const std::string port = std::to_string(server.port());
     std::string code;
-    nvrtest::shell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/", &code);
+    nvrtest::shell("curl -s -m 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/", &code);
     Ran r = run_nvrctl("http 127.0.0.1 -p " + port + " -t 5");
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("state 6: " + c.status_line + " (")) << r.out;

@@ -353,10 +353,10 @@ TEST_F(NvrctlOnvif, ExitCodesFollowTheOneTable) {
 TEST_F(NvrctlOnvif, EnrolsTheCameraThatNvrctlSimulateServes) {
   const int port = nvrtest::unused_port();
   std::string error;
-  const pid_t simulate =
-      nvrtest::start_server({NVRCTL_INSTALLED, "simulate", "--onvif", "--clock-offset", "3600", "--port",
-                             std::to_string(port), "--password-file", dir_.file("password")},
-                            port, dir_.file("simulate.log"), error);
+  const pid_t simulate = nvrtest::start_server(
+      {nvrtest::target_executable(NVRCTL_INSTALLED, dir_.path()), "simulate", "--onvif", "--clock-offset",
+       "3600", "--port", std::to_string(port), "--password-file", dir_.file("password")},
+      port, dir_.file("simulate.log"), error);
   ASSERT_GT(simulate, 0) << error;
   const std::string target =
       "127.0.0.1:" + std::to_string(port) + " -u admin --password-file " + dir_.file("password");

@@ -18,6 +18,7 @@
 #include "nvrkit/http_exchange.h"
 #include "nvrkit/tls.h"
 #include "simulator.h"
+#include "support/emulator.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 
@@ -29,7 +30,8 @@ const char* const kPassword = "sim-pass-2026";
 // standard error in a file.
 class Simulate {
  public:
-  Simulate(const nvrtest::TempDir& dir, const std::vector<std::string>& args) : err_(dir.file("stderr")) {
+  Simulate(const nvrtest::TempDir& dir, const std::vector<std::string>& args)
+      : err_(dir.file("stderr")), program_(nvrtest::target_executable(NVRCTL_INSTALLED, dir.path())) {
     int out[2];
     EXPECT_EQ(0, pipe(out));
     pid_ = fork();
@@ -39,7 +41,7 @@ class Simulate {
       if (err) dup2(fileno(err), STDERR_FILENO);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> argv = {NVRCTL_INSTALLED, "simulate"};
+      std::vector<std::string> argv = {program_, "simulate"};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> c;
       for (std::string& a : argv) c.push_back(&a[0]);
@@ -90,6 +92,7 @@ class Simulate {
 
  private:
   std::string err_;
+  std::string program_;  // nvrctl, or under the emulator a script that runs it there
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;
@@ -204,7 +207,7 @@ TEST(NvrctlSimulate, TlsUnderThePrintedPinWithDigestUntilSigterm) {
 // Runs the installed nvrctl with `args`; its exit status, and what it
 // printed on both streams in `out`.
 int nvrctl(const std::string& args, std::string* out) {
-  return nvrtest::shell(std::string(NVRCTL_INSTALLED) + " " + args + " 2>&1", out);
+  return nvrtest::shell(nvrtest::target_program(NVRCTL_INSTALLED) + " " + args + " 2>&1", out);
 }
 
 TEST(NvrctlSimulate, OnIpv6LoopbackReachedByHttpAndOnvif) {

@@ -28,6 +28,9 @@ std::string target_executable(const std::string& program, const std::string& dir
 /// What qemu-user lacks, in the words of the skips.
 inline constexpr const char* kEmulatorMulticast =
     "qemu-user answers IP_MULTICAST_IF, IP_MULTICAST_ALL and IP_ADD_MEMBERSHIP with ENOPROTOOPT or ENODEV";
+inline constexpr const char* kEmulatorPacketStamps =
+    "the test camera's packet socket, which stamps each SYN it sees (SO_TIMESTAMPNS), does not start under "
+    "qemu-user";
 inline constexpr const char* kEmulatorBoundDevice =
     "qemu-user's getsockopt(SO_BINDTODEVICE) reads an int: a bound socket's name fails (EINVAL), an unbound "
     "one gives a stray byte";
