@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,26 +48,21 @@ void CameraSimulator::set_onvif(const OnvifOptions& options) {
   onvif_ = std::make_unique<OnvifService>(identity_, user_, password_, options);
 }
 
+bool numeric_address(const std::string& text, int port, sockaddr_storage* out, socklen_t* len) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  std::memcpy(out, found->ai_addr, found->ai_addrlen);
+  *len = found->ai_addrlen;
+  freeaddrinfo(found);
+  return true;
+}
+
 int listen_on(const std::string& host, int port, int backlog, int* bound) {
   sockaddr_storage addr{};
   socklen_t len = 0;
-  auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  const size_t pct = host.find('%');
-  const std::string plain = host.substr(0, pct);
-  if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *in;
-  } else {
-    addr = sockaddr_storage{};  // nothing of the IPv4 attempt stays
-    if (inet_pton(AF_INET6, plain.c_str(), &in6->sin6_addr) != 1) return -1;
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (pct != std::string::npos && (in6->sin6_scope_id = if_nametoindex(host.c_str() + pct + 1)) == 0)
-      return -1;
-    len = sizeof *in6;
-  }
+  if (!numeric_address(host, port, &addr, &len)) return -1;
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
@@ -78,7 +74,8 @@ int listen_on(const std::string& host, int port, int backlog, int* bound) {
     close(fd);
     return -1;
   }
-  *bound = ntohs(addr.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
+  *bound = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return fd;
 }
 

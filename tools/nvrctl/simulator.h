@@ -4,6 +4,8 @@
 #ifndef NVRCTL_SIMULATOR_H
 #define NVRCTL_SIMULATOR_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,9 @@ namespace nvrctl {
 /// A TCP socket listening on 127.0.0.1:`port` (0: a free port), close-on-exec;
 /// its bound port in *bound. -1 when it could not be made.
 int listen_loopback(int port, int backlog, int* bound);
+/// `text`, a numeric IPv4 or IPv6 address (a zone after '%', by name or
+/// index), with `port`, into *out and *len. False for any other text.
+bool numeric_address(const std::string& text, int port, sockaddr_storage* out, socklen_t* len);
 /// As listen_loopback, on the address `host`: a dotted IPv4 or an IPv6
 /// literal ("::1"; "::" for every IPv6 address, IPv6 only; a link-local one
 /// with its zone, "fe80::1%eth0"). -1 for any other text.

@@ -53,19 +53,6 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-// `text`, a numeric IPv4 or IPv6 address (a zone after '%'), with `port`.
-bool numeric_address(const std::string& text, int port, sockaddr_storage* out, socklen_t* len) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  std::memcpy(out, found->ai_addr, found->ai_addrlen);
-  *len = found->ai_addrlen;
-  freeaddrinfo(found);
-  return true;
-}
-
 // The address as a URL's host: IPv6 in brackets, its zone's '%' as "%25".
 std::string url_host(const std::string& address) {
   if (address.find(':') == std::string::npos) return address;
